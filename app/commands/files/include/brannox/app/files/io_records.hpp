@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "brannox/app/files/record_reader.hpp"
+#include "brannox/app/record_reader.hpp"
 
 namespace brannox::app {
 

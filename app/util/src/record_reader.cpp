@@ -1,4 +1,4 @@
-#include "brannox/app/files/record_reader.hpp"
+#include "brannox/app/record_reader.hpp"
 
 #include <charconv>
 #include <cmath>
