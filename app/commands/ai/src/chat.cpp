@@ -8,25 +8,6 @@
 
 namespace brannox::app {
 
-ReadResult<Ok> read_chat_message(RecordSource& src, ChatMessage& m) {
-    m = ChatMessage{};
-    const RecordField fields[] = {
-        {"role", true, [&](RecordSource& s) { return read_into(s, m.role); }},
-        {"content", true, [&](RecordSource& s) { return read_into(s, m.content); }},
-    };
-    return read_record(src, "ChatMessage", fields);
-}
-
-ReadResult<Ok> read_chat_messages(RecordSource& src, std::vector<ChatMessage>& out) {
-    out.clear();
-    return read_list(src, [&](RecordSource& s) -> ReadResult<Ok> {
-        ChatMessage m;
-        if (auto r = read_chat_message(s, m); !r) return r;
-        out.push_back(std::move(m));
-        return Ok{};
-    });
-}
-
 ChatSettings ChatSettings::defaults() {
     ChatSettings s;
     const char* base = std::getenv("BRANNOX_CLAUDE_BASE_URL");

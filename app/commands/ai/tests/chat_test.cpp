@@ -183,16 +183,15 @@ TEST(ChatBodies, SortedKeysAndSystemHandling) {
 }
 
 TEST(ChatBodies, MessagesReadAsObjectsOrPairs) {
-    auto v = nlohmann::json::parse(R"([{"role":"user","content":"a","x":1},["assistant","b"]])");
-    JsonValueSource src(v);
-    std::vector<ChatMessage> m;
-    ASSERT_TRUE(read_chat_messages(src, m));
-    ASSERT_EQ(m.size(), 2u);
-    EXPECT_EQ(m[1].role, "assistant");
-    EXPECT_EQ(m[1].content, "b");
-    auto bad = nlohmann::json::parse(R"([{"role":"user"}])");
-    JsonValueSource bad_src(bad);
-    EXPECT_EQ(read_chat_messages(bad_src, m).error().text, "missing field `content`");
+    using brannox::json_read::read;
+    auto m = read<std::vector<ChatMessage>>(
+        nlohmann::json::parse(R"([{"role":"user","content":"a","x":1},["assistant","b"]])"));
+    ASSERT_TRUE(m) << m.error();
+    ASSERT_EQ(m->size(), 2u);
+    EXPECT_EQ((*m)[1].role, "assistant");
+    EXPECT_EQ((*m)[1].content, "b");
+    EXPECT_EQ(read<std::vector<ChatMessage>>(nlohmann::json::parse(R"([{"role":"user"}])")).error(),
+              "missing field `content`");
 }
 
 TEST(ChatLines, LocalServerLines) {

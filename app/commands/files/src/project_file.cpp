@@ -1,114 +1,44 @@
 #include "brannox/app/files/project_file.hpp"
 
+#include "brannox/app/json_text_reader.hpp"
+
 namespace brannox::app {
-namespace {
-
-ReadResult<Ok> read_source(RecordSource& src, ProjectSource& f) {
-    f = ProjectSource{};
-    const RecordField fields[] = {
-        {"name", true, [&](RecordSource& s) { return read_into(s, f.name); }},
-        {"path", true, [&](RecordSource& s) { return read_into(s, f.path); }},
-        {"content", true, [&](RecordSource& s) { return read_into(s, f.content); }},
-        {"is_active", false, [&](RecordSource& s) { return read_into(s, f.is_active); }},
-    };
-    return read_record(src, "ProjectSource", fields);
-}
-
-ReadResult<Ok> read_ai_settings(RecordSource& src, ProjectAiSettings& a) {
-    a = ProjectAiSettings{};
-    const RecordField fields[] = {
-        {"provider", true, [&](RecordSource& s) { return read_into(s, a.provider); }},
-        {"model", true, [&](RecordSource& s) { return read_into(s, a.model); }},
-        {"streaming", false, [&](RecordSource& s) { return read_into(s, a.streaming); }},
-        {"ollama_endpoint", true, [&](RecordSource& s) { return read_into(s, a.ollama_endpoint); }},
-    };
-    return read_record(src, "ProjectAiSettings", fields);
-}
-
-// A breakpoint entry is the pair [file name, [line, ...]].
-ReadResult<Ok> read_breakpoint_entry(RecordSource& src, BreakpointEntry& e) {
-    constexpr std::string_view expect = "a tuple of size 2";
-    if (auto b = src.begin_array(expect); !b) return b;
-    ReadResult<Ok> body = [&]() -> ReadResult<Ok> {
-        for (int k = 0; k < 2; ++k) {
-            auto more = src.next_element();
-            if (!more) return unexpected(std::move(more).error());
-            if (!*more)
-                return read_fail("invalid length " + std::to_string(k) + ", expected " +
-                                 std::string(expect));
-            auto r = k == 0 ? read_into(src, e.first)
-                            : read_list(src, [&](RecordSource& s) -> ReadResult<Ok> {
-                                  std::uint32_t line = 0;
-                                  if (auto l = read_unsigned_into(s, line, "u32"); !l) return l;
-                                  e.second.push_back(line);
-                                  return Ok{};
-                              });
-            if (!r) return r;
-        }
-        return Ok{};
-    }();
-    auto end = src.end_array();
-    if (!body) return unexpected(src.locate(std::move(body).error()));
-    if (!end) return unexpected(src.locate(std::move(end).error()));
-    return Ok{};
-}
-
-template <typename T, typename F>
-ReadResult<Ok> read_vector(RecordSource& src, std::vector<T>& out, F read_one) {
-    out.clear();
-    return read_list(src, [&](RecordSource& s) -> ReadResult<Ok> {
-        T item{};
-        if (auto r = read_one(s, item); !r) return r;
-        out.push_back(std::move(item));
-        return Ok{};
-    });
-}
-
-ReadResult<Ok> read_string_value(RecordSource& s, std::string& out) { return read_into(s, out); }
-
-}  // namespace
-
-ReadResult<Ok> read_project_file(RecordSource& src, ProjectFile& p) {
-    p = ProjectFile{};
-    const RecordField fields[] = {
-        {"version", true, [&](RecordSource& s) { return read_into(s, p.version); }},
-        {"files", true, [&](RecordSource& s) { return read_vector(s, p.files, read_source); }},
-        {"io_config", false,
-         [&](RecordSource& s) { return read_optional(s, p.io_config, read_io_driver_config); }},
-        {"io_mappings", false,
-         [&](RecordSource& s) { return read_vector(s, p.io_mappings, read_io_mapping); }},
-        {"scan_cycle_ms", true,
-         [&](RecordSource& s) { return read_unsigned_into(s, p.scan_cycle_ms, "u64"); }},
-        {"max_cycle_ms", true,
-         [&](RecordSource& s) { return read_unsigned_into(s, p.max_cycle_ms, "u64"); }},
-        {"ai_settings", false,
-         [&](RecordSource& s) { return read_optional(s, p.ai_settings, read_ai_settings); }},
-        {"watch_list", false, [&](RecordSource& s) { return read_into(s, p.watch_list); }},
-        {"breakpoints", false,
-         [&](RecordSource& s) { return read_vector(s, p.breakpoints, read_breakpoint_entry); }},
-        {"target_ip", false,
-         [&](RecordSource& s) { return read_optional(s, p.target_ip, read_string_value); }},
-        {"scada_url", false,
-         [&](RecordSource& s) { return read_optional(s, p.scada_url, read_string_value); }},
-        {"created_at", true, [&](RecordSource& s) { return read_into(s, p.created_at); }},
-    };
-    return read_record(src, "ProjectFile", fields);
-}
-
 Result<ProjectFile> parse_project_file(std::string_view text) {
-    JsonTextSource src(text);
-    ProjectFile p;
-    if (auto r = read_project_file(src, p); !r) return fail(std::move(r).error().text);
-    if (auto r = src.finish(); !r) return fail(std::move(r).error().text);
-    return p;
+    return json_read::read_text<ProjectFile>(text);
 }
 
 Result<ProjectFile> project_file_from_value(const nlohmann::json& value) {
-    JsonValueSource src(value);
-    ProjectFile p;
-    if (auto r = read_project_file(src, p); !r) return fail(std::move(r).error().text);
-    return p;
+    return json_read::read<ProjectFile>(value);
 }
+
+namespace {
+
+nlohmann::ordered_json io_driver_config_json(const IoDriverConfig& c) {
+    nlohmann::ordered_json j;
+    j["protocol"] = c.protocol;
+    j["host"] = c.host;
+    j["port"] = c.port;
+    j["unit_id"] = c.unit_id;
+    j["opcua_endpoint_url"] = c.opcua_endpoint_url;
+    j["s7_rack"] = c.s7_rack;
+    j["s7_slot"] = c.s7_slot;
+    j["mqtt_topic_prefix"] = c.mqtt_topic_prefix;
+    j["mqtt_client_id"] = c.mqtt_client_id;
+    j["enip_tag_prefix"] = c.enip_tag_prefix;
+    return j;
+}
+
+nlohmann::ordered_json io_mapping_json(const IoMapping& m) {
+    nlohmann::ordered_json j;
+    j["variable"] = m.variable;
+    j["direction"] = m.direction;
+    j["address"] = m.address;
+    j["driver_id"] = m.driver_id;
+    j["protocol_address"] = m.protocol_address;
+    return j;
+}
+
+}  // namespace
 
 nlohmann::ordered_json project_file_json(const ProjectFile& p) {
     using nlohmann::ordered_json;

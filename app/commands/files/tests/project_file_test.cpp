@@ -149,7 +149,7 @@ TEST(ProjectFile, TextReaderFailures) {
         {lines(v, "  \"scan_cycle_ms\": 1e3,\n"),
          "invalid type: floating point `1000.0`, expected u64 at line 4 column 22"},
         {lines(v, "  \"scan_cycle_ms\": 18446744073709551616,\n"),
-         "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 4 column 39"},
+         "invalid type: floating point `18446744073709551616.0`, expected u64 at line 4 column 39"},
         {lines(v, "  \"scan_cycle_ms\": \"10\",\n"),
          "invalid type: string \"10\", expected u64 at line 4 column 23"},
         {lines(v, "  \"scan_cycle_ms\": [1],\n"),

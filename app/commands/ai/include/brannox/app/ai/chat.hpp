@@ -20,9 +20,6 @@ struct ChatMessage {
     std::string content;
 };
 
-ReadResult<Ok> read_chat_message(RecordSource& src, ChatMessage& out);
-ReadResult<Ok> read_chat_messages(RecordSource& src, std::vector<ChatMessage>& out);
-
 // How the chat client connects. Tests shorten the time-outs and point the cloud API elsewhere.
 struct ChatSettings {
     // Scheme and host of the cloud chat API; BRANNOX_CLAUDE_BASE_URL overrides the public one.
@@ -74,3 +71,16 @@ Result<Ok> chat_claude_stream(const ChatEmit& emit, const std::vector<ChatMessag
 std::string status_with_reason(long status);
 
 }  // namespace brannox::app
+
+namespace brannox::json_read {
+
+// A message is an object with "role" and "content" or the pair [role, content].
+template <>
+struct RecordSpec<app::ChatMessage> {
+    using R = app::ChatMessage;
+    static constexpr std::string_view name = "ChatMessage";
+    static constexpr auto fields =
+        std::make_tuple(required("role", &R::role), required("content", &R::content));
+};
+
+}  // namespace brannox::json_read

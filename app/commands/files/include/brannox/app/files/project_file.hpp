@@ -9,7 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "brannox/app/files/io_records.hpp"
+#include "brannox/app/io_records.hpp"
+#include "brannox/app/record_reader.hpp"
 #include "brannox/result.hpp"
 
 namespace brannox::app {
@@ -53,8 +54,6 @@ struct ProjectFile {
 Result<ProjectFile> parse_project_file(std::string_view text);
 // Reads a project from a parsed value (a command argument); failure texts carry no position.
 Result<ProjectFile> project_file_from_value(const nlohmann::json& value);
-// Reads a project from any record source (used by the two above and by argument readers).
-ReadResult<Ok> read_project_file(RecordSource& src, ProjectFile& out);
 
 nlohmann::ordered_json project_file_json(const ProjectFile& project);
 // Two-space indented text, with no line break after the last brace.
@@ -62,3 +61,38 @@ std::string project_file_pretty(const ProjectFile& project);
 std::string project_file_compact(const ProjectFile& project);
 
 }  // namespace brannox::app
+
+namespace brannox::json_read {
+
+template <>
+struct RecordSpec<app::ProjectSource> {
+    using R = app::ProjectSource;
+    static constexpr std::string_view name = "ProjectSource";
+    static constexpr auto fields =
+        std::make_tuple(required("name", &R::name), required("path", &R::path),
+                        required("content", &R::content), defaulted("is_active", &R::is_active));
+};
+
+template <>
+struct RecordSpec<app::ProjectAiSettings> {
+    using R = app::ProjectAiSettings;
+    static constexpr std::string_view name = "ProjectAiSettings";
+    static constexpr auto fields = std::make_tuple(
+        required("provider", &R::provider), required("model", &R::model),
+        defaulted("streaming", &R::streaming), required("ollama_endpoint", &R::ollama_endpoint));
+};
+
+template <>
+struct RecordSpec<app::ProjectFile> {
+    using R = app::ProjectFile;
+    static constexpr std::string_view name = "ProjectFile";
+    static constexpr auto fields = std::make_tuple(
+        required("version", &R::version), required("files", &R::files),
+        defaulted("io_config", &R::io_config), defaulted("io_mappings", &R::io_mappings),
+        required("scan_cycle_ms", &R::scan_cycle_ms), required("max_cycle_ms", &R::max_cycle_ms),
+        defaulted("ai_settings", &R::ai_settings), defaulted("watch_list", &R::watch_list),
+        defaulted("breakpoints", &R::breakpoints), defaulted("target_ip", &R::target_ip),
+        defaulted("scada_url", &R::scada_url), required("created_at", &R::created_at));
+};
+
+}  // namespace brannox::json_read

@@ -1,42 +1,24 @@
-#include "brannox/app/record_reader.hpp"
+#include "brannox/app/json_text_reader.hpp"
 
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
-namespace brannox::app {
+namespace brannox::json_read {
 
 namespace {
 
 template <typename T>
-Unexpected<ReadError> pass(ReadResult<T>&& r) {
+Unexpected<TextError> pass(TextResult<T>&& r) {
     return {std::move(r).error()};
 }
 
 std::string invalid_type_text(std::string_view found, std::string_view expect) {
-    std::string s = "invalid type: ";
-    s += found;
-    s += ", expected ";
-    s += expect;
-    return s;
+    return "invalid type: " + std::string(found) + ", expected " + std::string(expect);
 }
 
 std::string invalid_value_text(std::string_view found, std::string_view expect) {
-    std::string s = "invalid value: ";
-    s += found;
-    s += ", expected ";
-    s += expect;
-    return s;
+    return "invalid value: " + std::string(found) + ", expected " + std::string(expect);
 }
-
-std::string invalid_length_text(std::size_t n, std::string_view expect) {
-    return "invalid length " + std::to_string(n) + ", expected " + std::string(expect);
-}
-
-std::string integer_text(std::uint64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string integer_text(std::int64_t v) { return "integer `" + std::to_string(v) + "`"; }
-std::string float_text(double v) { return "floating point `" + shortest_double_text(v) + "`"; }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
@@ -67,132 +49,26 @@ bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
-std::string shortest_double_text(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buf[64];
-    // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    (void)ec;
-    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    const std::size_t epos = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, epos))
-        if (c != '.') digits += c;
-    const int exp10 = std::atoi(std::string(sci.substr(epos + 1)).c_str());
-    const int length = static_cast<int>(digits.size());
-    const int kk = exp10 + 1;  // value = 0.digits * 10^kk
-    if (digits == "0") return out + "0.0";
-    if (length <= kk && kk <= 16) {
-        out += digits;
-        out.append(static_cast<std::size_t>(kk - length), '0');
-        out += ".0";
-    } else if (0 < kk && kk <= 16) {
-        out += digits.substr(0, static_cast<std::size_t>(kk));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(kk));
-    } else if (-5 < kk && kk <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-kk), '0');
-        out += digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (length > 1) {
-            out += '.';
-            out += digits.substr(1);
-        }
-        out += 'e';
-        out += std::to_string(kk - 1);
-    }
-    return out;
-}
-
-std::string quoted_for_message(std::string_view text) {
-    std::string out = "\"";
-    for (char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case 0:
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    char buf[12];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-    return out;
-}
-
-std::string describe_json_value(const nlohmann::json& v) {
-    switch (v.type()) {
-        case nlohmann::json::value_t::null:
-            return "null";
-        case nlohmann::json::value_t::boolean:
-            return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::number_unsigned:
-            return integer_text(v.get<std::uint64_t>());
-        case nlohmann::json::value_t::number_integer: {
-            const auto n = v.get<std::int64_t>();
-            return n >= 0 ? integer_text(static_cast<std::uint64_t>(n)) : integer_text(n);
-        }
-        case nlohmann::json::value_t::number_float:
-            return float_text(v.get<double>());
-        case nlohmann::json::value_t::string:
-            return "string " + quoted_for_message(v.get_ref<const std::string&>());
-        case nlohmann::json::value_t::array:
-            return "sequence";
-        default:
-            return "map";
-    }
-}
-
 // ---- records -------------------------------------------------------------------------------
 
-ReadResult<Ok> read_record(RecordSource& src, std::string_view name,
-                           std::span<const RecordField> fields) {
+TextResult<Ok> read_text_record(TextSource& src, std::string_view name,
+                                std::span<const TextField> fields) {
     const std::string expect = "struct " + std::string(name);
     auto shape = src.begin_record(expect);
     if (!shape) return pass(std::move(shape));
 
-    ReadResult<Ok> body = Ok{};
-    ReadResult<Ok> end = Ok{};
+    TextResult<Ok> body = Ok{};
+    TextResult<Ok> end = Ok{};
     if (*shape == RecordShape::Object) {
         std::vector<bool> seen(fields.size(), false);
-        body = [&]() -> ReadResult<Ok> {
+        body = [&]() -> TextResult<Ok> {
             for (;;) {
                 auto key = src.next_key();
                 if (!key) return pass(std::move(key));
                 if (!*key) break;
                 std::size_t j = 0;
                 while (j < fields.size() && fields[j].key != **key) ++j;
-                if (j < fields.size() && seen[j])
-                    return read_fail("duplicate field `" + **key + "`");
+                if (j < fields.size() && seen[j]) return text_fail(duplicate_field(**key));
                 if (auto v = src.enter_value(); !v) return v;
                 if (j < fields.size()) {
                     seen[j] = true;
@@ -202,19 +78,18 @@ ReadResult<Ok> read_record(RecordSource& src, std::string_view name,
                 }
             }
             for (std::size_t j = 0; j < fields.size(); ++j)
-                if (fields[j].required && !seen[j])
-                    return read_fail("missing field `" + std::string(fields[j].key) + "`");
+                if (fields[j].required && !seen[j]) return text_fail(missing_field(fields[j].key));
             return Ok{};
         }();
         end = src.end_object();
     } else {
-        body = [&]() -> ReadResult<Ok> {
+        body = [&]() -> TextResult<Ok> {
             for (std::size_t j = 0; j < fields.size(); ++j) {
                 auto more = src.next_element();
                 if (!more) return pass(std::move(more));
                 if (!*more) {
                     if (fields[j].required)
-                        return read_fail(invalid_length_text(
+                        return text_fail(invalid_length(
                             j, expect + " with " + std::to_string(fields.size()) + " elements"));
                     continue;
                 }
@@ -229,10 +104,10 @@ ReadResult<Ok> read_record(RecordSource& src, std::string_view name,
     return Ok{};
 }
 
-ReadResult<Ok> read_list(RecordSource& src,
-                         const std::function<ReadResult<Ok>(RecordSource&)>& element) {
+TextResult<Ok> read_text_list(TextSource& src,
+                              const std::function<TextResult<Ok>(TextSource&)>& element) {
     if (auto b = src.begin_array("a sequence"); !b) return b;
-    ReadResult<Ok> body = [&]() -> ReadResult<Ok> {
+    TextResult<Ok> body = [&]() -> TextResult<Ok> {
         for (;;) {
             auto more = src.next_element();
             if (!more) return pass(std::move(more));
@@ -246,33 +121,29 @@ ReadResult<Ok> read_list(RecordSource& src,
     return Ok{};
 }
 
-ReadResult<Ok> read_into(RecordSource& src, std::string& out) {
-    auto v = src.read_string();
-    if (!v) return pass(std::move(v));
-    out = std::move(v).value();
-    return Ok{};
-}
-
-ReadResult<Ok> read_into(RecordSource& src, bool& out) {
-    auto v = src.read_bool();
-    if (!v) return pass(std::move(v));
-    out = *v;
-    return Ok{};
-}
-
-ReadResult<Ok> read_into(RecordSource& src, std::vector<std::string>& out) {
-    out.clear();
-    return read_list(src, [&](RecordSource& s) -> ReadResult<Ok> {
-        std::string item;
-        if (auto r = read_into(s, item); !r) return r;
-        out.push_back(std::move(item));
+TextResult<Ok> read_text_pair(TextSource& src,
+                              const std::function<TextResult<Ok>(TextSource&)>& first,
+                              const std::function<TextResult<Ok>(TextSource&)>& second) {
+    constexpr std::string_view expect = "a tuple of size 2";
+    if (auto b = src.begin_array(expect); !b) return b;
+    TextResult<Ok> body = [&]() -> TextResult<Ok> {
+        for (int k = 0; k < 2; ++k) {
+            auto more = src.next_element();
+            if (!more) return pass(std::move(more));
+            if (!*more) return text_fail(invalid_length(static_cast<std::size_t>(k), expect));
+            if (auto r = (k == 0 ? first : second)(src); !r) return r;
+        }
         return Ok{};
-    });
+    }();
+    auto end = src.end_array();
+    if (!body) return unexpected(src.locate(std::move(body).error()));
+    if (!end) return unexpected(src.locate(std::move(end).error()));
+    return Ok{};
 }
 
 // ---- text source ---------------------------------------------------------------------------
 
-struct JsonTextSource::Number {
+struct TextSource::Number {
     enum Kind { Unsigned, Signed, Float } kind;
     std::uint64_t u = 0;
     std::int64_t i = 0;
@@ -280,20 +151,18 @@ struct JsonTextSource::Number {
     std::string describe() const {
         switch (kind) {
             case Unsigned:
-                return integer_text(u);
+                return json_read::describe(Json(u));
             case Signed:
-                return integer_text(i);
+                return json_read::describe(Json(i));
             default:
-                return float_text(f);
+                return json_read::describe(Json(f));
         }
     }
 };
 
-int JsonTextSource::peek() const {
-    return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1;
-}
+int TextSource::peek() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : -1; }
 
-int JsonTextSource::peek_ws() {
+int TextSource::peek_ws() {
     while (i_ < s_.size()) {
         const char c = s_[i_];
         if (c != ' ' && c != '\n' && c != '\t' && c != '\r') break;
@@ -302,7 +171,7 @@ int JsonTextSource::peek_ws() {
     return peek();
 }
 
-ReadError JsonTextSource::error_at(std::size_t index, std::string_view code) const {
+TextError TextSource::error_at(std::size_t index, std::string_view code) const {
     std::size_t line = 1, column = 0;
     for (std::size_t k = 0; k < index; ++k) {
         if (s_[k] == '\n') {
@@ -312,17 +181,17 @@ ReadError JsonTextSource::error_at(std::size_t index, std::string_view code) con
             ++column;
         }
     }
-    return ReadError{std::string(code) + " at line " + std::to_string(line) + " column " +
+    return TextError{std::string(code) + " at line " + std::to_string(line) + " column " +
                          std::to_string(column),
                      true};
 }
 
-ReadError JsonTextSource::locate(ReadError e) {
+TextError TextSource::locate(TextError e) const {
     if (e.positioned) return e;
     return error(e.text);
 }
 
-ReadResult<Ok> JsonTextSource::parse_ident(std::string_view rest) {
+TextResult<Ok> TextSource::parse_ident(std::string_view rest) {
     for (char expected : rest) {
         if (i_ >= s_.size()) return unexpected(error("EOF while parsing a value"));
         if (s_[i_++] != expected) return unexpected(error("expected ident"));
@@ -331,7 +200,7 @@ ReadResult<Ok> JsonTextSource::parse_ident(std::string_view rest) {
 }
 
 // At the first digit (the minus sign, if any, already taken in).
-ReadResult<JsonTextSource::Number> JsonTextSource::parse_number(bool positive) {
+TextResult<TextSource::Number> TextSource::parse_number(bool positive) {
     const std::size_t start = positive ? i_ : i_ - 1;
     if (i_ >= s_.size()) return unexpected(error("EOF while parsing a value"));
     const char first = s_[i_++];
@@ -387,7 +256,7 @@ ReadResult<JsonTextSource::Number> JsonTextSource::parse_number(bool positive) {
     return n;
 }
 
-ReadResult<std::uint16_t> JsonTextSource::hex_escape() {
+TextResult<std::uint16_t> TextSource::hex_escape() {
     if (i_ + 4 > s_.size()) {
         i_ = s_.size();
         return unexpected(error("EOF while parsing a string"));
@@ -402,7 +271,7 @@ ReadResult<std::uint16_t> JsonTextSource::hex_escape() {
 }
 
 // After a backslash. `out` null: the string is only checked, and surrogates are not paired.
-ReadResult<Ok> JsonTextSource::parse_escape(std::string* out) {
+TextResult<Ok> TextSource::parse_escape(std::string* out) {
     if (i_ >= s_.size()) return unexpected(error("EOF while parsing a string"));
     const char c = s_[i_++];
     char plain = 0;
@@ -462,7 +331,7 @@ ReadResult<Ok> JsonTextSource::parse_escape(std::string* out) {
 }
 
 // After the opening quotation mark.
-ReadResult<Ok> JsonTextSource::parse_str(std::string* out) {
+TextResult<Ok> TextSource::parse_str(std::string* out) {
     for (;;) {
         if (i_ >= s_.size()) return unexpected(error("EOF while parsing a string"));
         const auto c = static_cast<unsigned char>(s_[i_]);
@@ -486,7 +355,7 @@ ReadResult<Ok> JsonTextSource::parse_str(std::string* out) {
 }
 
 // A value stands where another type belongs: take in a scalar to name it, leave a container.
-ReadError JsonTextSource::invalid_type(std::string_view expect) {
+TextError TextSource::invalid_type(std::string_view expect) {
     std::string found;
     switch (peek()) {
         case 'n':
@@ -515,7 +384,7 @@ ReadError JsonTextSource::invalid_type(std::string_view expect) {
             ++i_;
             std::string text;
             if (auto r = parse_str(&text); !r) return std::move(r).error();
-            found = "string " + quoted_for_message(text);
+            found = json_read::describe(Json(std::move(text)));
             break;
         }
         case '[':
@@ -536,7 +405,7 @@ ReadError JsonTextSource::invalid_type(std::string_view expect) {
     return error(invalid_type_text(found, expect));
 }
 
-ReadResult<std::string> JsonTextSource::read_string() {
+TextResult<std::string> TextSource::read_string() {
     const int c = peek_ws();
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
     if (c != '"') return unexpected(invalid_type("a string"));
@@ -546,7 +415,7 @@ ReadResult<std::string> JsonTextSource::read_string() {
     return out;
 }
 
-ReadResult<bool> JsonTextSource::read_bool() {
+TextResult<bool> TextSource::read_bool() {
     const int c = peek_ws();
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
     if (c == 't' || c == 'f') {
@@ -557,8 +426,7 @@ ReadResult<bool> JsonTextSource::read_bool() {
     return unexpected(invalid_type("a boolean"));
 }
 
-ReadResult<std::uint64_t> JsonTextSource::read_unsigned(std::uint64_t max,
-                                                        std::string_view expect) {
+TextResult<std::uint64_t> TextSource::read_unsigned(std::uint64_t max, std::string_view expect) {
     const int c = peek_ws();
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
     if (c != '-' && !is_digit(c)) return unexpected(invalid_type(expect));
@@ -576,14 +444,14 @@ ReadResult<std::uint64_t> JsonTextSource::read_unsigned(std::uint64_t max,
     }
 }
 
-ReadResult<bool> JsonTextSource::take_null() {
+TextResult<bool> TextSource::take_null() {
     if (peek_ws() != 'n') return false;
     ++i_;
     if (auto r = parse_ident("ull"); !r) return pass(std::move(r));
     return true;
 }
 
-ReadResult<RecordShape> JsonTextSource::begin_record(std::string_view expect) {
+TextResult<RecordShape> TextSource::begin_record(std::string_view expect) {
     const int c = peek_ws();
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
     if (c != '[' && c != '{') return unexpected(invalid_type(expect));
@@ -592,7 +460,7 @@ ReadResult<RecordShape> JsonTextSource::begin_record(std::string_view expect) {
     return c == '{' ? RecordShape::Object : RecordShape::Array;
 }
 
-ReadResult<Ok> JsonTextSource::begin_array(std::string_view expect) {
+TextResult<Ok> TextSource::begin_array(std::string_view expect) {
     const int c = peek_ws();
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
     if (c != '[') return unexpected(invalid_type(expect));
@@ -601,7 +469,7 @@ ReadResult<Ok> JsonTextSource::begin_array(std::string_view expect) {
     return Ok{};
 }
 
-ReadResult<std::optional<std::string>> JsonTextSource::next_key() {
+TextResult<std::optional<std::string>> TextSource::next_key() {
     int c = peek_ws();
     if (c == '}') return std::optional<std::string>{};
     if (c == ',' && !first_.back()) {
@@ -624,7 +492,7 @@ ReadResult<std::optional<std::string>> JsonTextSource::next_key() {
     return unexpected(peek_error("key must be a string"));
 }
 
-ReadResult<Ok> JsonTextSource::enter_value() {
+TextResult<Ok> TextSource::enter_value() {
     const int c = peek_ws();
     if (c == ':') {
         ++i_;
@@ -634,7 +502,7 @@ ReadResult<Ok> JsonTextSource::enter_value() {
     return unexpected(peek_error("expected `:`"));
 }
 
-ReadResult<Ok> JsonTextSource::end_object() {
+TextResult<Ok> TextSource::end_object() {
     first_.pop_back();
     const int c = peek_ws();
     if (c == '}') {
@@ -646,7 +514,7 @@ ReadResult<Ok> JsonTextSource::end_object() {
     return unexpected(peek_error("trailing characters"));
 }
 
-ReadResult<bool> JsonTextSource::next_element() {
+TextResult<bool> TextSource::next_element() {
     int c = peek_ws();
     if (c == ']') return false;
     if (c == ',' && !first_.back()) {
@@ -663,7 +531,7 @@ ReadResult<bool> JsonTextSource::next_element() {
     return true;
 }
 
-ReadResult<Ok> JsonTextSource::end_array() {
+TextResult<Ok> TextSource::end_array() {
     first_.pop_back();
     const int c = peek_ws();
     if (c == ']') {
@@ -679,7 +547,7 @@ ReadResult<Ok> JsonTextSource::end_array() {
     return unexpected(peek_error("trailing characters"));
 }
 
-ReadResult<Ok> JsonTextSource::ignore_number() {
+TextResult<Ok> TextSource::ignore_number() {
     if (i_ >= s_.size()) return unexpected(error("invalid number"));
     const char first = s_[i_];
     if (first == '0') {
@@ -709,7 +577,7 @@ ReadResult<Ok> JsonTextSource::ignore_number() {
 }
 
 // Skips one value with an explicit stack of the open brackets, so depth costs no stack frames.
-ReadResult<Ok> JsonTextSource::skip_value() {
+TextResult<Ok> TextSource::skip_value() {
     std::vector<char> open;
     for (;;) {
         const int c = peek_ws();
@@ -789,92 +657,9 @@ ReadResult<Ok> JsonTextSource::skip_value() {
     }
 }
 
-ReadResult<Ok> JsonTextSource::finish() {
+TextResult<Ok> TextSource::finish() {
     if (peek_ws() >= 0) return unexpected(peek_error("trailing characters"));
     return Ok{};
 }
 
-// ---- value source --------------------------------------------------------------------------
-
-ReadResult<std::string> JsonValueSource::read_string() {
-    if (!current_->is_string())
-        return read_fail(invalid_type_text(describe_json_value(*current_), "a string"));
-    return current_->get<std::string>();
-}
-
-ReadResult<bool> JsonValueSource::read_bool() {
-    if (!current_->is_boolean())
-        return read_fail(invalid_type_text(describe_json_value(*current_), "a boolean"));
-    return current_->get<bool>();
-}
-
-ReadResult<std::uint64_t> JsonValueSource::read_unsigned(std::uint64_t max,
-                                                         std::string_view expect) {
-    const auto& v = *current_;
-    if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
-        const auto n = v.get<std::uint64_t>();
-        if (n > max) return read_fail(invalid_value_text(describe_json_value(v), expect));
-        return n;
-    }
-    if (v.is_number_integer()) return read_fail(invalid_value_text(describe_json_value(v), expect));
-    return read_fail(invalid_type_text(describe_json_value(v), expect));
-}
-
-ReadResult<bool> JsonValueSource::take_null() { return current_->is_null(); }
-
-ReadResult<RecordShape> JsonValueSource::begin_record(std::string_view expect) {
-    if (current_->is_object()) {
-        frames_.push_back({current_, current_->begin(), 0});
-        return RecordShape::Object;
-    }
-    if (current_->is_array()) {
-        frames_.push_back({current_, current_->begin(), 0});
-        return RecordShape::Array;
-    }
-    return read_fail(invalid_type_text(describe_json_value(*current_), expect));
-}
-
-ReadResult<Ok> JsonValueSource::begin_array(std::string_view expect) {
-    if (!current_->is_array())
-        return read_fail(invalid_type_text(describe_json_value(*current_), expect));
-    frames_.push_back({current_, current_->begin(), 0});
-    return Ok{};
-}
-
-ReadResult<std::optional<std::string>> JsonValueSource::next_key() {
-    auto& f = frames_.back();
-    if (f.it == f.container->end()) return std::optional<std::string>{};
-    std::optional<std::string> key = f.it.key();
-    pending_ = &f.it.value();
-    ++f.it;
-    return key;
-}
-
-ReadResult<Ok> JsonValueSource::enter_value() {
-    current_ = pending_;
-    return Ok{};
-}
-
-ReadResult<Ok> JsonValueSource::skip_value() { return Ok{}; }
-
-ReadResult<Ok> JsonValueSource::end_object() {
-    frames_.pop_back();
-    return Ok{};
-}
-
-ReadResult<bool> JsonValueSource::next_element() {
-    auto& f = frames_.back();
-    if (f.index >= f.container->size()) return false;
-    current_ = &(*f.container)[f.index++];
-    return true;
-}
-
-ReadResult<Ok> JsonValueSource::end_array() {
-    const Frame f = frames_.back();
-    frames_.pop_back();
-    if (f.index < f.container->size())
-        return read_fail(invalid_length_text(f.container->size(), "fewer elements in array"));
-    return Ok{};
-}
-
-}  // namespace brannox::app
+}  // namespace brannox::json_read
