@@ -333,8 +333,20 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
 
 }  // namespace
 
-CompileResult compile_multi(const std::vector<SourceFile>& sources) {
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
+    std::vector<std::size_t> owners;
+    auto attribute = [&](std::size_t source) {
+        owners.resize(result.diagnostics.size(), source);
+    };
+    struct Report {
+        std::vector<std::size_t>& owners;
+        std::vector<std::size_t>* out;
+        ~Report() {
+            if (out) *out = std::move(owners);
+        }
+    } report{owners, diagnostic_sources};
     std::vector<fe::TypeDecl> types;
     for (const SourceFile& s : sources)
         for (fe::TypeDecl& d : opening_type_block(s.content)) types.push_back(std::move(d));
@@ -347,10 +359,12 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources) {
         auto parsed = fe::parse_pou(stripped);
         if (!parsed.ok()) {
             result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, &s.file_name));
+            attribute(static_cast<std::size_t>(&s - sources.data()));
             continue;
         }
         append_analysis(result.diagnostics, fe::analyze(parsed.value(), context), pos,
                         s.file_name + ":analysis");
+        attribute(static_cast<std::size_t>(&s - sources.data()));
         retained.push_back(Retained{std::move(parsed).value(), &s});
     }
     result.pou_count = retained.size();
@@ -367,6 +381,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources) {
         auto unit = gen.generate_program(r.pou, r.source->content);
         if (!unit.ok()) {
             for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
+            attribute(static_cast<std::size_t>(r.source - sources.data()));
             continue;
         }
         generated_slots += unit.value().program.variable_slots.size();
