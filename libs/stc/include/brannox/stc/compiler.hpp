@@ -25,7 +25,10 @@ CompileResult compile(std::string_view source);
 
 // The main source first, then further sources, one POU each, linked into one program named after
 // the first POU.
-CompileResult compile_multi(const std::vector<SourceFile>& sources);
+// When `diagnostic_sources` is given it receives, for every diagnostic of the result, the index
+// of the source it belongs to.
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources = nullptr);
 
 // The text with every TYPE ... END_TYPE block blanked out. Every byte that stays keeps its offset,
 // and line feeds inside a removed block stay, so positions in the result are positions in the
