@@ -3,6 +3,7 @@
 #include "brannox/stc/compiler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -145,6 +146,15 @@ bool is_word_char(char32_t c) {
 }
 }  // namespace
 
+namespace {
+// Characters that can begin a comment, a string literal or the word TYPE.
+constexpr auto kStarts = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'/', '(', '\'', '"', 'T', 't'}) t[c] = true;
+    return t;
+}();
+}  // namespace
+
 std::string strip_type_blocks(std::string_view text) {
     std::string out(text);
     const std::size_t n = text.size();
@@ -155,6 +165,16 @@ std::string strip_type_blocks(std::string_view text) {
             if (out[k] != '\n') out[k] = ' ';
     };
     while (i < n) {
+        // Only a few characters can start anything of interest.
+        if (!in_block) {
+            while (i < n && !kStarts[static_cast<unsigned char>(text[i])]) ++i;
+            if (i == n) break;
+        } else if (!kStarts[static_cast<unsigned char>(text[i])] && text[i] != 'E' &&
+                   text[i] != 'e') {
+            if (text[i] != '\n') out[i] = ' ';
+            ++i;
+            continue;
+        }
         std::size_t skip = skip_comment_or_string(text, i);
         if (skip != i) {
             if (in_block) blank(i, skip);

@@ -531,6 +531,10 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     const fe::Pou& pou, std::string_view text) {
     Impl& g = *impl_;
+    // Roughly one instruction per four bytes of source at most; untouched capacity costs no
+    // memory, while regrowing would copy and fault the pages in again.
+    g.instructions.reserve(text.size() / 4 + 16);
+    g.line_map.reserve(text.size() / 4 + 16);
     for (std::size_t i = 0; i < text.size(); ++i)
         if (text[i] == '\n') g.line_starts.push_back(i + 1);
 
