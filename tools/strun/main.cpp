@@ -14,10 +14,12 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "brannox/rt/text.hpp"
 #include "brannox/rt/vm.hpp"
 #include "brannox/stc/compiler.hpp"
 #include "brannox/stc/json.hpp"
