@@ -160,3 +160,31 @@ TEST(CompileMulti, NoSourcesGiveAnEmptyFailure) {
 
 }  // namespace
 }  // namespace brannox::stc
+
+namespace brannox::stc {
+namespace {
+
+TEST(Compile, DeepButAllowedNestingCompiles) {
+    // Close to the parser's tree-height bound: analysis and code generation must not run out of
+    // stack, and nothing is lost.
+    std::string expr = "1";
+    for (int i = 0; i < 4000; ++i) expr = "(" + expr + ")";
+    std::string neg = "x";
+    for (int i = 0; i < 2000; ++i) neg = "-" + neg;
+    CompileResult r = compile("PROGRAM P\nVAR x : DINT := 0; y : DINT := 0; END_VAR\nx := " + expr +
+                              ";\ny := " + neg + ";\nEND_PROGRAM");
+    ASSERT_TRUE(r.success) << test::diagnostics_text(r);
+    // x := 1, then 2000 negations of x.
+    EXPECT_EQ(r.module->instructions.size(), 2u + 1u + 2000u + 1u + 1u);
+    // Deeper input is the parser's security limit, reported as a parse error.
+    std::string deeper = "1";
+    for (int i = 0; i < 5000; ++i) deeper = "(" + deeper + ")";
+    CompileResult d = compile("PROGRAM P\nVAR x : DINT := 0; END_VAR\nx := " + deeper + ";\nEND_PROGRAM");
+    EXPECT_FALSE(d.success);
+    ASSERT_EQ(d.diagnostics.size(), 1u);
+    EXPECT_EQ(d.diagnostics[0].source, "parser");
+    EXPECT_EQ(d.diagnostics[0].line, 3u);
+}
+
+}  // namespace
+}  // namespace brannox::stc
