@@ -133,10 +133,71 @@ void take_children(Statement::Node& node, std::vector<Statement>& out) {
         node);
 }
 
+// Shallow trees, the usual case, are destroyed by plain recursion up to this many nested
+// nodes; below that depth the explicit stack takes over.
+constexpr int kRecursiveBudget = 64;
+thread_local int t_destroy_depth = 0;
+
+void clear_children(Expression::Node& node) {
+    switch (static_cast<ExprKind>(node.index())) {
+        case ExprKind::BinaryOp: {
+            auto& n = std::get<expr::BinaryOp>(node);
+            n.left.reset();
+            n.right.reset();
+            break;
+        }
+        case ExprKind::UnaryOp:
+            std::get<expr::UnaryOp>(node).operand.reset();
+            break;
+        case ExprKind::Call:
+            std::get<expr::Call>(node).args.clear();
+            break;
+        case ExprKind::Index: {
+            auto& n = std::get<expr::Index>(node);
+            n.base.reset();
+            n.indexes.clear();
+            break;
+        }
+        case ExprKind::Member:
+            std::get<expr::Member>(node).base.reset();
+            break;
+        case ExprKind::Paren:
+            std::get<expr::Paren>(node).inner.reset();
+            break;
+        default:
+            break;
+    }
+}
+
+void clear_children(Statement::Node& node) {
+    std::visit(
+        [](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, stmt::If>) {
+                n.then_body.clear();
+                n.elsif_branches.clear();
+                n.else_body.reset();
+            } else if constexpr (std::is_same_v<T, stmt::Case>) {
+                n.branches.clear();
+                n.else_body.reset();
+            } else if constexpr (std::is_same_v<T, stmt::For> || std::is_same_v<T, stmt::While> ||
+                                 std::is_same_v<T, stmt::Repeat>) {
+                n.body.clear();
+            }
+        },
+        node);
+}
+
 }  // namespace
 
 Expression::~Expression() {
     if (!has_children(node)) return;
+    if (t_destroy_depth < kRecursiveBudget) {
+        ++t_destroy_depth;
+        clear_children(node);
+        --t_destroy_depth;
+        return;
+    }
     std::vector<Expression> stack;
     take_children(node, stack);
     while (!stack.empty()) {
@@ -158,6 +219,12 @@ TypeSpec::~TypeSpec() {
 
 Statement::~Statement() {
     if (!has_children(node)) return;
+    if (t_destroy_depth < kRecursiveBudget) {
+        ++t_destroy_depth;
+        clear_children(node);
+        --t_destroy_depth;
+        return;
+    }
     std::vector<Statement> stack;
     take_children(node, stack);
     while (!stack.empty()) {

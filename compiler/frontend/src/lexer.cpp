@@ -221,13 +221,22 @@ void Lexer::skip_trivia() {
 }
 
 Token Lexer::next_token() {
-    skip_trivia();
     Token token;
+    next_token(token);
+    return token;
+}
+
+void Lexer::next_token(Token& token) {
+    skip_trivia();
+    token.int_value = 0;
+    token.real_value = 0.0;
+    token.source_text = {};
+    token.owns_text = false;
     const std::size_t n = src_.size();
     if (pos_ >= n) {
         token.kind = TokenKind::Eof;
         token.span = {n, n};
-        return token;
+        return;
     }
     const std::size_t start = pos_;
     const auto c = static_cast<unsigned char>(src_[pos_]);
@@ -252,7 +261,6 @@ Token Lexer::next_token() {
         scan_symbol(token);
     }
     token.span = {start, pos_};
-    return token;
 }
 
 void Lexer::scan_word(Token& token) {
@@ -290,10 +298,14 @@ void Lexer::scan_word(Token& token) {
     }
 
     bool ascii = true;
+    bool digit = false;  // no keyword holds a digit
     std::size_t q = pos_;
     while (q < n) {
         const auto b = static_cast<unsigned char>(s[q]);
-        if (is_ascii_word(b)) {
+        if (is_ascii_letter(b) || b == '_') {
+            ++q;
+        } else if (is_digit(b)) {
+            digit = true;
             ++q;
         } else if (b >= 0x80) {
             const auto d = unicode::decode(src_, q);
@@ -309,7 +321,7 @@ void Lexer::scan_word(Token& token) {
     TokenKind kind = TokenKind::Ident;
     bool keyword = false;
     if (ascii) {
-        keyword = lookup_keyword_ascii(word, kind);
+        keyword = !digit && lookup_keyword_ascii(word, kind);
     } else {
         // Full case mapping can turn non-ASCII letters into a keyword (ı into I, ſ into S).
         std::string upper;
@@ -538,7 +550,7 @@ void Lexer::scan_string(Token& token, char quote) {
             ++q;
         }
         pos_ = q < n ? q + 1 : n;  // the closing quote, when present
-        token.owned_text = std::move(out);
+        token.owned_text.swap(out);
         token.owns_text = true;
     }
 
@@ -553,7 +565,6 @@ void Lexer::scan_string(Token& token, char quote) {
         const auto d = unicode::decode(body, i);
         if (d.length == 0) {
             token.kind = TokenKind::Unknown;
-            token.owned_text.clear();
             token.owns_text = false;
             token.source_text = src_.substr(start, 1);
             return;

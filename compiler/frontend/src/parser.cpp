@@ -883,7 +883,7 @@ struct Parser::Impl {
 // Public surface
 
 Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
-    current_ = lexer_.next_token();
+    lexer_.next_token(current_);
     previous_ = current_;
 }
 
@@ -898,8 +898,16 @@ ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& li
 }
 
 void Parser::advance() {
-    previous_ = std::move(current_);
-    current_ = lexer_.next_token();
+    // The current token becomes the previous one (its decoded text, if any, changes hands
+    // without copying) and the lexer refills the current token in place.
+    previous_.kind = current_.kind;
+    previous_.span = current_.span;
+    previous_.int_value = current_.int_value;
+    previous_.real_value = current_.real_value;
+    previous_.source_text = current_.source_text;
+    previous_.owns_text = current_.owns_text;
+    if (current_.owns_text) previous_.owned_text.swap(current_.owned_text);
+    lexer_.next_token(current_);
 }
 
 bool Parser::eat(TokenKind kind) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -156,6 +158,11 @@ struct Expression {
 
     Expression() = default;
     Expression(Node n, Span s);
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        Expression(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     Expression(Expression&&) noexcept = default;
     Expression& operator=(Expression&&) noexcept = default;
     Expression(const Expression&) = delete;
@@ -232,6 +239,11 @@ struct TypeSpec {
 
     TypeSpec() = default;
     TypeSpec(Node n, Span s) : node(std::move(n)), span(s) {}
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        TypeSpec(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     TypeSpec(TypeSpec&&) noexcept = default;
     TypeSpec& operator=(TypeSpec&&) noexcept = default;
     TypeSpec(const TypeSpec&) = delete;
@@ -351,6 +363,11 @@ struct Statement {
 
     Statement() = default;
     Statement(Node n, Span s) : node(std::move(n)), span(s) {}
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        Statement(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     Statement(Statement&&) noexcept = default;
     Statement& operator=(Statement&&) noexcept = default;
     Statement(const Statement&) = delete;
