@@ -190,22 +190,31 @@ void clear_children(Statement::Node& node) {
 
 }  // namespace
 
-Expression::~Expression() {
-    if (!has_children(node)) return;
+namespace {
+
+// Destroys the children of `self` (an Expression or a Statement): by plain recursion while
+// the thread's destruction depth is within the budget, otherwise with an explicit stack.
+template <class Node>
+void destroy_children(Node& self) {
+    if (!has_children(self.node)) return;
     if (t_destroy_depth < kRecursiveBudget) {
         ++t_destroy_depth;
-        clear_children(node);
+        clear_children(self.node);
         --t_destroy_depth;
         return;
     }
-    std::vector<Expression> stack;
-    take_children(node, stack);
+    std::vector<Node> stack;
+    take_children(self.node, stack);
     while (!stack.empty()) {
-        Expression e = std::move(stack.back());
+        Node n = std::move(stack.back());
         stack.pop_back();
-        take_children(e.node, stack);
+        take_children(n.node, stack);
     }
 }
+
+}  // namespace
+
+Expression::~Expression() { destroy_children(*this); }
 
 TypeSpec::~TypeSpec() {
     auto* array = std::get_if<type_spec::Array>(&node);
@@ -217,21 +226,6 @@ TypeSpec::~TypeSpec() {
     }
 }
 
-Statement::~Statement() {
-    if (!has_children(node)) return;
-    if (t_destroy_depth < kRecursiveBudget) {
-        ++t_destroy_depth;
-        clear_children(node);
-        --t_destroy_depth;
-        return;
-    }
-    std::vector<Statement> stack;
-    take_children(node, stack);
-    while (!stack.empty()) {
-        Statement s = std::move(stack.back());
-        stack.pop_back();
-        take_children(s.node, stack);
-    }
-}
+Statement::~Statement() { destroy_children(*this); }
 
 }  // namespace brannox::frontend
