@@ -191,45 +191,39 @@ function convert(document: SfcDocument): TranspileResult {
     }
   }
 
-  // Exits of every step. Branch nodes are walked depth first; one met again while still being walked is a
-  // loop that passes no step or transition, reported once instead of followed forever.
+  // Exits of every step. A chain of branches that leads back to itself without a step or transition is
+  // reported once instead of followed forever.
   const loops = new Set<string>();
-  const exitsOf = (step: Step): Exit[] => {
-    const exits: Exit[] = [];
+  const jumpTarget = (jump: Node) => stepByName.get((jump.targetStepName ?? '').trim());
+  /** Depth-first walk guard: a node met again while still being walked is a loop, one already done is skipped. */
+  const walker = () => {
     const done = new Set<Node>();
     const walking = new Set<Node>();
-    const enter = (node: Node, visit: () => void) => {
-      if (walking.has(node)) {
-        loops.add(node.id);
-        return;
-      }
-      if (done.has(node)) return;
+    return (node: Node, visit: () => void) => {
+      if (walking.has(node)) loops.add(node.id);
+      if (walking.has(node) || done.has(node)) return;
       walking.add(node);
       visit();
       walking.delete(node);
       done.add(node);
     };
-    const jumpTarget = (jump: Node) => stepByName.get((jump.targetStepName ?? '').trim());
+  };
+  const exitsOf = (step: Step): Exit[] => {
+    const exits: Exit[] = [];
     const push = (target: Step | undefined, condition: string) => {
       if (target !== undefined) exits.push({ target, condition });
     };
-    const converge = (node: Node, condition: string) =>
-      enter(node, () => {
-        for (const t of next(node)) {
-          if (isStep(t)) push(numbered.get(t), condition);
-          else if (t.kind === 'jump') push(jumpTarget(t), condition);
-          else if (t.kind === 'or_converge') converge(t, condition);
-        }
-      });
-    const transition = (node: Node) =>
-      enter(node, () => {
-        const condition = node.condition ?? '';
-        for (const t of next(node)) {
-          if (isStep(t)) push(numbered.get(t), condition);
-          else if (t.kind === 'jump') push(jumpTarget(t), condition);
-          else if (t.kind === 'or_converge') converge(t, condition);
-        }
-      });
+    // The targets after a transition, through any OR convergences; each transition walks them afresh
+    // because its own condition goes with every exit.
+    const after = (node: Node, condition: string, enter: ReturnType<typeof walker>) => {
+      for (const t of next(node)) {
+        if (isStep(t)) push(numbered.get(t), condition);
+        else if (t.kind === 'jump') push(jumpTarget(t), condition);
+        else if (t.kind === 'or_converge') enter(t, () => after(t, condition, enter));
+      }
+    };
+    const enter = walker();
+    const transition = (node: Node) => enter(node, () => after(node, node.condition ?? '', walker()));
     const diverge = (node: Node) =>
       enter(node, () => {
         for (const t of next(node)) {
