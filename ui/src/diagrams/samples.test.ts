@@ -8,7 +8,8 @@ import { ALL_SAMPLE_DIAGRAMS } from './samples';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const goldenDir = join(here, '__golden__');
-const strun = resolve(here, '../../../build/bin/strun');
+// BRANNOX_STRUN points the compile check at another compiler binary (for example an out-of-tree build).
+const strun = process.env.BRANNOX_STRUN ?? resolve(here, '../../../build/bin/strun');
 const updateGolden = process.env.UPDATE_GOLDEN === '1';
 
 describe('sample diagrams', () => {
