@@ -29,6 +29,9 @@ describe('sample diagrams', () => {
 });
 
 // The compiler is built separately; until build/bin/strun exists this block is skipped.
+if (!existsSync(strun)) {
+  console.warn(`Skipping the compile check of the sample diagrams: ${strun} does not exist yet (build the compiler first).`);
+}
 describe.skipIf(!existsSync(strun))(
   existsSync(strun) ? 'sample diagrams compile with strun' : 'sample diagrams compile with strun (skipped: build/bin/strun is not built yet)',
   () => {

@@ -126,9 +126,16 @@ const cases: Case[] = [
     ],
   },
   {
-    name: 'checks of conditions, jumps and step names are all reported before stopping',
+    name: 'checks of conditions, jumps, step and action variable names are all reported before stopping',
     document: doc(
-      [init('s1', 'Start'), trans('t1', '   '), node('t2', 'transition'), jump('j1', ' '), jump('j2', 'Nowhere'), step('s2', 'two words')],
+      [
+        init('s1', 'Start'),
+        trans('t1', '   '),
+        node('t2', 'transition'),
+        jump('j1', ' '),
+        jump('j2', 'Nowhere'),
+        step('s2', 'two words', [{ qualifier: 'N', variableName: 'Lamp; Y := 1' }]),
+      ],
       links('s1>t1'),
     ),
     lines: null,
@@ -139,6 +146,7 @@ const cases: Case[] = [
       err('Transition at node t2 has no condition'),
       err('Jump at node j1 has no target step name'),
       err('Jump target "Nowhere" does not exist'),
+      err('Invalid variable name: "Lamp; Y := 1"'),
     ],
   },
 ];

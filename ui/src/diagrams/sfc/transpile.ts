@@ -173,6 +173,16 @@ function convert(document: SfcDocument): TranspileResult {
     }
   }
 
+  // Action variables are declared and assigned, so they must be plain names too.
+  for (const node of nodes) {
+    if (!isStep(node)) continue;
+    for (const action of node.actions) {
+      if (action.variableName !== '' && !isValidIdentifier(action.variableName)) {
+        diagnostics.push(error(`Invalid variable name: "${action.variableName}"`));
+      }
+    }
+  }
+
   // Declared variables: checked like the chart's own names.
   const declared = new Map<string, SfcDeclaration>();
   for (const d of declarations) {
