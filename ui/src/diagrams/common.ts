@@ -88,6 +88,18 @@ export function optionalText(value: unknown, what: string): string | undefined {
   return value;
 }
 
+/** A block's constants by pin name; numbers are taken as their text. Absent or null reads as undefined. */
+export function readPinValues(value: unknown, owner: string): Record<string, string> | undefined {
+  if (value === undefined || value === null) return undefined;
+  const values: Record<string, string> = {};
+  for (const [pin, text] of Object.entries(requireObject(value, `pinValues of ${owner}`))) {
+    if (typeof text === 'string') values[pin] = text;
+    else if (typeof text === 'number') values[pin] = String(text);
+    else if (text !== null && text !== undefined) throw new MalformedDocument(`pin value ${pin} of ${owner} is not a text`);
+  }
+  return values;
+}
+
 /**
  * Runs one converter so that nothing escapes it: a document without a text `programName` and any broken
  * structure found while converting end as one error diagnostic, in the words the build flow uses.

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TranspileDiagnostic } from '../common';
+import { type TranspileCase as Case, describeCases, describeMalformed, err, warn } from '../../test/transpile-cases';
 import { FBD_BLOCKS, findFbdBlock } from './blocks';
 import { topoSortBlocks, transpileFbdToSt } from './transpile';
 
@@ -36,16 +36,6 @@ const doc = (nodes: NodeSpec[], edges: unknown[] = [], programName = 'P') => ({
   edges,
   viewport: { x: 0, y: 0, zoom: 1 },
 });
-
-const err = (message: string): TranspileDiagnostic => ({ message, severity: 'error' });
-const warn = (message: string): TranspileDiagnostic => ({ message, severity: 'warning' });
-
-interface Case {
-  name: string;
-  document: unknown;
-  lines: string[] | null; // null: the source must be empty
-  diagnostics?: TranspileDiagnostic[];
-}
 
 const cases: Case[] = [
   {
@@ -319,25 +309,17 @@ const cases: Case[] = [
   },
 ];
 
-describe('transpileFbdToSt', () => {
-  it.each(cases.map((c) => [c.name, c] as const))('%s', (_, c) => {
-    const result = transpileFbdToSt(c.document);
-    expect(result.source).toBe(c.lines === null ? '' : c.lines.join('\n'));
-    expect(result.diagnostics).toEqual(c.diagnostics ?? []);
-  });
+describeCases('transpileFbdToSt', transpileFbdToSt, cases);
 
-  it.each([
-    ['no object', null, 'Invalid FBD diagram: missing required fields'],
-    ['no program name', { nodes: [], edges: [] }, 'Invalid FBD diagram: missing required fields'],
-    ['nodes not a list', { programName: 'P', nodes: {}, edges: [] }, 'FBD parse error: nodes is not a list'],
-    ['edges missing', { programName: 'P', nodes: [] }, 'FBD parse error: edges is not a list'],
-    ['block without pinValues', { programName: 'P', nodes: [{ id: 'n1', data: { blockType: 'AND' } }], edges: [] }, 'FBD parse error: node n1 has no pinValues'],
-    ['node without data', { programName: 'P', nodes: [{ id: 'n1' }], edges: [] }, 'FBD parse error: data of node n1 is not an object'],
-    ['edge without target', { programName: 'P', nodes: [], edges: [{ id: 'e', source: 'a' }] }, 'FBD parse error: edge e has no source or target'],
-  ])('a malformed document (%s) ends with one error diagnostic', (_, document, message) => {
-    expect(transpileFbdToSt(document)).toEqual({ source: '', diagnostics: [err(message)] });
-  });
-});
+describeMalformed('transpileFbdToSt on a malformed document', transpileFbdToSt, [
+  ['no object', null, 'Invalid FBD diagram: missing required fields'],
+  ['no program name', { nodes: [], edges: [] }, 'Invalid FBD diagram: missing required fields'],
+  ['nodes not a list', { programName: 'P', nodes: {}, edges: [] }, 'FBD parse error: nodes is not a list'],
+  ['edges missing', { programName: 'P', nodes: [] }, 'FBD parse error: edges is not a list'],
+  ['block without pinValues', { programName: 'P', nodes: [{ id: 'n1', data: { blockType: 'AND' } }], edges: [] }, 'FBD parse error: node n1 has no pinValues'],
+  ['node without data', { programName: 'P', nodes: [{ id: 'n1' }], edges: [] }, 'FBD parse error: data of node n1 is not an object'],
+  ['edge without target', { programName: 'P', nodes: [], edges: [{ id: 'e', source: 'a' }] }, 'FBD parse error: edge e has no source or target'],
+]);
 
 describe('topoSortBlocks', () => {
   const ids = (...list: string[]) => list.map((id) => ({ id }));

@@ -13,6 +13,7 @@ import {
   isValidIdentifier,
   optionalText,
   programText,
+  readPinValues,
   refused,
   requireList,
   requireObject,
@@ -110,17 +111,11 @@ function readNode(value: unknown, index: number): Node {
     variableType: optionalText(data.variableType, `variableType of node ${id}`) || undefined,
     pinValues: {},
   };
-  if (data.pinValues === undefined || data.pinValues === null) {
-    if (def !== undefined && !isPin(node)) throw new MalformedDocument(`node ${id} has no pinValues`);
-  } else {
-    const pinValues = requireObject(data.pinValues, `pinValues of node ${id}`);
-    for (const [pin, text] of Object.entries(pinValues)) {
-      if (typeof text === 'number') node.pinValues[pin] = String(text);
-      else if (typeof text === 'string') node.pinValues[pin] = text;
-      else if (text !== null && text !== undefined)
-        throw new MalformedDocument(`pin value ${pin} of node ${id} is not a text`);
-    }
+  const pinValues = readPinValues(data.pinValues, `node ${id}`);
+  if (pinValues === undefined && def !== undefined && !isPin(node)) {
+    throw new MalformedDocument(`node ${id} has no pinValues`);
   }
+  node.pinValues = pinValues ?? {};
   return node;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TranspileDiagnostic } from '../common';
+import { type TranspileCase as Case, describeCases, describeMalformed, err, warn } from '../../test/transpile-cases';
 import { LD_PALETTE, findLdPaletteEntry, isCoil, isContact, isRungOutput, makeLdElement, makeLdPath, makeLdRung, nextLdId } from './document';
 import { convertLdGraphToRungs, normalizeLdDocument } from './graph';
 import { LD_SAMPLES } from './samples';
@@ -12,16 +12,6 @@ const X = (type: string, v: string) => el(type, { variable: v, registerType: v[0
 const path = (...elements: unknown[]) => ({ id: 'p', elements });
 const rung = (id: string, ...paths: unknown[]) => ({ id, paths });
 const doc = (rungs: unknown[], programName = 'P') => ({ version: '2.0', programName, rungs });
-
-const err = (message: string): TranspileDiagnostic => ({ message, severity: 'error' });
-const warn = (message: string): TranspileDiagnostic => ({ message, severity: 'warning' });
-
-interface Case {
-  name: string;
-  document: unknown;
-  lines: string[] | null;
-  diagnostics?: TranspileDiagnostic[];
-}
 
 const cases: Case[] = [
   { name: 'no rungs, whatever the name', document: doc([], 'not valid!'), lines: ['PROGRAM not valid!', 'END_PROGRAM'] },
@@ -225,23 +215,15 @@ const cases: Case[] = [
   },
 ];
 
-describe('transpileLdToSt', () => {
-  it.each(cases.map((c) => [c.name, c] as const))('%s', (_, c) => {
-    const result = transpileLdToSt(c.document);
-    expect(result.source).toBe(c.lines === null ? '' : c.lines.join('\n'));
-    expect(result.diagnostics).toEqual(c.diagnostics ?? []);
-  });
+describeCases('transpileLdToSt', transpileLdToSt, cases);
 
-  it.each([
-    ['the older node-and-wire form', { programName: 'P', nodes: [], edges: [] }, 'LD parse error: rungs is not a list'],
-    ['a rung without paths', { programName: 'P', rungs: [{ id: 'r_1' }] }, 'LD parse error: paths of rung r_1 is not a list'],
-    ['a path without elements', { programName: 'P', rungs: [{ id: 'r_1', paths: [{ id: 'p' }] }] }, 'LD parse error: elements of path 1 of rung r_1 is not a list'],
-    ['an element that is no object', { programName: 'P', rungs: [{ id: 'r_1', paths: [{ elements: [7] }] }] }, 'LD parse error: element 1 of path 1 of rung r_1 is not an object'],
-    ['no program name', { rungs: [] }, 'Invalid LD diagram: missing required fields'],
-  ])('a malformed document (%s) ends with one error diagnostic', (_, document, message) => {
-    expect(transpileLdToSt(document)).toEqual({ source: '', diagnostics: [err(message)] });
-  });
-});
+describeMalformed('transpileLdToSt on a malformed document', transpileLdToSt, [
+  ['the older node-and-wire form', { programName: 'P', nodes: [], edges: [] }, 'LD parse error: rungs is not a list'],
+  ['a rung without paths', { programName: 'P', rungs: [{ id: 'r_1' }] }, 'LD parse error: paths of rung r_1 is not a list'],
+  ['a path without elements', { programName: 'P', rungs: [{ id: 'r_1', paths: [{ id: 'p' }] }] }, 'LD parse error: elements of path 1 of rung r_1 is not a list'],
+  ['an element that is no object', { programName: 'P', rungs: [{ id: 'r_1', paths: [{ elements: [7] }] }] }, 'LD parse error: element 1 of path 1 of rung r_1 is not an object'],
+  ['no program name', { rungs: [] }, 'Invalid LD diagram: missing required fields'],
+]);
 
 describe('ladder ids, palette and samples', () => {
   it('draws element, path and rung ids from one counter; the samples took the first numbers', () => {

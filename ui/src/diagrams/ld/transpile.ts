@@ -2,7 +2,6 @@
 // paths of a rung ORed, and the rung's output element acts on the result.
 
 import {
-  MalformedDocument,
   type TranspileDiagnostic,
   type TranspileResult,
   emptyProgram,
@@ -13,6 +12,7 @@ import {
   isValidIdentifier,
   optionalText,
   programText,
+  readPinValues,
   refused,
   requireList,
   requireObject,
@@ -45,15 +45,7 @@ function readElement(value: unknown, where: string): LdElement {
   element.registerType = text('registerType');
   element.blockType = text('blockType');
   element.instanceName = text('instanceName');
-  if (raw.pinValues !== undefined && raw.pinValues !== null) {
-    const pinValues: Record<string, string> = {};
-    for (const [pin, v] of Object.entries(requireObject(raw.pinValues, `pinValues of element ${id}`))) {
-      if (typeof v === 'string') pinValues[pin] = v;
-      else if (typeof v === 'number') pinValues[pin] = String(v);
-      else if (v !== null && v !== undefined) throw new MalformedDocument(`pin value ${pin} of element ${id} is not a text`);
-    }
-    element.pinValues = pinValues;
-  }
+  element.pinValues = readPinValues(raw.pinValues, `element ${id}`);
   return element;
 }
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import type { TranspileDiagnostic } from '../common';
+import { type TranspileCase as Case, describeCases, describeMalformed, err, warn } from '../../test/transpile-cases';
 import { SFC_PALETTE, SFC_QUALIFIERS } from './document';
 import { SFC_SAMPLES } from './samples';
 import { transpileSfcToSt } from './transpile';
@@ -12,9 +12,6 @@ const trans = (id: string, condition: string) => node(id, 'transition', { condit
 const jump = (id: string, targetStepName: string) => node(id, 'jump', { targetStepName });
 const links = (...pairs: string[]) => pairs.map((p, i) => ({ id: `e${i + 1}`, source: p.split('>')[0], target: p.split('>')[1] }));
 const doc = (nodes: unknown[], edges: unknown[], extra: Data = {}) => ({ version: '1.0', programName: 'C', nodes, edges, viewport: { x: 0, y: 0, zoom: 1 }, ...extra });
-
-const err = (message: string): TranspileDiagnostic => ({ message, severity: 'error' });
-const warn = (message: string): TranspileDiagnostic => ({ message, severity: 'warning' });
 
 const transition = (from: number, to: number, condition: string) => [
   `    IF _s${from} AND (${condition}) THEN`,
@@ -31,13 +28,6 @@ const prevs = (count: number) => Array.from({ length: count }, (_, i) => `    _s
 /** Only the transition blocks of a generated text, as (from, to, condition) triples. */
 function exits(source: string): string[] {
   return [...source.matchAll(/IF _s(\d+) AND \((.*)\) THEN\n {8}_s\d+ := FALSE;\n {8}_s(\d+) := TRUE;/g)].map((m) => `${m[1]}>${m[3]} ${m[2]}`);
-}
-
-interface Case {
-  name: string;
-  document: unknown;
-  lines: string[] | null;
-  diagnostics?: TranspileDiagnostic[];
 }
 
 const cases: Case[] = [
@@ -151,12 +141,17 @@ const cases: Case[] = [
   },
 ];
 
+describeCases('transpileSfcToSt', transpileSfcToSt, cases);
+
+describeMalformed('transpileSfcToSt on a malformed document', transpileSfcToSt, [
+  ['nodes not a list', { programName: 'C', nodes: 'x', edges: [] }, 'SFC parse error: nodes is not a list'],
+  ['a node without data', { programName: 'C', nodes: [{ id: 'n' }], edges: [] }, 'SFC parse error: data of node n is not an object'],
+  ['actions not a list', { programName: 'C', nodes: [node('n', 'step', { actions: 'N x' })], edges: [] }, 'SFC parse error: actions of node n is not a list'],
+  ['declarations not a list', { programName: 'C', nodes: [], edges: [], declarations: {} }, 'SFC parse error: declarations is not a list'],
+  ['no program name', { nodes: [], edges: [] }, 'Invalid SFC diagram: missing required fields'],
+]);
+
 describe('transpileSfcToSt', () => {
-  it.each(cases.map((c) => [c.name, c] as const))('%s', (_, c) => {
-    const result = transpileSfcToSt(c.document);
-    expect(result.source).toBe(c.lines === null ? '' : c.lines.join('\n'));
-    expect(result.diagnostics).toEqual(c.diagnostics ?? []);
-  });
 
   it('numbers steps breadth first from the initial step; a step reached only by a jump comes last', () => {
     const result = transpileSfcToSt(
@@ -243,15 +238,6 @@ describe('transpileSfcToSt', () => {
     });
   });
 
-  it.each([
-    ['nodes not a list', { programName: 'C', nodes: 'x', edges: [] }, 'SFC parse error: nodes is not a list'],
-    ['a node without data', { programName: 'C', nodes: [{ id: 'n' }], edges: [] }, 'SFC parse error: data of node n is not an object'],
-    ['actions not a list', { programName: 'C', nodes: [node('n', 'step', { actions: 'N x' })], edges: [] }, 'SFC parse error: actions of node n is not a list'],
-    ['declarations not a list', { programName: 'C', nodes: [], edges: [], declarations: {} }, 'SFC parse error: declarations is not a list'],
-    ['no program name', { nodes: [], edges: [] }, 'Invalid SFC diagram: missing required fields'],
-  ])('a malformed document (%s) ends with one error diagnostic', (_, document, message) => {
-    expect(transpileSfcToSt(document)).toEqual({ source: '', diagnostics: [err(message)] });
-  });
 });
 
 describe('SFC palette and samples', () => {
