@@ -149,7 +149,8 @@ function batchProcess(): SfcDocument {
 }
 
 // Running either stops normally (B0, back to Idle) or, on a jam, raises the alarm (B1) until it is
-// acknowledged; both ways meet in the OR convergence before the jump back to Idle.
+// acknowledged; both ways meet in the OR convergence before the jump back to Idle. Reset waits for the
+// button to be released, so it is still active when the actions run and its R action clears the alarm.
 function conveyorBranch(): SfcDocument {
   const c = new Chart();
   c.chain(c.initialStep('s1', 'Idle'), c.transition('t1', 'StartButton'), c.step('s2', 'Running', [n('ConveyorMotor')]));
@@ -163,7 +164,7 @@ function conveyorBranch(): SfcDocument {
     c.step('s3', 'Alarm', [{ qualifier: 'S', variableName: 'AlarmLamp' }], { x: RIGHT_X }),
     c.transition('t4', 'ResetButton', { x: RIGHT_X }),
     c.step('s4', 'Reset', [{ qualifier: 'R', variableName: 'AlarmLamp' }], { x: RIGHT_X }),
-    c.transition('t5', 'TRUE', { x: RIGHT_X }),
+    c.transition('t5', 'NOT ResetButton', { x: RIGHT_X }),
   );
   c.converge('oc1');
   c.link('t2', 'oc1', 'B', 'T0');

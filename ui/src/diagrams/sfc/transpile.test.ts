@@ -259,6 +259,6 @@ describe('SFC palette and samples', () => {
     expect(traffic).toContain('    T1(IN := _s1, PT := T#5S);\n    T2(IN := _s2, PT := T#2S);\n    T3(IN := _s3, PT := T#5S);');
     expect(exits(motor)).toEqual(['1>2 StartButton', '2>3 MotorReady', '3>4 StopButton', '4>1 MotorStopped']);
     expect(exits(batch)).toEqual(['1>2 Level >= 80', '2>3 Temp >= 60', '3>4 MixTimer.Q', '4>1 Level <= 5']);
-    expect(exits(conveyor)).toEqual(['1>2 StartButton', '2>1 StopButton AND NOT JamSensor', '2>3 JamSensor', '3>4 ResetButton', '4>1 TRUE']);
+    expect(exits(conveyor)).toEqual(['1>2 StartButton', '2>1 StopButton AND NOT JamSensor', '2>3 JamSensor', '3>4 ResetButton', '4>1 NOT ResetButton']);
   });
 });
