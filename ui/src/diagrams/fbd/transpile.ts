@@ -101,6 +101,10 @@ function readNode(value: unknown, index: number): Node {
   const data = requireObject(raw.data, `data of node ${id}`);
   const blockType = typeof data.blockType === 'string' ? data.blockType : '';
   const def = findFbdBlock(blockType);
+  const pinValues = readPinValues(data.pinValues, `node ${id}`);
+  if (pinValues === undefined && def !== undefined && blockType !== 'INPUT_PIN' && blockType !== 'OUTPUT_PIN') {
+    throw new MalformedDocument(`node ${id} has no pinValues`);
+  }
   const node: Node = {
     id,
     blockType,
@@ -109,13 +113,8 @@ function readNode(value: unknown, index: number): Node {
     instanceName: optionalText(data.instanceName, `instanceName of node ${id}`) || undefined,
     variableName: optionalText(data.variableName, `variableName of node ${id}`) || undefined,
     variableType: optionalText(data.variableType, `variableType of node ${id}`) || undefined,
-    pinValues: {},
+    pinValues: pinValues ?? {},
   };
-  const pinValues = readPinValues(data.pinValues, `node ${id}`);
-  if (pinValues === undefined && def !== undefined && !isPin(node)) {
-    throw new MalformedDocument(`node ${id} has no pinValues`);
-  }
-  node.pinValues = pinValues ?? {};
   return node;
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import { type TranspileCase as Case, describeCases, describeMalformed, err, warn } from '../../test/transpile-cases';
 import { LD_PALETTE, findLdPaletteEntry, isCoil, isContact, isRungOutput, makeLdElement, makeLdPath, makeLdRung, nextLdId } from './document';
-import { convertLdGraphToRungs, normalizeLdDocument } from './graph';
+import { MAX_LD_GRAPH_PATHS, convertLdGraphToRungs, normalizeLdDocument } from './graph';
 import { LD_SAMPLES } from './samples';
 import { transpileLdToSt } from './transpile';
 
@@ -304,6 +304,22 @@ describe('convertLdGraphToRungs', () => {
       edges: edges('L>A', 'A>B', 'B>A', 'B>Y', 'Y>R', 'Y>B'),
     });
     expect(shape(result)).toEqual([['A B Y']]);
+  });
+
+  it('gives up on a graph whose number of ways explodes instead of enumerating them all', () => {
+    const nodes = [node('L', 'left_rail')];
+    const wires: string[] = [];
+    let last = 'L';
+    for (let i = 0; i < 16; i++) {
+      nodes.push(node(`a${i}`, 'contact_no'), node(`b${i}`, 'contact_no'), node(`j${i}`, 'contact_no'));
+      wires.push(`${last}>a${i}`, `${last}>b${i}`, `a${i}>j${i}`, `b${i}>j${i}`);
+      last = `j${i}`;
+    }
+    nodes.push(node('Y', 'coil'), node('R', 'right_rail'));
+    wires.push(`${last}>Y`, 'Y>R');
+    expect(() => convertLdGraphToRungs({ programName: 'Big', nodes, edges: edges(...wires) })).toThrow(
+      `Ladder graph has more than ${MAX_LD_GRAPH_PATHS} paths`,
+    );
   });
 
   it('normalizes what the editor reads', () => {
