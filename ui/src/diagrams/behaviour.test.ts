@@ -20,12 +20,13 @@ function run(p: StProgram, ms: number): StProgram {
 const on = (p: StProgram, ...names: string[]) => names.filter((n) => p.get(n) === true);
 
 describe('function block diagram samples', () => {
-  it('Motor Start/Stop runs the motor while start (or the relay) is on and the stop contact is closed', () => {
+  it('Motor Start/Stop latches the motor on start through M0 and drops it when the stop contact opens', () => {
     const p = fbd('motor-start-stop').set('X1', true);
     expect(p.scan().get('Y0')).toBe(false);
     expect(p.set('X0', true).scan().get('Y0')).toBe(true);
+    expect(p.set('X0', false).scan().scan().get('Y0')).toBe(true);
     expect(p.set('X1', false).scan().get('Y0')).toBe(false);
-    expect(p.set('X0', false).set('M0', true).set('X1', true).scan().get('Y0')).toBe(true);
+    expect(p.set('X1', true).scan().get('Y0')).toBe(false);
   });
 
   it('Timer Delay switches Y0 on after X0 has been on for 500 ms', () => {

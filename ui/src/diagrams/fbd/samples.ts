@@ -85,11 +85,14 @@ function motorStartStop(): FbdDocument {
   const or = b.block('OR', { x: 1, y: 50 });
   const and = b.block('AND', { x: 2, y: 100 });
   const y0 = b.pin('OUTPUT_PIN', 'Y', 0, { x: 3, y: 100 });
+  // The relay M0 takes the motor's state, so the OR keeps the motor running after start is released.
+  const hold = b.pin('OUTPUT_PIN', 'M', 0, { x: 3, y: 200 });
   b.wire(x0, 'OUT', or, 'IN1');
   b.wire(m0, 'OUT', or, 'IN2');
   b.wire(or, 'OUT', and, 'IN1');
   b.wire(x1, 'OUT', and, 'IN2');
   b.wire(and, 'OUT', y0, 'IN');
+  b.wire(and, 'OUT', hold, 'IN');
   return b.document('MotorStartStop');
 }
 
