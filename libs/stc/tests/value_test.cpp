@@ -1,0 +1,82 @@
+#include "brannox/stc/value.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "brannox/stc/float_text.hpp"
+
+using namespace brannox::stc;
+
+TEST(PlcValue, DebugTextTable) {
+    struct Case {
+        PlcValue value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {PlcValue::Dint(42), "Dint(42)"},
+        {PlcValue::Bool(true), "Bool(true)"},
+        {PlcValue::Int(-3), "Int(-3)"},
+        {PlcValue::Time(500), "Time(500)"},
+        {PlcValue::Real(2.0f), "Real(2.0)"},
+        {PlcValue::Real(0.1f), "Real(0.1)"},
+        {PlcValue::Real(1e20f), "Real(1e20)"},
+        {PlcValue::Real(0.0f), "Real(0.0)"},
+        {PlcValue::Real(5e-5f), "Real(5e-5)"},
+        {PlcValue::Real(12345.5f), "Real(12345.5)"},
+        {PlcValue::Real(-1.5e-5f), "Real(-1.5e-5)"},
+        {PlcValue::Real(1e16f), "Real(1e16)"},
+        {PlcValue::Real(1e15f), "Real(1000000000000000.0)"},
+        {PlcValue::Real(0.0001f), "Real(0.0001)"},
+        {PlcValue::Real(std::numeric_limits<float>::quiet_NaN()), "Real(NaN)"},
+        {PlcValue::Real(-std::numeric_limits<float>::infinity()), "Real(-inf)"},
+        {PlcValue::Byte(255), "Byte(255)"},
+        {PlcValue::Word(65535), "Word(65535)"},
+        {PlcValue::Dword(4294967295u), "Dword(4294967295)"},
+        {PlcValue::String("abc"), "String(\"abc\")"},
+        {PlcValue::String(""), "String(\"\")"},
+        {PlcValue::String("a\"b\\c\nd"), "String(\"a\\\"b\\\\c\\nd\")"},
+        {PlcValue::Enum("Red"), "Enum(\"Red\")"},
+        {PlcValue::Array({}), "Array([])"},
+        {PlcValue::Array({PlcValue::Dint(1), PlcValue::Dint(2)}), "Array([Dint(1), Dint(2)])"},
+        {PlcValue::Struct({{"a", PlcValue::Int(1)}}), "Struct([(\"a\", Int(1))])"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(plc_value_debug_text(c.value), c.text);
+}
+
+TEST(PlcValue, CopiesShareUntilWritten) {
+    PlcValue a = PlcValue::Array({PlcValue::Int(1), PlcValue::Int(2)});
+    PlcValue b = a;
+    b.items_mut()[0] = PlcValue::Int(9);
+    EXPECT_EQ(a.items()[0].as_int(), 1);
+    EXPECT_EQ(b.items()[0].as_int(), 9);
+    PlcValue s = PlcValue::Struct({{"x", PlcValue::String("t")}});
+    PlcValue t = s;
+    t.fields_mut()[0].value.text_mut() = "u";
+    EXPECT_EQ(s.fields()[0].value.text(), "t");
+    EXPECT_EQ(t.fields()[0].value.text(), "u");
+    EXPECT_NE(s, t);
+    EXPECT_EQ(a, PlcValue::Array({PlcValue::Int(1), PlcValue::Int(2)}));
+}
+
+TEST(PlcValue, ScalarsAreCompactAndMovedFromIsBoolFalse) {
+    static_assert(sizeof(PlcValue) == 16);
+    PlcValue s = PlcValue::String("moved");
+    PlcValue t = std::move(s);
+    EXPECT_EQ(t.text(), "moved");
+    EXPECT_TRUE(s.is(ValueKind::Bool));  // NOLINT(bugprone-use-after-move)
+    EXPECT_EQ(PlcValue::Int(-32768).as_int(), -32768);
+    EXPECT_EQ(PlcValue::Dint(-5).as_dint(), -5);
+    EXPECT_TRUE(std::signbit(PlcValue::Real(-0.0f).as_real()));
+}
+
+TEST(RealText, RoundTripsEveryShortestForm) {
+    // Every text must read back as the same float.
+    const float samples[] = {1.0f / 3,    3.4028235e38f, 1.17549435e-38f, 1e-45f,
+                             16777217.0f, 123456.789f,   9.99999e15f,     0.00012345f};
+    for (float f : samples) {
+        std::string t = real_text(f);
+        EXPECT_EQ(std::strtof(t.c_str(), nullptr), f) << t;
+    }
+}
