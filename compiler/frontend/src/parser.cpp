@@ -673,9 +673,14 @@ struct Parser::Impl {
     static std::optional<std::uint32_t> string_length(Parser& p) {
         if (p.current_.kind != TokenKind::LBracket) return std::nullopt;
         p.advance();
-        const auto value = expect(p, TokenKind::IntLiteral, "integer").int_value;
+        const Token& length = expect(p, TokenKind::IntLiteral, "integer");
+        // A length beyond 32 bits would silently wrap to a small one.
+        if (static_cast<std::uint64_t>(length.int_value) > 0xFFFFFFFFu) {
+            fail(ParseErrorTag::InvalidTypeSpec, length.span);
+        }
+        const auto value = static_cast<std::uint32_t>(length.int_value);
         expect(p, TokenKind::RBracket, "]");
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
+        return value;
     }
 
     // Nested ARRAY ... OF ARRAY ... are read in a loop and assembled from the innermost element
