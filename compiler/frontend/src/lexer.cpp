@@ -319,10 +319,9 @@ void Lexer::scan_word(Token& token) {
         keyword = !digit && lookup_keyword_ascii(word, kind);
     } else {
         // Full case mapping can turn non-ASCII letters into a keyword (ı into I, ſ into S).
-        std::string upper;
-        if (unicode::to_upper(word, upper) && upper.size() <= kMaxKeywordLength) {
-            keyword = kKeywordTable.find(upper, kind);
-        }
+        char upper[kMaxKeywordLength];
+        const std::size_t len = unicode::to_upper(word, upper, sizeof upper);
+        if (len != 0) keyword = kKeywordTable.find(std::string_view(upper, len), kind);
     }
     if (keyword) {
         token.kind = kind;
