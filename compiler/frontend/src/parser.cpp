@@ -27,15 +27,6 @@ bool is_binary_operator(TokenKind kind) {
     fail(ParseErrorKind::security_limit(SecurityLimit{kind, value, limit}), span);
 }
 
-template <class F>
-auto guarded(F&& f) -> ParseResult<decltype(f())> {
-    try {
-        return f();
-    } catch (ParseError& e) {
-        return std::move(e);
-    }
-}
-
 // Index of a direct address as the I/O images see it: byte.bit gives byte * 8 + bit, a plain
 // number itself. False when the text has one of these forms but the index does not fit the
 // 24-bit index field or the bit is not 0 to 7; other texts are left alone.
@@ -66,6 +57,21 @@ bool direct_address_fits(std::string_view address) {
 }  // namespace
 
 struct Parser::Impl {
+    // Runs one grammar function; on failure the depth counters are put back to where they
+    // were, so the parser stays consistent for a caller that inspects it afterwards.
+    template <class F>
+    static auto guarded(Parser& p, F&& f) -> ParseResult<decltype(f())> {
+        const auto nesting = p.nesting_depth_;
+        const auto tree = p.tree_depth_;
+        try {
+            return f();
+        } catch (ParseError& e) {
+            p.nesting_depth_ = nesting;
+            p.tree_depth_ = tree;
+            return std::move(e);
+        }
+    }
+
     // ---------------------------------------------------------------------------------------
     // Cursor
 
@@ -922,11 +928,11 @@ bool Parser::eat(TokenKind kind) {
 }
 
 ParseResult<Token> Parser::expect(TokenKind kind, std::string_view expected) {
-    return guarded([&] { return Token(Impl::expect(*this, kind, expected)); });
+    return Impl::guarded(*this, [&] { return Token(Impl::expect(*this, kind, expected)); });
 }
 
 ParseResult<Expression> Parser::parse_expression(int min_precedence) {
-    return guarded([&] {
+    return Impl::guarded(*this, [&] {
         Expression e;
         std::size_t h = 0;
         Impl::expression(*this, min_precedence, h, e);
@@ -935,36 +941,36 @@ ParseResult<Expression> Parser::parse_expression(int min_precedence) {
 }
 
 ParseResult<Statement> Parser::parse_statement() {
-    return guarded([&] { return Impl::statement(*this); });
+    return Impl::guarded(*this, [&] { return Impl::statement(*this); });
 }
 
 ParseResult<StatementList> Parser::parse_statement_list(
     std::initializer_list<TokenKind> terminators) {
-    return guarded([&] { return Impl::statement_list(*this, terminators); });
+    return Impl::guarded(*this, [&] { return Impl::statement_list(*this, terminators); });
 }
 
 ParseResult<TypeSpec> Parser::parse_type_spec() {
-    return guarded([&] { return Impl::type_spec(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_spec(*this); });
 }
 
 ParseResult<ArrayRange> Parser::parse_array_range() {
-    return guarded([&] { return Impl::array_range(*this); });
+    return Impl::guarded(*this, [&] { return Impl::array_range(*this); });
 }
 
 ParseResult<EnumValue> Parser::parse_enum_value() {
-    return guarded([&] { return Impl::enum_value(*this); });
+    return Impl::guarded(*this, [&] { return Impl::enum_value(*this); });
 }
 
 ParseResult<VarDecl> Parser::parse_var_decl() {
-    return guarded([&] { return Impl::var_decl(*this); });
+    return Impl::guarded(*this, [&] { return Impl::var_decl(*this); });
 }
 
 ParseResult<Pou> Parser::parse_pou() {
-    return guarded([&] { return Impl::pou(*this); });
+    return Impl::guarded(*this, [&] { return Impl::pou(*this); });
 }
 
 ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
-    return guarded([&] { return Impl::type_block(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_block(*this); });
 }
 
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {
