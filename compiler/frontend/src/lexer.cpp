@@ -21,12 +21,13 @@ constexpr char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-struct Keyword {
-    std::string_view word;
+// A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
+struct Spelling {
+    std::string_view text;
     TokenKind kind;
 };
 
-constexpr std::array<Keyword, 53> kKeywords = {{
+constexpr std::array<Spelling, 53> kKeywords = {{
     {"PROGRAM", TokenKind::Program},
     {"END_PROGRAM", TokenKind::EndProgram},
     {"FUNCTION", TokenKind::Function},
@@ -100,7 +101,7 @@ struct KeywordTable {
     constexpr KeywordTable() {
         for (auto& s : slots) s = -1;
         for (std::size_t i = 0; i < kKeywords.size(); ++i) {
-            std::size_t h = keyword_hash(kKeywords[i].word) % kTableSize;
+            std::size_t h = keyword_hash(kKeywords[i].text) % kTableSize;
             while (slots[h] >= 0) h = (h + 1) % kTableSize;
             slots[h] = static_cast<std::int16_t>(i);
         }
@@ -110,8 +111,8 @@ struct KeywordTable {
     constexpr bool find(std::string_view upper, TokenKind& kind) const {
         std::size_t h = keyword_hash(upper) % kTableSize;
         while (slots[h] >= 0) {
-            const Keyword& k = kKeywords[static_cast<std::size_t>(slots[h])];
-            if (k.word == upper) {
+            const Spelling& k = kKeywords[static_cast<std::size_t>(slots[h])];
+            if (k.text == upper) {
                 kind = k.kind;
                 return true;
             }
@@ -569,13 +570,8 @@ void Lexer::scan_string(Token& token, char quote) {
 
 namespace {
 
-struct Symbol {
-    std::string_view text;
-    TokenKind kind;
-};
-
 // Two-character operators first: the longer form wins.
-constexpr std::array<Symbol, 7> kPairs = {{
+constexpr std::array<Spelling, 7> kPairs = {{
     {"**", TokenKind::Power},
     {"=>", TokenKind::OutputAssign},
     {"<=", TokenKind::Le},
@@ -585,7 +581,7 @@ constexpr std::array<Symbol, 7> kPairs = {{
     {"..", TokenKind::DotDot},
 }};
 
-constexpr std::array<Symbol, 17> kSingles = {{
+constexpr std::array<Spelling, 17> kSingles = {{
     {"+", TokenKind::Plus},
     {"-", TokenKind::Minus},
     {"*", TokenKind::Star},
