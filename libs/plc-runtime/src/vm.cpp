@@ -36,16 +36,17 @@ std::string_view RunState::name() const {
 // The machine's own instruction set: the program's opcodes with their operands resolved once
 // (slots checked, jump and call targets computed, image addresses decoded, forced slots and
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
-#define BRANNOX_VM_OPS(X)                                                                          \
-    X(PushBool)                                                                                    \
-    X(PushInt)                                                                                     \
-    X(PushReal) X(PushTime) X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad)     \
-        X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul)       \
-            X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) \
-                X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse)   \
-                    X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt)       \
-                        X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex)           \
-                            X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField)               \
+#define BRANNOX_VM_OPS(X)                                                                         \
+    X(PushBool)                                                                                   \
+    X(PushInt)                                                                                    \
+    X(PushReal)                                                                                   \
+    X(PushTime) X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar)    \
+        X(StoreVarDrop) X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) \
+            X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl)   \
+                X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse)                \
+                    X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt)      \
+                        X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex)          \
+                            X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField)              \
                                 X(StoreStructField) X(StoreStructFieldInPlace) X(End)
 
 enum class XOp : std::uint8_t {
