@@ -36,18 +36,19 @@ std::string_view RunState::name() const {
 // The machine's own instruction set: the program's opcodes with their operands resolved once
 // (slots checked, jump and call targets computed, image addresses decoded, forced slots and
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
-#define BRANNOX_VM_OPS(X)                                                                         \
-    X(PushBool)                                                                                   \
-    X(PushInt)                                                                                    \
-    X(PushReal)                                                                                   \
-    X(PushTime) X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar)    \
-        X(StoreVarDrop) X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) \
-            X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl)   \
-                X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse)                \
-                    X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt)      \
-                        X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex)          \
-                            X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField)              \
-                                X(StoreStructField) X(StoreStructFieldInPlace) X(End)
+#define BRANNOX_VM_OPS(X)                                                                          \
+    X(PushBool)                                                                                    \
+    X(PushInt)                                                                                     \
+    X(PushReal)                                                                                    \
+    X(PushTime)                                                                                    \
+    X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) \
+        X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg)    \
+            X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol)    \
+                X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack)            \
+                    X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin)     \
+                        X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) X(StoreArrayIndexInPlace)      \
+                            X(ArrayLen) X(LoadStructField) X(StoreStructField)                     \
+                                X(StoreStructFieldInPlace) X(End)
 
 enum class XOp : std::uint8_t {
 #define BRANNOX_VM_ENUM(name) name,
@@ -668,18 +669,22 @@ op_Halt : {
 
 op_FbCall : {
     VM_SAVE();
-    auto r = fb_call(*ip);
-    sp = base + sp_;
-    if (!r) VM_ERROR(std::move(r.error()));
+    {
+        auto r = fb_call(*ip);
+        sp = base + sp_;
+        if (!r) VM_ERROR(std::move(r.error()));
+    }
     VM_NEXT();
 }
 
 op_Builtin : {
     const std::size_t k = ip->arity;
     VM_NEED(k);
-    PlcValue result = call_builtin(ip->source, sp - k);
-    for (std::size_t i = 0; i < k; ++i) VM_POP();
-    *sp++ = std::move(result);
+    {
+        PlcValue result = call_builtin(ip->source, sp - k);
+        for (std::size_t i = 0; i < k; ++i) VM_POP();
+        *sp++ = std::move(result);
+    }
     VM_NEXT();
 }
 
@@ -694,9 +699,11 @@ op_Mux : {
     VM_NEED(m);
     PlcValue* const args = sp - m;
     const auto k = static_cast<std::uint32_t>(as_i32(args[0]));
-    PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
-    while (sp > args) VM_POP();
-    *sp++ = std::move(result);
+    {
+        PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
+        while (sp > args) VM_POP();
+        *sp++ = std::move(result);
+    }
     VM_NEXT();
 }
 
@@ -711,8 +718,10 @@ op_LoadArrayIndex : {
         VM_ERROR(std::move(text));
     }
     const auto& items = arr.items();
-    PlcValue element = index < items.size() ? items[index] : PlcValue::Dint(0);
-    arr = std::move(element);
+    {
+        PlcValue element = index < items.size() ? items[index] : PlcValue::Dint(0);
+        arr = std::move(element);
+    }
     VM_NEXT();
 }
 op_StoreArrayIndex:
@@ -759,8 +768,10 @@ op_LoadStructField : {
     }
     const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
     const auto& fields = st.fields();
-    PlcValue value = field < fields.size() ? fields[field].value : PlcValue::Dint(0);
-    st = std::move(value);
+    {
+        PlcValue value = field < fields.size() ? fields[field].value : PlcValue::Dint(0);
+        st = std::move(value);
+    }
     VM_NEXT();
 }
 op_StoreStructField:
