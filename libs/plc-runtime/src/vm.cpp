@@ -36,18 +36,19 @@ std::string_view RunState::name() const {
 // The machine's own instruction set: the program's opcodes with their operands resolved once
 // (slots checked, jump and call targets computed, image addresses decoded, forced slots and
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
-#define BRANNOX_VM_OPS(X)                                                                          \
-    X(PushBool)                                                                                    \
-    X(PushInt)                                                                                     \
-    X(PushReal)                                                                                    \
-    X(PushTime)                                                                                    \
-    X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) \
-        X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg)    \
-            X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol)    \
-                X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack)            \
-                    X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin)     \
-                        X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) X(StoreArrayIndexInPlace)      \
-                            X(ArrayLen) X(LoadStructField) X(StoreStructField)                     \
+#define BRANNOX_VM_OPS(X)                                                                       \
+    X(PushBool)                                                                                 \
+    X(PushInt)                                                                                  \
+    X(PushReal)                                                                                 \
+    X(PushTime)                                                                                 \
+    X(PushDint)                                                                                 \
+    X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop)          \
+        X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) \
+            X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) \
+                X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack)         \
+                    X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin)  \
+                        X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) X(StoreArrayIndexInPlace)   \
+                            X(ArrayLen) X(LoadStructField) X(StoreStructField)                  \
                                 X(StoreStructFieldInPlace) X(End)
 
 enum class XOp : std::uint8_t {
@@ -1171,9 +1172,19 @@ void Vm::clear_breakpoint_line(std::uint64_t line) {
 std::vector<std::uint64_t> Vm::breakpoint_lines() const {
     std::vector<std::uint64_t> lines;
     lines.reserve(breakpoints_.size());
-    for (std::uint64_t index : breakpoints_)
-        if (index < instructions_.size() && line_of_[index] != kNoLine)
-            lines.push_back(line_of_[index]);
+    for (std::uint64_t index : breakpoints_) {
+        if (index < instructions_.size()) {
+            if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
+            continue;
+        }
+        // A line-map entry beyond the instructions: look it up the slow way.
+        for (const auto& e : line_map_) {
+            if (e.instruction == index) {
+                lines.push_back(e.line);
+                break;
+            }
+        }
+    }
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     return lines;
