@@ -19,8 +19,8 @@ namespace fe = brannox::frontend;
 
 TextPositions::TextPositions(std::string_view text) : text_(text) {
     line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') line_starts_.push_back(i + 1);
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        line_starts_.push_back(i + 1);
 }
 
 TextPositions::Position TextPositions::at(std::size_t offset) const {
@@ -226,6 +226,10 @@ Diagnostic parse_error_diagnostic(const fe::ParseError& e, const TextPositions& 
 void append_analysis(std::vector<Diagnostic>& out, const std::vector<fe::AnalysisDiagnostic>& found,
                      const TextPositions& pos, const std::string& source) {
     for (const fe::AnalysisDiagnostic& a : found) {
+        // These kinds never reach the user; knowing it from the kind saves formatting them.
+        if (std::holds_alternative<fe::diag::UnusedVariable>(a.kind) ||
+            std::holds_alternative<fe::diag::TypeMismatch>(a.kind))
+            continue;
         std::string message = fe::to_string(a);
         if (message.find("unused variable") != std::string::npos ||
             message.find("type mismatch") != std::string::npos)

@@ -143,10 +143,9 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
 
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
     std::optional<std::size_t> at = current_;
-    const std::string key(name);
     while (at) {
         const Scope& scope = scopes_[*at];
-        if (auto it = scope.index.find(key); it != scope.index.end())
+        if (auto it = scope.index.find(name); it != scope.index.end())
             return &scope.symbols[it->second];
         at = scope.parent;
     }

@@ -35,10 +35,11 @@ void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
 }
 
 std::int32_t CodeGenerator::Impl::intern_name_constant(std::string_view text) {
-    auto [it, inserted] =
-        name_index.try_emplace(std::string(text), static_cast<std::int32_t>(name_constants.size()));
-    if (inserted) name_constants.emplace_back(text);
-    return it->second;
+    if (auto it = name_index.find(text); it != name_index.end()) return it->second;
+    auto index = static_cast<std::int32_t>(name_constants.size());
+    name_index.emplace(std::string(text), index);
+    name_constants.emplace_back(text);
+    return index;
 }
 
 std::uint64_t CodeGenerator::Impl::line_of(std::size_t offset) const {
@@ -535,8 +536,8 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') g.line_starts.push_back(i + 1);
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        g.line_starts.push_back(i + 1);
 
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);

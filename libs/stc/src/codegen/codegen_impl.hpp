@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brannox/frontend/analysis/name_map.hpp"
 #include "brannox/stc/codegen.hpp"
 
 namespace brannox::stc {
@@ -76,15 +77,15 @@ struct CodeGenerator::Impl {
     std::vector<VariableSlot> variable_slots;
     std::vector<Diagnostic> errors;
     std::vector<std::string> name_constants;
-    std::unordered_map<std::string, std::int32_t> name_index;
+    frontend::NameMap<std::int32_t> name_index;
     std::vector<LineMapEntry> line_map;
     std::vector<std::size_t> line_starts{0};
     std::vector<LoopContext> loop_stack;
-    std::unordered_map<std::string, std::uint32_t> variables;
-    std::unordered_map<std::string, const TypeSpec*> variable_types;
-    std::unordered_map<std::string, TimerEntry> timers;
-    std::unordered_map<std::string, CounterEntry> counters;
-    std::unordered_map<std::string, EdgeEntry> edge_triggers;
+    frontend::NameMap<std::uint32_t> variables;
+    frontend::NameMap<const TypeSpec*> variable_types;
+    frontend::NameMap<TimerEntry> timers;
+    frontend::NameMap<CounterEntry> counters;
+    frontend::NameMap<EdgeEntry> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
     std::uint32_t timer_count = 0;

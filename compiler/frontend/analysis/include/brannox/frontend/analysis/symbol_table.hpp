@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brannox/frontend/analysis/name_map.hpp"
 #include "brannox/frontend/ast.hpp"
 #include "brannox/frontend/diagnostics.hpp"
 
@@ -98,7 +99,7 @@ struct Symbol {
 
 struct Scope {
     std::string name;
-    std::unordered_map<std::string, std::size_t> index;  // name -> position in `symbols`
+    NameMap<std::size_t> index;  // name -> position in `symbols`
     std::vector<Symbol> symbols;                          // in definition order
     std::optional<std::size_t> parent;
 };
