@@ -13,6 +13,7 @@ int main(int argc, char** argv) {
     }
     std::size_t lines = std::strtoull(argv[1], nullptr, 10);
     std::ofstream(argv[2]) << brannox::bench::generate_program(lines, brannox::bench::Language::St);
-    std::ofstream(argv[3]) << brannox::bench::generate_program(lines, brannox::bench::Language::Lua);
+    std::ofstream(argv[3]) << brannox::bench::generate_program(lines,
+                                                               brannox::bench::Language::Lua);
     return 0;
 }

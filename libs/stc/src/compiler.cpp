@@ -139,7 +139,9 @@ std::size_t skip_comment_or_string(std::string_view t, std::size_t i) {
 namespace brannox::stc {
 namespace {
 bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     UChar32 u = static_cast<UChar32>(c);
     return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_isdigit(u) ||
            u_charType(u) == U_LETTER_NUMBER || u_charType(u) == U_OTHER_NUMBER;
@@ -284,8 +286,7 @@ CompileResult compile(std::string_view source) {
     const fe::Pou& pou = parsed.value();
     result.variable_count = declaration_count(pou);
     result.pou_count = 1;
-    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos,
-                    "analysis");
+    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos, "analysis");
     if (any_error(result.diagnostics)) return result;
 
     CodeGenerator gen;
@@ -346,8 +347,10 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
         }
         program.instructions.push_back(ins);
     }
-    for (VariableSlot& s : unit.program.variable_slots) program.variable_slots.push_back(std::move(s));
-    for (std::string& n : unit.program.name_constants) program.name_constants.push_back(std::move(n));
+    for (VariableSlot& s : unit.program.variable_slots)
+        program.variable_slots.push_back(std::move(s));
+    for (std::string& n : unit.program.name_constants)
+        program.name_constants.push_back(std::move(n));
     for (const LineMapEntry& e : unit.program.line_map)
         program.line_map.push_back({e.instruction + base, e.line});
     instances[0] += unit.timer_count;
@@ -361,9 +364,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
                             std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
     std::vector<std::size_t> owners;
-    auto attribute = [&](std::size_t source) {
-        owners.resize(result.diagnostics.size(), source);
-    };
+    auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
     struct Report {
         std::vector<std::size_t>& owners;
         std::vector<std::size_t>* out;

@@ -30,8 +30,8 @@ std::size_t CodeGenerator::Impl::emit_with_operand(Opcode op, std::int32_t opera
 }
 
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
-    instructions[jump].operand =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(jump));
+    instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
+                                                           static_cast<std::int64_t>(jump));
 }
 
 std::int32_t CodeGenerator::Impl::intern_name_constant(std::string_view text) {
@@ -263,8 +263,10 @@ std::optional<Constant> CodeGenerator::Impl::fold_constant(const Expression& e,
         case Op::Mod:
         case Op::Power: {
             if (l->kind == K::Time && r->kind == K::Time && (b->op == Op::Add || b->op == Op::Sub))
-                return Constant{K::Time, b->op == Op::Add ? wrap_add(l->i, r->i) : wrap_sub(l->i, r->i),
-                                0.0, {}};
+                return Constant{K::Time,
+                                b->op == Op::Add ? wrap_add(l->i, r->i) : wrap_sub(l->i, r->i),
+                                0.0,
+                                {}};
             if (!is_number(*l) || !is_number(*r)) return std::nullopt;
             if (l->kind == K::Int && r->kind == K::Int && b->op != Op::Power) {
                 switch (b->op) {
@@ -278,19 +280,31 @@ std::optional<Constant> CodeGenerator::Impl::fold_constant(const Expression& e,
                         if (r->i == 0) return std::nullopt;
                         if (l->i == std::numeric_limits<std::int64_t>::min() && r->i == -1)
                             return std::nullopt;
-                        return Constant{K::Int, b->op == Op::Div ? l->i / r->i : l->i % r->i, 0.0,
-                                        {}};
+                        return Constant{
+                            K::Int, b->op == Op::Div ? l->i / r->i : l->i % r->i, 0.0, {}};
                 }
             }
             double x = as_double(*l), y = as_double(*r);
             double v = 0.0;
             switch (b->op) {
-                case Op::Add: v = x + y; break;
-                case Op::Sub: v = x - y; break;
-                case Op::Mul: v = x * y; break;
-                case Op::Div: v = x / y; break;
-                case Op::Mod: v = std::fmod(x, y); break;
-                default: v = std::pow(x, y); break;
+                case Op::Add:
+                    v = x + y;
+                    break;
+                case Op::Sub:
+                    v = x - y;
+                    break;
+                case Op::Mul:
+                    v = x * y;
+                    break;
+                case Op::Div:
+                    v = x / y;
+                    break;
+                case Op::Mod:
+                    v = std::fmod(x, y);
+                    break;
+                default:
+                    v = std::pow(x, y);
+                    break;
             }
             return Constant{K::Real, 0, v, {}};
         }
@@ -389,8 +403,8 @@ std::optional<std::uint64_t> CodeGenerator::Impl::named_element_count(
 }
 
 std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& type, Span where,
-                                                                 std::vector<std::string>& visiting,
-                                                                 std::size_t depth) {
+                                                                std::vector<std::string>& visiting,
+                                                                std::size_t depth) {
     if (depth > fe::kMaxTreeDepth) {
         record_codegen_error("Type is nested too deeply", where);
         return std::nullopt;

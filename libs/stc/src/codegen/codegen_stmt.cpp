@@ -121,9 +121,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         if (var == variables.end()) {
             if (timers.count(base->name) || counters.count(base->name) ||
                 edge_triggers.count(base->name))
-                record_codegen_error("Cannot assign to output '" + m->member + "' of instance '" +
-                                         base->name + "'",
-                                     target.span);
+                record_codegen_error(
+                    "Cannot assign to output '" + m->member + "' of instance '" + base->name + "'",
+                    target.span);
             else
                 record_codegen_error("Unknown variable '" + base->name + "' in assignment",
                                      target.span);
