@@ -185,10 +185,12 @@ TEST(CodegenValues, InitialValuesAreConvertedToTheDeclaredType) {
     EXPECT_EQ(s[11].value, PlcValue::Time(1500));
 }
 
-TEST(CodegenValues, InitialValueThatIsNotConstantIsReported) {
+TEST(CodegenValues, InitialValuesThatDoNotFoldOrFitAreReported) {
     CompileResult r = compile(program("a : INT; b : INT := a + 1;", ""));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(test::error_messages(r), "Initial value of 'b' is not a constant expression\n");
+    CompileResult arr = compile(program("a : ARRAY[1..3] OF INT := 5;", ""));
+    EXPECT_EQ(test::error_messages(arr), "Initial value of 'a' does not match its type\n");
 }
 
 TEST(CodegenValues, StructFieldInitialValuesAndEnumDefaults) {

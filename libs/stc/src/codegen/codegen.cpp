@@ -489,6 +489,12 @@ PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSp
             return PlcValue::Enum(*value);
         }
     }
+    // A single value cannot stand for a whole array or structure.
+    if (type.is<fe::type_spec::Array>() || struct_types.count(t)) {
+        record_codegen_error("Initial value of '" + std::string(name) + "' does not match its type",
+                             init.span);
+        return default_value_for_type(type);
+    }
     auto c = fold_constant(init);
     if (!c) {
         record_codegen_error(
