@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -157,8 +158,33 @@ constexpr auto kStarts = [] {
 }();
 }  // namespace
 
+namespace {
+// Whether the word TYPE (any case) occurs anywhere, comments and strings included. Most sources
+// have none, and 'y' is rare enough that looking for it first is quick.
+bool may_hold_type_keyword(std::string_view text) {
+    if (text.size() < 4) return false;
+    const char* const first = text.data() + 1;
+    const char* const last = text.data() + text.size() - 2;  // 'y' is never among the last two
+    auto find = [&](const char* from, char c) {
+        return from < last ? static_cast<const char*>(std::memchr(from, c, last - from)) : nullptr;
+    };
+    const char* lower = find(first, 'y');
+    const char* upper = find(first, 'Y');
+    while (lower || upper) {
+        const char* at = !upper ? lower : !lower ? upper : std::min(lower, upper);
+        if ((at[-1] | 0x20) == 't' && (at[1] | 0x20) == 'p' && (at[2] | 0x20) == 'e') return true;
+        if (at == lower)
+            lower = find(at + 1, 'y');
+        else
+            upper = find(at + 1, 'Y');
+    }
+    return false;
+}
+}  // namespace
+
 std::string strip_type_blocks(std::string_view text) {
     std::string out(text);
+    if (!may_hold_type_keyword(text)) return out;
     const std::size_t n = text.size();
     bool in_block = false;
     std::size_t i = 0;

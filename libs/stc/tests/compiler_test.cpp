@@ -25,6 +25,8 @@ TEST(StripTypeBlocks, BlanksBlocksAndKeepsOffsetsAndLines) {
     ASSERT_EQ(out.size(), text.size());
     EXPECT_EQ(out,
               std::string(22, ' ') + "\nPROGRAM P\n(* ß *)     \n      \n        \nEND_PROGRAM");
+    EXPECT_EQ(strip_type_blocks("tYpE a : INT; eNd_TyPe x"), std::string(23, ' ') + "x");
+    EXPECT_EQ(strip_type_blocks("TYPE"), "    ");
     // Whole words only: motor_type and type_id are names.
     EXPECT_EQ(strip_type_blocks("motor_type := type_id;"), "motor_type := type_id;");
 }

@@ -17,18 +17,6 @@ CodeGenerator::~CodeGenerator() { delete impl_; }
 // ---------------------------------------------------------------------------------------------
 // Emission
 
-std::size_t CodeGenerator::Impl::emit(Opcode op) {
-    instructions.emplace_back(op);
-    line_map.push_back({instructions.size() - 1, statement_line});
-    return instructions.size() - 1;
-}
-
-std::size_t CodeGenerator::Impl::emit_with_operand(Opcode op, std::int32_t operand) {
-    instructions.emplace_back(op, operand);
-    line_map.push_back({instructions.size() - 1, statement_line});
-    return instructions.size() - 1;
-}
-
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
     instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
                                                            static_cast<std::int64_t>(jump));
@@ -559,11 +547,18 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
         g.line_starts.push_back(i + 1);
 
+    std::size_t declarations = 0;
+    for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
+    g.variable_slots.reserve(2 * declarations + 16);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 
+    // Top-level statements come in source order: their lines are found by walking forward.
+    std::size_t line = 1;
     for (const Statement& s : pou.body) {
-        g.statement_line = g.line_of(s.span.start);
+        while (line < g.line_starts.size() && g.line_starts[line] <= s.span.start) ++line;
+        if (line > 1 && g.line_starts[line - 1] > s.span.start) line = g.line_of(s.span.start);
+        g.statement_line = line;
         g.compile_statement(s);
     }
     g.emit(Opcode::Halt);

@@ -81,6 +81,9 @@ struct CodeGenerator::Impl {
     std::vector<LineMapEntry> line_map;
     std::vector<std::size_t> line_starts{0};
     std::vector<LoopContext> loop_stack;
+    // Forward jumps of the IF and CASE statements being compiled, innermost last: each
+    // statement patches and removes its own entries above the size it found.
+    std::vector<std::size_t> pending_jumps;
     frontend::NameMap<std::uint32_t> variables;
     frontend::NameMap<const TypeSpec*> variable_types;
     frontend::NameMap<TimerEntry> timers;
@@ -95,9 +98,22 @@ struct CodeGenerator::Impl {
 
     // --- emission and bookkeeping (codegen.cpp)
     std::size_t here() const { return instructions.size(); }
-    std::size_t emit(Opcode op);
-    std::size_t emit_with_operand(Opcode op, std::int32_t operand);
+    std::size_t emit(Opcode op) {
+        instructions.emplace_back(op);
+        line_map.push_back({instructions.size() - 1, statement_line});
+        return instructions.size() - 1;
+    }
+    std::size_t emit_with_operand(Opcode op, std::int32_t operand) {
+        instructions.emplace_back(op, operand);
+        line_map.push_back({instructions.size() - 1, statement_line});
+        return instructions.size() - 1;
+    }
     void patch(std::size_t jump, std::size_t target);
+    // Patches the pending jumps from position `from` on to the target and drops them.
+    void patch_pending(std::size_t from, std::size_t target) {
+        for (std::size_t k = from; k < pending_jumps.size(); ++k) patch(pending_jumps[k], target);
+        pending_jumps.resize(from);
+    }
     std::int32_t intern_name_constant(std::string_view text);
     void record_codegen_error(std::string message, std::size_t start, std::size_t end);
     void record_codegen_error(std::string message, Span span) {
