@@ -18,11 +18,8 @@ namespace fe = brannox::frontend;
 // ---------------------------------------------------------------------------------------------
 // Positions
 
-TextPositions::TextPositions(std::string_view text) : text_(text) {
-    line_starts_.push_back(0);
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
-        line_starts_.push_back(i + 1);
-}
+TextPositions::TextPositions(std::string_view text)
+    : text_(text), line_starts_(line_starts_of(text)) {}
 
 TextPositions::Position TextPositions::at(std::size_t offset) const {
     offset = std::min(offset, text_.size());
@@ -317,7 +314,7 @@ CompileResult compile(std::string_view source) {
 
     CodeGenerator gen;
     gen.register_type_declarations(types);
-    auto unit = gen.generate_program(pou, source);
+    auto unit = gen.generate_program(pou, source, &pos.line_starts());
     if (!unit.ok()) {
         for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
         return result;
@@ -332,6 +329,7 @@ namespace {
 struct Retained {
     fe::Pou pou;
     const SourceFile* source;
+    TextPositions positions;
 };
 
 // Appends one generated unit to the linked program, moving its operands past what is there.
@@ -416,7 +414,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
         append_analysis(result.diagnostics, fe::analyze(parsed.value(), context), pos,
                         s.file_name + ":analysis");
         attribute(static_cast<std::size_t>(&s - sources.data()));
-        retained.push_back(Retained{std::move(parsed).value(), &s});
+        retained.push_back(Retained{std::move(parsed).value(), &s, std::move(pos)});
     }
     result.pou_count = retained.size();
     if (any_error(result.diagnostics) || retained.empty()) return result;
@@ -429,7 +427,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
         program.pou_table.push_back(PouEntry{r.pou.name, program.instructions.size()});
         CodeGenerator gen;
         gen.register_type_declarations(types);
-        auto unit = gen.generate_program(r.pou, r.source->content);
+        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions.line_starts());
         if (!unit.ok()) {
             for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
             attribute(static_cast<std::size_t>(r.source - sources.data()));

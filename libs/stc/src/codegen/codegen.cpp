@@ -14,6 +14,13 @@ namespace fe = brannox::frontend;
 CodeGenerator::CodeGenerator() : impl_(new Impl) {}
 CodeGenerator::~CodeGenerator() { delete impl_; }
 
+std::vector<std::size_t> line_starts_of(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        starts.push_back(i + 1);
+    return starts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Emission
 
@@ -538,14 +545,16 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 // Program layout
 
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
-    const fe::Pou& pou, std::string_view text) {
+    const fe::Pou& pou, std::string_view text, const std::vector<std::size_t>* line_starts) {
     Impl& g = *impl_;
     // Roughly one instruction per four bytes of source at most; untouched capacity costs no
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
-        g.line_starts.push_back(i + 1);
+    if (line_starts && !line_starts->empty())
+        g.line_starts = *line_starts;
+    else
+        g.line_starts = line_starts_of(text);
 
     std::size_t declarations = 0;
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
