@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "test_support.hpp"
 
 namespace brannox::stc {
@@ -59,9 +61,14 @@ TEST(Compile, ParseErrorsArePlacedAtTheirSpan) {
     ASSERT_EQ(r.diagnostics.size(), 1u);
     const Diagnostic& d = r.diagnostics[0];
     EXPECT_EQ(d.source, "parser");
-    EXPECT_NE(d.line, 1u) << d.message;
-    // The message keeps its own text with the byte span.
-    EXPECT_NE(d.message.find(" at "), std::string::npos);
+    // The message keeps its own text with the byte span; the position is that of the span.
+    EXPECT_EQ(d.message, "unexpected token, expected ; at 40..51");
+    EXPECT_EQ(std::make_tuple(d.line, d.col, d.end_line, d.end_col), std::make_tuple(4u, 0u, 4u, 11u));
+    // Columns count characters, as analysis positions do.
+    CompileResult u = compile("PROGRAM P\nVAR x : INT; END_VAR\n  (* \xC3\x9F *) x := 1 +;\nEND_PROGRAM\n");
+    ASSERT_EQ(u.diagnostics.size(), 1u);
+    EXPECT_EQ(u.diagnostics[0].line, 3u);
+    EXPECT_EQ(u.diagnostics[0].col, 18u);
 }
 
 TEST(Compile, AnalysisPositionsCountTypeBlockLinesAndCharacters) {
