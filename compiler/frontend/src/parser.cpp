@@ -27,15 +27,6 @@ bool is_binary_operator(TokenKind kind) {
     fail(ParseErrorKind::security_limit(SecurityLimit{kind, value, limit}), span);
 }
 
-template <class F>
-auto guarded(F&& f) -> ParseResult<decltype(f())> {
-    try {
-        return f();
-    } catch (ParseError& e) {
-        return std::move(e);
-    }
-}
-
 // Index of a direct address as the I/O images see it: byte.bit gives byte * 8 + bit, a plain
 // number itself. False when the text has one of these forms but the index does not fit the
 // 24-bit index field or the bit is not 0 to 7; other texts are left alone.
@@ -66,6 +57,21 @@ bool direct_address_fits(std::string_view address) {
 }  // namespace
 
 struct Parser::Impl {
+    // Runs one grammar function; on failure the depth counters are put back to where they
+    // were, so the parser stays consistent for a caller that inspects it afterwards.
+    template <class F>
+    static auto guarded(Parser& p, F&& f) -> ParseResult<decltype(f())> {
+        const auto nesting = p.nesting_depth_;
+        const auto tree = p.tree_depth_;
+        try {
+            return f();
+        } catch (ParseError& e) {
+            p.nesting_depth_ = nesting;
+            p.tree_depth_ = tree;
+            return std::move(e);
+        }
+    }
+
     // ---------------------------------------------------------------------------------------
     // Cursor
 
@@ -673,9 +679,14 @@ struct Parser::Impl {
     static std::optional<std::uint32_t> string_length(Parser& p) {
         if (p.current_.kind != TokenKind::LBracket) return std::nullopt;
         p.advance();
-        const auto value = expect(p, TokenKind::IntLiteral, "integer").int_value;
+        const Token& length = expect(p, TokenKind::IntLiteral, "integer");
+        // A length beyond 32 bits would silently wrap to a small one.
+        if (static_cast<std::uint64_t>(length.int_value) > 0xFFFFFFFFu) {
+            fail(ParseErrorTag::InvalidTypeSpec, length.span);
+        }
+        const auto value = static_cast<std::uint32_t>(length.int_value);
         expect(p, TokenKind::RBracket, "]");
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
+        return value;
     }
 
     // Nested ARRAY ... OF ARRAY ... are read in a loop and assembled from the innermost element
@@ -883,7 +894,7 @@ struct Parser::Impl {
 // Public surface
 
 Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
-    current_ = lexer_.next_token();
+    lexer_.next_token(current_);
     previous_ = current_;
 }
 
@@ -898,8 +909,16 @@ ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& li
 }
 
 void Parser::advance() {
-    previous_ = std::move(current_);
-    current_ = lexer_.next_token();
+    // The current token becomes the previous one (its decoded text, if any, changes hands
+    // without copying) and the lexer refills the current token in place.
+    previous_.kind = current_.kind;
+    previous_.span = current_.span;
+    previous_.int_value = current_.int_value;
+    previous_.real_value = current_.real_value;
+    previous_.source_text = current_.source_text;
+    previous_.owns_text = current_.owns_text;
+    if (current_.owns_text) previous_.owned_text.swap(current_.owned_text);
+    lexer_.next_token(current_);
 }
 
 bool Parser::eat(TokenKind kind) {
@@ -909,11 +928,11 @@ bool Parser::eat(TokenKind kind) {
 }
 
 ParseResult<Token> Parser::expect(TokenKind kind, std::string_view expected) {
-    return guarded([&] { return Token(Impl::expect(*this, kind, expected)); });
+    return Impl::guarded(*this, [&] { return Token(Impl::expect(*this, kind, expected)); });
 }
 
 ParseResult<Expression> Parser::parse_expression(int min_precedence) {
-    return guarded([&] {
+    return Impl::guarded(*this, [&] {
         Expression e;
         std::size_t h = 0;
         Impl::expression(*this, min_precedence, h, e);
@@ -922,36 +941,36 @@ ParseResult<Expression> Parser::parse_expression(int min_precedence) {
 }
 
 ParseResult<Statement> Parser::parse_statement() {
-    return guarded([&] { return Impl::statement(*this); });
+    return Impl::guarded(*this, [&] { return Impl::statement(*this); });
 }
 
 ParseResult<StatementList> Parser::parse_statement_list(
     std::initializer_list<TokenKind> terminators) {
-    return guarded([&] { return Impl::statement_list(*this, terminators); });
+    return Impl::guarded(*this, [&] { return Impl::statement_list(*this, terminators); });
 }
 
 ParseResult<TypeSpec> Parser::parse_type_spec() {
-    return guarded([&] { return Impl::type_spec(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_spec(*this); });
 }
 
 ParseResult<ArrayRange> Parser::parse_array_range() {
-    return guarded([&] { return Impl::array_range(*this); });
+    return Impl::guarded(*this, [&] { return Impl::array_range(*this); });
 }
 
 ParseResult<EnumValue> Parser::parse_enum_value() {
-    return guarded([&] { return Impl::enum_value(*this); });
+    return Impl::guarded(*this, [&] { return Impl::enum_value(*this); });
 }
 
 ParseResult<VarDecl> Parser::parse_var_decl() {
-    return guarded([&] { return Impl::var_decl(*this); });
+    return Impl::guarded(*this, [&] { return Impl::var_decl(*this); });
 }
 
 ParseResult<Pou> Parser::parse_pou() {
-    return guarded([&] { return Impl::pou(*this); });
+    return Impl::guarded(*this, [&] { return Impl::pou(*this); });
 }
 
 ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
-    return guarded([&] { return Impl::type_block(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_block(*this); });
 }
 
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {
