@@ -9,8 +9,7 @@ lines=${2:-100000}
 runs=${3:-5}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$build/bin/bench_gen_programs" "$tmp" "$lines"
-mv "$tmp/program.st" "$tmp/gen.st"; mv "$tmp/program.lua" "$tmp/gen.lua"; rm -f "$tmp"/comment.*
+"$build/bin/gen_bench_programs" "$lines" "$tmp/gen.st" "$tmp/gen.lua"
 best_st=999999999
 best_lua=999999999
 for _ in $(seq "$runs"); do
