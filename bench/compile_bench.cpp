@@ -13,7 +13,8 @@ namespace {
 
 void BM_CompileGenerated(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
-    const std::string text = brannox::bench::generate_program(lines, brannox::bench::Language::St);
+    const std::string text =
+        brannox::bench::stc_gen::generate_program(lines, brannox::bench::stc_gen::Language::St);
     const auto real_lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     for (auto _ : state) {
         brannox::stc::CompileResult r = brannox::stc::compile(text);

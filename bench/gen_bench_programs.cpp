@@ -12,7 +12,9 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::size_t lines = std::strtoull(argv[1], nullptr, 10);
-    std::ofstream(argv[2]) << brannox::bench::generate_program(lines, brannox::bench::Language::St);
-    std::ofstream(argv[3]) << brannox::bench::generate_program(lines, brannox::bench::Language::Lua);
+    std::ofstream(argv[2]) << brannox::bench::stc_gen::generate_program(
+        lines, brannox::bench::stc_gen::Language::St);
+    std::ofstream(argv[3]) << brannox::bench::stc_gen::generate_program(
+        lines, brannox::bench::stc_gen::Language::Lua);
     return 0;
 }

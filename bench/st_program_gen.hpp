@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string>
 
-namespace brannox::bench {
+namespace brannox::bench::stc_gen {
 
 enum class Language { St, Lua };
 
@@ -27,7 +27,9 @@ inline std::string generate_program(std::size_t lines, Language lang) {
         line("    i : INT := 0; acc : DINT := 0; run : BOOL := TRUE; done : BOOL := FALSE;");
     } else {
         line("-- generated");
-        line("local function ton(t, inp, pt) if inp then t.et = t.et + 10 else t.et = 0 end t.Q = t.et >= pt end");
+        line(
+            "local function ton(t, inp, pt) if inp then t.et = t.et + 10 else t.et = 0 end t.Q = "
+            "t.et >= pt end");
         line("i = 0 acc = 0 run = true done = false");
     }
     for (std::size_t k = 0; k < vars; ++k) {
@@ -96,4 +98,4 @@ inline std::string generate_program(std::size_t lines, Language lang) {
     return out;
 }
 
-}  // namespace brannox::bench
+}  // namespace brannox::bench::stc_gen

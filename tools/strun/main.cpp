@@ -104,8 +104,8 @@ int main(int argc, char** argv) {
     using Clock = std::chrono::steady_clock;
     auto t0 = Clock::now();
     std::vector<std::size_t> owners;
-    stc::CompileResult result =
-        sources.size() == 1 ? stc::compile(sources[0].content) : stc::compile_multi(sources, &owners);
+    stc::CompileResult result = sources.size() == 1 ? stc::compile(sources[0].content)
+                                                    : stc::compile_multi(sources, &owners);
     auto compile_us =
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - t0).count();
     if (!result.success || !result.module) {
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
             std::cerr << "strun: scan " << n + 1 << " failed: " << r.error() << "\n";
             return 1;
         }
-        scan_us.push_back(
-            time_scans ? std::chrono::duration<double, std::micro>(s1 - s0).count() : 0.0);
+        scan_us.push_back(time_scans ? std::chrono::duration<double, std::micro>(s1 - s0).count()
+                                     : 0.0);
     }
 
     std::string out = "{\"compile_us\":" + std::to_string(compile_us) +
@@ -142,8 +142,9 @@ int main(int argc, char** argv) {
     double max = sorted.empty() ? 0 : sorted.back();
     double median = 0;
     if (!sorted.empty())
-        median = sorted.size() % 2 ? sorted[sorted.size() / 2]
-                                   : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
+        median = sorted.size() % 2
+                     ? sorted[sorted.size() / 2]
+                     : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
     out += "\"min\":";
     append_number(out, min);
     out += ",\"median\":";

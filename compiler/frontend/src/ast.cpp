@@ -133,18 +133,88 @@ void take_children(Statement::Node& node, std::vector<Statement>& out) {
         node);
 }
 
-}  // namespace
+// Shallow trees, the usual case, are destroyed by plain recursion up to this many nested
+// nodes; below that depth the explicit stack takes over.
+constexpr int kRecursiveBudget = 64;
+thread_local int t_destroy_depth = 0;
 
-Expression::~Expression() {
-    if (!has_children(node)) return;
-    std::vector<Expression> stack;
-    take_children(node, stack);
-    while (!stack.empty()) {
-        Expression e = std::move(stack.back());
-        stack.pop_back();
-        take_children(e.node, stack);
+void clear_children(Expression::Node& node) {
+    switch (static_cast<ExprKind>(node.index())) {
+        case ExprKind::BinaryOp: {
+            auto& n = std::get<expr::BinaryOp>(node);
+            n.left.reset();
+            n.right.reset();
+            break;
+        }
+        case ExprKind::UnaryOp:
+            std::get<expr::UnaryOp>(node).operand.reset();
+            break;
+        case ExprKind::Call:
+            std::get<expr::Call>(node).args.clear();
+            break;
+        case ExprKind::Index: {
+            auto& n = std::get<expr::Index>(node);
+            n.base.reset();
+            n.indexes.clear();
+            break;
+        }
+        case ExprKind::Member:
+            std::get<expr::Member>(node).base.reset();
+            break;
+        case ExprKind::Paren:
+            std::get<expr::Paren>(node).inner.reset();
+            break;
+        default:
+            break;
     }
 }
+
+void clear_children(Statement::Node& node) {
+    std::visit(
+        [](auto& n) {
+            using T = std::decay_t<decltype(n)>;
+            if constexpr (std::is_same_v<T, stmt::If>) {
+                n.then_body.clear();
+                n.elsif_branches.clear();
+                n.else_body.reset();
+            } else if constexpr (std::is_same_v<T, stmt::Case>) {
+                n.branches.clear();
+                n.else_body.reset();
+            } else if constexpr (std::is_same_v<T, stmt::For> || std::is_same_v<T, stmt::While> ||
+                                 std::is_same_v<T, stmt::Repeat>) {
+                n.body.clear();
+            }
+        },
+        node);
+}
+
+}  // namespace
+
+namespace {
+
+// Destroys the children of `self` (an Expression or a Statement): by plain recursion while
+// the thread's destruction depth is within the budget, otherwise with an explicit stack.
+template <class Node>
+void destroy_children(Node& self) {
+    if (!has_children(self.node)) return;
+    if (t_destroy_depth < kRecursiveBudget) {
+        ++t_destroy_depth;
+        clear_children(self.node);
+        --t_destroy_depth;
+        return;
+    }
+    std::vector<Node> stack;
+    take_children(self.node, stack);
+    while (!stack.empty()) {
+        Node n = std::move(stack.back());
+        stack.pop_back();
+        take_children(n.node, stack);
+    }
+}
+
+}  // namespace
+
+Expression::~Expression() { destroy_children(*this); }
 
 TypeSpec::~TypeSpec() {
     auto* array = std::get_if<type_spec::Array>(&node);
@@ -156,15 +226,6 @@ TypeSpec::~TypeSpec() {
     }
 }
 
-Statement::~Statement() {
-    if (!has_children(node)) return;
-    std::vector<Statement> stack;
-    take_children(node, stack);
-    while (!stack.empty()) {
-        Statement s = std::move(stack.back());
-        stack.pop_back();
-        take_children(s.node, stack);
-    }
-}
+Statement::~Statement() { destroy_children(*this); }
 
 }  // namespace brannox::frontend

@@ -21,12 +21,13 @@ constexpr char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
-struct Keyword {
-    std::string_view word;
+// A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
+struct Spelling {
+    std::string_view text;
     TokenKind kind;
 };
 
-constexpr std::array<Keyword, 53> kKeywords = {{
+constexpr std::array<Spelling, 53> kKeywords = {{
     {"PROGRAM", TokenKind::Program},
     {"END_PROGRAM", TokenKind::EndProgram},
     {"FUNCTION", TokenKind::Function},
@@ -100,7 +101,7 @@ struct KeywordTable {
     constexpr KeywordTable() {
         for (auto& s : slots) s = -1;
         for (std::size_t i = 0; i < kKeywords.size(); ++i) {
-            std::size_t h = keyword_hash(kKeywords[i].word) % kTableSize;
+            std::size_t h = keyword_hash(kKeywords[i].text) % kTableSize;
             while (slots[h] >= 0) h = (h + 1) % kTableSize;
             slots[h] = static_cast<std::int16_t>(i);
         }
@@ -110,8 +111,8 @@ struct KeywordTable {
     constexpr bool find(std::string_view upper, TokenKind& kind) const {
         std::size_t h = keyword_hash(upper) % kTableSize;
         while (slots[h] >= 0) {
-            const Keyword& k = kKeywords[static_cast<std::size_t>(slots[h])];
-            if (k.word == upper) {
+            const Spelling& k = kKeywords[static_cast<std::size_t>(slots[h])];
+            if (k.text == upper) {
                 kind = k.kind;
                 return true;
             }
@@ -221,13 +222,22 @@ void Lexer::skip_trivia() {
 }
 
 Token Lexer::next_token() {
-    skip_trivia();
     Token token;
+    next_token(token);
+    return token;
+}
+
+void Lexer::next_token(Token& token) {
+    skip_trivia();
+    token.int_value = 0;
+    token.real_value = 0.0;
+    token.source_text = {};
+    token.owns_text = false;
     const std::size_t n = src_.size();
     if (pos_ >= n) {
         token.kind = TokenKind::Eof;
         token.span = {n, n};
-        return token;
+        return;
     }
     const std::size_t start = pos_;
     const auto c = static_cast<unsigned char>(src_[pos_]);
@@ -252,7 +262,6 @@ Token Lexer::next_token() {
         scan_symbol(token);
     }
     token.span = {start, pos_};
-    return token;
 }
 
 void Lexer::scan_word(Token& token) {
@@ -260,40 +269,15 @@ void Lexer::scan_word(Token& token) {
     const std::size_t n = src_.size();
     const std::size_t start = pos_;
 
-    // Typed literal: a prefix word of letters and '_' directly followed by '#'.
-    {
-        std::size_t q = pos_;
-        while (q < n && (is_ascii_letter(static_cast<unsigned char>(s[q])) || s[q] == '_')) ++q;
-        if (q < n && s[q] == '#') {
-            bool matched = false;
-            const TokenKind kind = typed_literal_kind(src_.substr(start, q - start), matched);
-            if (matched) {
-                q += 1;
-                while (q < n) {
-                    const auto b = static_cast<unsigned char>(s[q]);
-                    if (is_ascii_word(b) || b == '-' || b == '.' || b == ':') {
-                        ++q;
-                    } else if (b >= 0x80) {
-                        const auto d = unicode::decode(src_, q);
-                        if (d.length == 0 || !unicode::is_alphanumeric(d.cp)) break;
-                        q += d.length;
-                    } else {
-                        break;
-                    }
-                }
-                pos_ = q;
-                token.kind = kind;
-                token.source_text = src_.substr(start, q - start);
-                return;
-            }
-        }
-    }
-
     bool ascii = true;
+    bool digit = false;  // no keyword holds a digit
     std::size_t q = pos_;
     while (q < n) {
         const auto b = static_cast<unsigned char>(s[q]);
-        if (is_ascii_word(b)) {
+        if (is_ascii_letter(b) || b == '_') {
+            ++q;
+        } else if (is_digit(b)) {
+            digit = true;
             ++q;
         } else if (b >= 0x80) {
             const auto d = unicode::decode(src_, q);
@@ -304,18 +288,41 @@ void Lexer::scan_word(Token& token) {
             break;
         }
     }
+    // Typed literal: a prefix word (letters and '_') directly followed by '#', then the body.
+    if (q < n && s[q] == '#' && ascii && !digit) {
+        bool matched = false;
+        const TokenKind kind = typed_literal_kind(src_.substr(start, q - start), matched);
+        if (matched) {
+            q += 1;
+            while (q < n) {
+                const auto b = static_cast<unsigned char>(s[q]);
+                if (is_ascii_word(b) || b == '-' || b == '.' || b == ':') {
+                    ++q;
+                } else if (b >= 0x80) {
+                    const auto d = unicode::decode(src_, q);
+                    if (d.length == 0 || !unicode::is_alphanumeric(d.cp)) break;
+                    q += d.length;
+                } else {
+                    break;
+                }
+            }
+            pos_ = q;
+            token.kind = kind;
+            token.source_text = src_.substr(start, q - start);
+            return;
+        }
+    }
     pos_ = q;
     const std::string_view word = src_.substr(start, q - start);
     TokenKind kind = TokenKind::Ident;
     bool keyword = false;
     if (ascii) {
-        keyword = lookup_keyword_ascii(word, kind);
+        keyword = !digit && lookup_keyword_ascii(word, kind);
     } else {
         // Full case mapping can turn non-ASCII letters into a keyword (ı into I, ſ into S).
-        std::string upper;
-        if (unicode::to_upper(word, upper) && upper.size() <= kMaxKeywordLength) {
-            keyword = kKeywordTable.find(upper, kind);
-        }
+        char upper[kMaxKeywordLength];
+        const std::size_t len = unicode::to_upper(word, upper, sizeof upper);
+        if (len != 0) keyword = kKeywordTable.find(std::string_view(upper, len), kind);
     }
     if (keyword) {
         token.kind = kind;
@@ -538,7 +545,7 @@ void Lexer::scan_string(Token& token, char quote) {
             ++q;
         }
         pos_ = q < n ? q + 1 : n;  // the closing quote, when present
-        token.owned_text = std::move(out);
+        token.owned_text.swap(out);
         token.owns_text = true;
     }
 
@@ -553,7 +560,6 @@ void Lexer::scan_string(Token& token, char quote) {
         const auto d = unicode::decode(body, i);
         if (d.length == 0) {
             token.kind = TokenKind::Unknown;
-            token.owned_text.clear();
             token.owns_text = false;
             token.source_text = src_.substr(start, 1);
             return;
@@ -562,129 +568,104 @@ void Lexer::scan_string(Token& token, char quote) {
     }
 }
 
+namespace {
+
+// Two-character operators first: the longer form wins.
+constexpr std::array<Spelling, 7> kPairs = {{
+    {"**", TokenKind::Power},
+    {"=>", TokenKind::OutputAssign},
+    {"<=", TokenKind::Le},
+    {"<>", TokenKind::Ne},
+    {">=", TokenKind::Ge},
+    {":=", TokenKind::Assign},
+    {"..", TokenKind::DotDot},
+}};
+
+constexpr std::array<Spelling, 17> kSingles = {{
+    {"+", TokenKind::Plus},
+    {"-", TokenKind::Minus},
+    {"*", TokenKind::Star},
+    {"/", TokenKind::Slash},
+    {"=", TokenKind::Eq},
+    {"<", TokenKind::Lt},
+    {">", TokenKind::Gt},
+    {"&", TokenKind::And},
+    {"(", TokenKind::LParen},
+    {")", TokenKind::RParen},
+    {"[", TokenKind::LBracket},
+    {"]", TokenKind::RBracket},
+    {",", TokenKind::Comma},
+    {";", TokenKind::Semicolon},
+    {":", TokenKind::Colon},
+    {".", TokenKind::Dot},
+    {"#", TokenKind::Hash},
+}};
+
+// Per first character: its one-character kind and up to two two-character forms.
+struct SymbolTable {
+    struct Entry {
+        TokenKind single = TokenKind::Unknown;
+        char second[2] = {'\0', '\0'};
+        TokenKind pair[2] = {TokenKind::Unknown, TokenKind::Unknown};
+    };
+    std::array<Entry, 128> entries{};
+
+    constexpr SymbolTable() {
+        for (const auto& sym : kSingles)
+            entries[static_cast<unsigned char>(sym.text[0])].single = sym.kind;
+        for (const auto& sym : kPairs) {
+            Entry& e = entries[static_cast<unsigned char>(sym.text[0])];
+            const int slot = e.second[0] == '\0' ? 0 : 1;
+            e.second[slot] = sym.text[1];
+            e.pair[slot] = sym.kind;
+        }
+    }
+};
+
+constexpr SymbolTable kSymbols{};
+
+}  // namespace
+
 void Lexer::scan_symbol(Token& token) {
     const char* s = src_.data();
     const std::size_t n = src_.size();
     const char c = s[pos_];
     const char next = pos_ + 1 < n ? s[pos_ + 1] : '\0';
-    std::size_t len = 1;
-    TokenKind kind = TokenKind::Unknown;
-    switch (c) {
-        case '+':
-            kind = TokenKind::Plus;
-            break;
-        case '-':
-            kind = TokenKind::Minus;
-            break;
-        case '*':
-            if (next == '*') {
-                kind = TokenKind::Power;
-                len = 2;
-            } else {
-                kind = TokenKind::Star;
-            }
-            break;
-        case '/':
-            kind = TokenKind::Slash;
-            break;
-        case '=':
-            if (next == '>') {
-                kind = TokenKind::OutputAssign;
-                len = 2;
-            } else {
-                kind = TokenKind::Eq;
-            }
-            break;
-        case '<':
-            if (next == '=') {
-                kind = TokenKind::Le;
-                len = 2;
-            } else if (next == '>') {
-                kind = TokenKind::Ne;
-                len = 2;
-            } else {
-                kind = TokenKind::Lt;
-            }
-            break;
-        case '>':
-            if (next == '=') {
-                kind = TokenKind::Ge;
-                len = 2;
-            } else {
-                kind = TokenKind::Gt;
-            }
-            break;
-        case '&':
-            kind = TokenKind::And;
-            break;
-        case '(':
-            kind = TokenKind::LParen;
-            break;
-        case ')':
-            kind = TokenKind::RParen;
-            break;
-        case '[':
-            kind = TokenKind::LBracket;
-            break;
-        case ']':
-            kind = TokenKind::RBracket;
-            break;
-        case ',':
-            kind = TokenKind::Comma;
-            break;
-        case ';':
-            kind = TokenKind::Semicolon;
-            break;
-        case ':':
-            if (next == '=') {
-                kind = TokenKind::Assign;
-                len = 2;
-            } else {
-                kind = TokenKind::Colon;
-            }
-            break;
-        case '.':
-            if (next == '.') {
-                kind = TokenKind::DotDot;
-                len = 2;
-            } else {
-                kind = TokenKind::Dot;
-            }
-            break;
-        case '#':
-            kind = TokenKind::Hash;
-            break;
-        case '%': {
-            const char up = ascii_upper(next);
-            if (up == 'I' || up == 'Q' || up == 'M') {
-                std::size_t q = pos_ + 2;
-                while (q < n) {
-                    const auto b = static_cast<unsigned char>(s[q]);
-                    if (is_ascii_word(b) || b == '.') {
-                        ++q;
-                    } else if (b >= 0x80) {
-                        const auto d = unicode::decode(src_, q);
-                        if (d.length == 0 || !unicode::is_alphanumeric(d.cp)) break;
-                        q += d.length;
-                    } else {
-                        break;
-                    }
+    if (c == '%') {
+        const char up = ascii_upper(next);
+        if (up == 'I' || up == 'Q' || up == 'M') {
+            // A direct address: the area letter and every following alphanumeric, '.' or '_'.
+            std::size_t q = pos_ + 2;
+            while (q < n) {
+                const auto b = static_cast<unsigned char>(s[q]);
+                if (is_ascii_word(b) || b == '.') {
+                    ++q;
+                } else if (b >= 0x80) {
+                    const auto d = unicode::decode(src_, q);
+                    if (d.length == 0 || !unicode::is_alphanumeric(d.cp)) break;
+                    q += d.length;
+                } else {
+                    break;
                 }
-                token.kind = TokenKind::DirectAddress;
-                token.source_text = src_.substr(pos_, q - pos_);
-                pos_ = q;
-                return;
             }
-            kind = TokenKind::Percent;
-            break;
+            token.kind = TokenKind::DirectAddress;
+            token.source_text = src_.substr(pos_, q - pos_);
+            pos_ = q;
+            return;
         }
-        default:
-            kind = TokenKind::Unknown;
-            break;
+        token.kind = TokenKind::Percent;
+        pos_ += 1;
+        return;
     }
-    token.kind = kind;
-    if (kind == TokenKind::Unknown) token.source_text = src_.substr(pos_, 1);
-    pos_ += len;
+    const auto& e = kSymbols.entries[static_cast<unsigned char>(c) & 0x7F];
+    if (next != '\0' && (next == e.second[0] || next == e.second[1])) {
+        token.kind = e.pair[next == e.second[0] ? 0 : 1];
+        pos_ += 2;
+        return;
+    }
+    token.kind = e.single;
+    if (token.kind == TokenKind::Unknown) token.source_text = src_.substr(pos_, 1);
+    pos_ += 1;
 }
 
 }  // namespace brannox::frontend

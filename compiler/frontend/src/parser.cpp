@@ -27,15 +27,6 @@ bool is_binary_operator(TokenKind kind) {
     fail(ParseErrorKind::security_limit(SecurityLimit{kind, value, limit}), span);
 }
 
-template <class F>
-auto guarded(F&& f) -> ParseResult<decltype(f())> {
-    try {
-        return f();
-    } catch (ParseError& e) {
-        return std::move(e);
-    }
-}
-
 // Index of a direct address as the I/O images see it: byte.bit gives byte * 8 + bit, a plain
 // number itself. False when the text has one of these forms but the index does not fit the
 // 24-bit index field or the bit is not 0 to 7; other texts are left alone.
@@ -66,6 +57,21 @@ bool direct_address_fits(std::string_view address) {
 }  // namespace
 
 struct Parser::Impl {
+    // Runs one grammar function; on failure the depth counters are put back to where they
+    // were, so the parser stays consistent for a caller that inspects it afterwards.
+    template <class F>
+    static auto guarded(Parser& p, F&& f) -> ParseResult<decltype(f())> {
+        const auto nesting = p.nesting_depth_;
+        const auto tree = p.tree_depth_;
+        try {
+            return f();
+        } catch (ParseError& e) {
+            p.nesting_depth_ = nesting;
+            p.tree_depth_ = tree;
+            return std::move(e);
+        }
+    }
+
     // ---------------------------------------------------------------------------------------
     // Cursor
 
@@ -76,21 +82,20 @@ struct Parser::Impl {
         return p.previous_;
     }
 
-    // Depth guard of the expression and type parsers: one level per construct that wraps what
-    // is parsed inside it. `open + height` is the height the finished tree has at least.
-    struct Level {
-        Parser& p;
-        explicit Level(Parser& parser) : p(parser) {
-            ++p.tree_depth_;
-            if (p.tree_depth_ + 1 > p.limits_.max_tree_depth) {
-                fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + 1,
-                           p.limits_.max_tree_depth, p.current_.span);
-            }
+    // Depth accounting of the expression and type parsers. `tree_depth_` counts the constructs
+    // open around the point being parsed (each becomes one level of the tree above it), so
+    // `tree_depth_ + height` of a finished subtree is a lower bound of the final tree's height.
+    // The recursion of these parsers is one or a few small frames per open construct; its depth
+    // is therefore bounded by the same limit.
+    static void open_level(Parser& p) {
+        ++p.tree_depth_;
+        if (p.tree_depth_ + 1 > p.limits_.max_tree_depth) {
+            fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + 1,
+                       p.limits_.max_tree_depth, p.current_.span);
         }
-        ~Level() { --p.tree_depth_; }
-        Level(const Level&) = delete;
-        Level& operator=(const Level&) = delete;
-    };
+    }
+
+    static void close_level(Parser& p) { --p.tree_depth_; }
 
     static void check_height(Parser& p, std::size_t height, Span span) {
         if (p.tree_depth_ + height > p.limits_.max_tree_depth) {
@@ -101,13 +106,27 @@ struct Parser::Impl {
 
     // ---------------------------------------------------------------------------------------
     // Expressions
+    //
+    // Every function here builds its result in place, into an `out` expression that already
+    // sits in its final heap node or list element: a parent node is created first with empty
+    // children, and the children are parsed straight into it. The recursive path thus keeps
+    // no expression temporaries on the stack, and each level of nesting costs a few small
+    // frames. Node shells and literals are made in separate non-inlined functions.
 
-    static Expression expression(Parser& p, int min_prec, std::size_t& height) {
-        Expression left = unary(p, height);
-        return binary_rest(p, std::move(left), height, min_prec);
+    static void expression(Parser& p, int min_prec, std::size_t& height, Expression& out) {
+        unary(p, height, out);
+        binary_rest(p, out, height, min_prec);
     }
 
-    static Expression binary_rest(Parser& p, Expression left, std::size_t& height, int min_prec) {
+    // left becomes BinaryOp(op, old left, empty right); returns the empty right operand.
+    [[gnu::noinline]] static Expression& binary_shell(Expression& left, BinaryOperator op) {
+        const Span span = left.span;
+        auto old = std::make_unique<Expression>(std::move(left));
+        left = Expression(expr::BinaryOp{op, std::move(old), std::make_unique<Expression>()}, span);
+        return *left.as<expr::BinaryOp>()->right;
+    }
+
+    static void binary_rest(Parser& p, Expression& left, std::size_t& height, int min_prec) {
         while (is_binary_operator(p.current_.kind)) {
             const auto op =
                 static_cast<BinaryOperator>(static_cast<int>(p.current_.kind) - kMinOperator);
@@ -115,101 +134,102 @@ struct Parser::Impl {
             if (prec < min_prec) break;
             const Span op_span = p.current_.span;
             p.advance();
+            Expression& right = binary_shell(left, op);
             std::size_t rh = 0;
-            Expression right = [&] {
-                Level level(p);
-                return expression(p, op == BinaryOperator::Power ? prec : prec + 1, rh);
-            }();
+            open_level(p);
+            expression(p, op == BinaryOperator::Power ? prec : prec + 1, rh, right);
+            close_level(p);
             height = std::max(height, rh) + 1;
             check_height(p, height, op_span);
-            const Span span = Span::cover(left.span, right.span);
-            left = Expression(expr::BinaryOp{op, std::make_unique<Expression>(std::move(left)),
-                                             std::make_unique<Expression>(std::move(right))},
-                              span);
+            left.span = Span::cover(left.span, right.span);
         }
-        return left;
     }
 
-    static Expression unary(Parser& p, std::size_t& height) {
+    [[gnu::noinline]] static Expression& unary_shell(Expression& out, UnaryOperator op, Span span) {
+        out = Expression(expr::UnaryOp{op, std::make_unique<Expression>()}, span);
+        return *out.as<expr::UnaryOp>()->operand;
+    }
+
+    static void unary(Parser& p, std::size_t& height, Expression& out) {
         const TokenKind k = p.current_.kind;
-        if (k == TokenKind::Minus || k == TokenKind::Not) {
-            const Span op_span = p.current_.span;
-            p.advance();
-            std::size_t h = 0;
-            Expression operand = [&] {
-                Level level(p);
-                return unary(p, h);
-            }();
-            height = h + 1;
-            check_height(p, height, op_span);
-            const Span span = Span::cover(op_span, operand.span);
-            return Expression(
-                expr::UnaryOp{k == TokenKind::Minus ? UnaryOperator::Neg : UnaryOperator::Not,
-                              std::make_unique<Expression>(std::move(operand))},
-                span);
+        if (k != TokenKind::Minus && k != TokenKind::Not) {
+            primary(p, height, out);
+            return;
         }
-        return primary(p, height);
+        const Span op_span = p.current_.span;
+        p.advance();
+        Expression& operand = unary_shell(
+            out, k == TokenKind::Minus ? UnaryOperator::Neg : UnaryOperator::Not, op_span);
+        open_level(p);
+        unary(p, height, operand);
+        close_level(p);
+        height += 1;
+        check_height(p, height, op_span);
+        out.span = Span::cover(op_span, operand.span);
     }
 
-    static Expression primary(Parser& p, std::size_t& height) {
-        Token& t = p.current_;
+    [[gnu::noinline]] static Expression& paren_shell(Expression& out, Span span) {
+        out = Expression(expr::Paren{std::make_unique<Expression>()}, span);
+        return *out.as<expr::Paren>()->inner;
+    }
+
+    [[gnu::noinline]] static void leaf_into(Parser& p, Expression& out) {
+        out = leaf(p);
+        p.advance();
+    }
+
+    static void primary(Parser& p, std::size_t& height, Expression& out) {
+        if (p.current_.kind == TokenKind::LParen) {
+            const Span open = p.current_.span;
+            p.advance();
+            Expression& inner = paren_shell(out, open);
+            open_level(p);
+            expression(p, 0, height, inner);
+            close_level(p);
+            expect(p, TokenKind::RParen, ")");
+            height += 1;
+            check_height(p, height, open);
+            out.span = Span::cover(open, p.previous_.span);
+        } else {
+            leaf_into(p, out);
+            height = 1;
+        }
+        postfix(p, out, height);
+    }
+
+    // A primary that is one token: a literal, an identifier or a direct address.
+    [[gnu::noinline]] static Expression leaf(Parser& p) {
+        const Token& t = p.current_;
         const Span span = t.span;
-        height = 1;
-        Expression e;
         switch (t.kind) {
             case TokenKind::IntLiteral:
-                e = Expression(expr::IntLiteral{t.int_value}, span);
-                break;
+                return Expression(expr::IntLiteral{t.int_value}, span);
             case TokenKind::RealLiteral:
                 // REAL values are single precision; a literal that would become infinity there
                 // is refused rather than silently turned into infinity.
                 if (!(std::fabs(t.real_value) < kSingleOverflow)) {
                     fail(ParseErrorTag::InvalidNumber, span);
                 }
-                e = Expression(expr::RealLiteral{t.real_value}, span);
-                break;
+                return Expression(expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                e = Expression(expr::StringLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::StringLiteral{std::string(t.text())}, span);
             case TokenKind::WStringLiteral:
-                e = Expression(expr::WStringLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::WStringLiteral{std::string(t.text())}, span);
             case TokenKind::TimeLiteral:
-                e = Expression(expr::TimeLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::TimeLiteral{std::string(t.text())}, span);
             case TokenKind::DateLiteral:
-                e = Expression(expr::DateLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::DateLiteral{std::string(t.text())}, span);
             case TokenKind::TodLiteral:
-                e = Expression(expr::TodLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::TodLiteral{std::string(t.text())}, span);
             case TokenKind::DateTimeLiteral:
-                e = Expression(expr::DateTimeLiteral{std::string(t.text())}, span);
-                break;
+                return Expression(expr::DateTimeLiteral{std::string(t.text())}, span);
             case TokenKind::Ident:
-                e = Expression(expr::Identifier{std::string(t.text())}, span);
-                break;
+                return Expression(expr::Identifier{std::string(t.text())}, span);
             case TokenKind::True:
             case TokenKind::False:
-                e = Expression(expr::BoolLiteral{t.kind == TokenKind::True}, span);
-                break;
+                return Expression(expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
-                e = direct_address(t);
-                break;
-            case TokenKind::LParen: {
-                p.advance();
-                std::size_t h = 0;
-                Expression inner = [&] {
-                    Level level(p);
-                    return expression(p, 0, h);
-                }();
-                expect(p, TokenKind::RParen, ")");
-                height = h + 1;
-                check_height(p, height, span);
-                e = Expression(expr::Paren{std::make_unique<Expression>(std::move(inner))},
-                               Span::cover(span, p.previous_.span));
-                return postfix(p, std::move(e), height);
-            }
+                return direct_address(t);
             case TokenKind::Unknown:
                 // An Unknown token holding a quote is a string literal that is not valid text.
                 if (t.text() == "'" || t.text() == "\"") fail(ParseErrorTag::InvalidString, span);
@@ -217,8 +237,6 @@ struct Parser::Impl {
             default:
                 fail(ParseErrorTag::InvalidExpression, span);
         }
-        p.advance();
-        return postfix(p, std::move(e), height);
     }
 
     static Expression direct_address(const Token& t) {
@@ -271,104 +289,140 @@ struct Parser::Impl {
         return Expression(expr::DirectAddress{area, size, std::string(address)}, t.span);
     }
 
-    static Expression postfix(Parser& p, Expression e, std::size_t& height) {
+    static void postfix(Parser& p, Expression& e, std::size_t& height) {
         for (;;) {
             switch (p.current_.kind) {
-                case TokenKind::LParen: {
-                    auto* id = e.as<expr::Identifier>();
-                    if (id == nullptr) fail(ParseErrorTag::InvalidExpression, e.span);
-                    p.advance();
-                    std::size_t h = 0;
-                    std::vector<CallArg> args = [&] {
-                        Level level(p);
-                        return call_arguments(p, h);
-                    }();
-                    expect(p, TokenKind::RParen, ")");
-                    height = h + 1;
-                    check_height(p, height, p.previous_.span);
-                    const Span span = Span::cover(e.span, p.previous_.span);
-                    e = Expression(expr::Call{std::move(id->name), std::move(args)}, span);
+                case TokenKind::LParen:
+                    call_suffix(p, e, height);
                     break;
-                }
-                case TokenKind::LBracket: {
-                    p.advance();
-                    std::size_t h = 0;
-                    std::vector<Expression> indexes;
-                    {
-                        Level level(p);
-                        for (;;) {
-                            std::size_t ih = 0;
-                            indexes.push_back(expression(p, 0, ih));
-                            h = std::max(h, ih);
-                            if (p.current_.kind != TokenKind::Comma) break;
-                            p.advance();
-                        }
-                    }
-                    expect(p, TokenKind::RBracket, "]");
-                    height = std::max(height, h) + 1;
-                    check_height(p, height, p.previous_.span);
-                    const Span span = Span::cover(e.span, p.previous_.span);
-                    e = Expression(
-                        expr::Index{std::make_unique<Expression>(std::move(e)), std::move(indexes)},
-                        span);
+                case TokenKind::LBracket:
+                    index_suffix(p, e, height);
                     break;
-                }
-                case TokenKind::Dot: {
-                    p.advance();
-                    const Token& name = expect(p, TokenKind::Ident, "identifier");
-                    height += 1;
-                    check_height(p, height, name.span);
-                    const Span span = Span::cover(e.span, name.span);
-                    e = Expression(expr::Member{std::make_unique<Expression>(std::move(e)),
-                                                std::string(name.text())},
-                                   span);
+                case TokenKind::Dot:
+                    member_suffix(p, e, height);
                     break;
-                }
                 default:
-                    return e;
+                    return;
             }
         }
     }
 
-    static std::vector<CallArg> call_arguments(Parser& p, std::size_t& height) {
-        std::vector<CallArg> args;
+    // e (an identifier) becomes a call without arguments; returns its argument list.
+    [[gnu::noinline]] static std::vector<CallArg>& call_shell(Expression& e) {
+        std::string name = std::move(e.as<expr::Identifier>()->name);
+        e = Expression(expr::Call{std::move(name), {}}, e.span);
+        return e.as<expr::Call>()->args;
+    }
+
+    static void call_suffix(Parser& p, Expression& e, std::size_t& height) {
+        if (!e.is<expr::Identifier>()) fail(ParseErrorTag::InvalidExpression, e.span);
+        p.advance();
+        std::vector<CallArg>& args = call_shell(e);
+        std::size_t h = 0;
+        open_level(p);
+        call_arguments(p, h, args);
+        close_level(p);
+        expect(p, TokenKind::RParen, ")");
+        height = h + 1;
+        check_height(p, height, p.previous_.span);
+        e.span = Span::cover(e.span, p.previous_.span);
+    }
+
+    // e becomes Index(old e, no indexes yet); returns the index list.
+    [[gnu::noinline]] static std::vector<Expression>& index_shell(Expression& e) {
+        const Span span = e.span;
+        auto base = std::make_unique<Expression>(std::move(e));
+        e = Expression(expr::Index{std::move(base), {}}, span);
+        return e.as<expr::Index>()->indexes;
+    }
+
+    [[gnu::noinline]] static Expression& append(std::vector<Expression>& list) {
+        return list.emplace_back();
+    }
+
+    static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
+        p.advance();
+        std::vector<Expression>& indexes = index_shell(e);
+        std::size_t h = 0;
+        open_level(p);
+        for (;;) {
+            std::size_t ih = 0;
+            expression(p, 0, ih, append(indexes));
+            h = std::max(h, ih);
+            if (p.current_.kind != TokenKind::Comma) break;
+            p.advance();
+        }
+        close_level(p);
+        expect(p, TokenKind::RBracket, "]");
+        height = std::max(height, h) + 1;
+        check_height(p, height, p.previous_.span);
+        e.span = Span::cover(e.span, p.previous_.span);
+    }
+
+    [[gnu::noinline]] static void member_suffix(Parser& p, Expression& e, std::size_t& height) {
+        p.advance();
+        const Token& name = expect(p, TokenKind::Ident, "identifier");
+        height += 1;
+        check_height(p, height, name.span);
+        const Span span = Span::cover(e.span, name.span);
+        e = Expression(
+            expr::Member{std::make_unique<Expression>(std::move(e)), std::string(name.text())},
+            span);
+    }
+
+    [[gnu::noinline]] static CallArg& append_arg(std::vector<CallArg>& args) {
+        return args.emplace_back();
+    }
+
+    [[gnu::noinline]] static void append_empty_arg(std::vector<CallArg>& args, Span span) {
+        args.push_back(CallArg{std::nullopt, std::nullopt, span});
+    }
+
+    static void call_arguments(Parser& p, std::size_t& height, std::vector<CallArg>& args) {
         height = 0;
-        if (p.current_.kind == TokenKind::RParen) return args;
-        args.push_back(call_argument(p, height));
+        if (p.current_.kind == TokenKind::RParen) return;
+        call_argument(p, height, append_arg(args));
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
             if (p.current_.kind == TokenKind::RParen || p.current_.kind == TokenKind::Comma) {
-                args.push_back(CallArg{std::nullopt, std::nullopt, p.current_.span});
+                append_empty_arg(args, p.current_.span);
             } else {
                 std::size_t h = 0;
-                args.push_back(call_argument(p, h));
+                call_argument(p, h, append_arg(args));
                 height = std::max(height, h);
             }
         }
-        return args;
     }
 
-    static CallArg call_argument(Parser& p, std::size_t& height) {
+    [[gnu::noinline]] static Expression& arg_value(CallArg& arg) { return arg.value.emplace(); }
+
+    // Turns the identifier just read into the argument's name and clears its value.
+    [[gnu::noinline]] static void name_arg(CallArg& arg) {
+        arg.name = std::move(arg.value->as<expr::Identifier>()->name);
+        arg.value.emplace();
+    }
+
+    static void call_argument(Parser& p, std::size_t& height, CallArg& arg) {
+        Expression& value = arg_value(arg);
         if (p.current_.kind != TokenKind::Ident) {
-            Expression value = expression(p, 0, height);
-            const Span span = value.span;
-            return CallArg{std::nullopt, std::move(value), span};
+            expression(p, 0, height, value);
+            arg.span = value.span;
+            return;
         }
         const Span name_span = p.current_.span;
-        std::string name(p.current_.text());
-        p.advance();
+        leaf_into(p, value);
         if (p.current_.kind == TokenKind::Assign) {
             p.advance();
-            Expression value = expression(p, 0, height);
-            const Span span = Span::cover(name_span, value.span);
-            return CallArg{std::move(name), std::move(value), span};
+            name_arg(arg);
+            expression(p, 0, height, *arg.value);
+            arg.span = Span::cover(name_span, arg.value->span);
+            return;
         }
+        // A positional value that starts with an identifier.
         height = 1;
-        Expression first(expr::Identifier{std::move(name)}, name_span);
-        first = postfix(p, std::move(first), height);
-        Expression value = binary_rest(p, std::move(first), height, 0);
-        const Span span = value.span;
-        return CallArg{std::nullopt, std::move(value), span};
+        postfix(p, value, height);
+        binary_rest(p, value, height, 0);
+        arg.span = value.span;
     }
 
     // ---------------------------------------------------------------------------------------
@@ -403,8 +457,10 @@ struct Parser::Impl {
     }
 
     static Expression expr0(Parser& p) {
+        Expression e;
         std::size_t h = 0;
-        return expression(p, 0, h);
+        expression(p, 0, h, e);
+        return e;
     }
 
     static void open_block(Parser& p) {
@@ -427,93 +483,118 @@ struct Parser::Impl {
         }
         const Span start = p.current_.span;
         switch (p.current_.kind) {
-            case TokenKind::If: {
-                p.advance();
-                open_block(p);
-                stmt::If s;
-                s.condition = expr0(p);
-                expect(p, TokenKind::Then, "THEN");
-                s.then_body =
-                    statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
-                while (p.current_.kind == TokenKind::Elsif) {
-                    p.advance();
-                    ElsifBranch b;
-                    b.condition = expr0(p);
-                    expect(p, TokenKind::Then, "THEN");
-                    b.body =
-                        statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
-                    s.elsif_branches.push_back(std::move(b));
-                }
-                if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndIf});
-                const Span end = expect(p, TokenKind::EndIf, "END_IF").span;
-                expect(p, TokenKind::Semicolon, ";");
-                close_block(p);
-                return Statement(std::move(s), Span::cover(start, end));
-            }
-            case TokenKind::Case: {
-                p.advance();
-                open_block(p);
-                stmt::Case s;
-                s.selector = expr0(p);
-                expect(p, TokenKind::Of, "OF");
-                while (p.current_.kind != TokenKind::Else &&
-                       p.current_.kind != TokenKind::EndCase && p.current_.kind != TokenKind::Eof) {
-                    CaseBranch b;
-                    const Span first = p.current_.span;
-                    b.labels.push_back(case_label(p));
-                    while (p.eat(TokenKind::Comma)) b.labels.push_back(case_label(p));
-                    expect(p, TokenKind::Colon, ":");
-                    b.body = case_body(p);
-                    b.span = Span::cover(first, p.previous_.span);
-                    s.branches.push_back(std::move(b));
-                }
-                if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndCase});
-                const Span end = expect(p, TokenKind::EndCase, "END_CASE").span;
-                expect(p, TokenKind::Semicolon, ";");
-                close_block(p);
-                return Statement(std::move(s), Span::cover(start, end));
-            }
-            case TokenKind::For: {
-                p.advance();
-                open_block(p);
-                stmt::For s;
-                s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
-                expect(p, TokenKind::Assign, ":=");
-                s.start = expr0(p);
-                expect(p, TokenKind::To, "TO");
-                s.end = expr0(p);
-                if (p.eat(TokenKind::By)) s.step = expr0(p);
-                expect(p, TokenKind::Do, "DO");
-                s.body = statement_list(p, {TokenKind::EndFor});
-                const Span end = expect(p, TokenKind::EndFor, "END_FOR").span;
-                expect(p, TokenKind::Semicolon, ";");
-                close_block(p);
-                return Statement(std::move(s), Span::cover(start, end));
-            }
-            case TokenKind::While: {
-                p.advance();
-                open_block(p);
-                stmt::While s;
-                s.condition = expr0(p);
-                expect(p, TokenKind::Do, "DO");
-                s.body = statement_list(p, {TokenKind::EndWhile});
-                const Span end = expect(p, TokenKind::EndWhile, "END_WHILE").span;
-                expect(p, TokenKind::Semicolon, ";");
-                close_block(p);
-                return Statement(std::move(s), Span::cover(start, end));
-            }
-            case TokenKind::Repeat: {
-                p.advance();
-                open_block(p);
-                stmt::Repeat s;
-                s.body = statement_list(p, {TokenKind::Until});
-                expect(p, TokenKind::Until, "UNTIL");
-                s.condition = expr0(p);
-                expect(p, TokenKind::EndRepeat, "END_REPEAT");
-                const Span end = expect(p, TokenKind::Semicolon, ";").span;
-                close_block(p);
-                return Statement(std::move(s), Span::cover(start, end));
-            }
+            case TokenKind::If:
+                return if_statement(p, start);
+            case TokenKind::Case:
+                return case_statement(p, start);
+            case TokenKind::For:
+                return for_statement(p, start);
+            case TokenKind::While:
+                return while_statement(p, start);
+            case TokenKind::Repeat:
+                return repeat_statement(p, start);
+            case TokenKind::Exit:
+            case TokenKind::Continue:
+            case TokenKind::Semicolon:
+            case TokenKind::Return:
+                return simple_statement(p, start);
+            default:
+                return expression_statement(p, start);
+        }
+    }
+
+    [[gnu::noinline]] static Statement if_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::If s;
+        s.condition = expr0(p);
+        expect(p, TokenKind::Then, "THEN");
+        s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
+        while (p.current_.kind == TokenKind::Elsif) {
+            p.advance();
+            ElsifBranch b;
+            b.condition = expr0(p);
+            expect(p, TokenKind::Then, "THEN");
+            b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
+            s.elsif_branches.push_back(std::move(b));
+        }
+        if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndIf});
+        const Span end = expect(p, TokenKind::EndIf, "END_IF").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement case_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::Case s;
+        s.selector = expr0(p);
+        expect(p, TokenKind::Of, "OF");
+        while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
+               p.current_.kind != TokenKind::Eof) {
+            CaseBranch b;
+            const Span first = p.current_.span;
+            b.labels.push_back(case_label(p));
+            while (p.eat(TokenKind::Comma)) b.labels.push_back(case_label(p));
+            expect(p, TokenKind::Colon, ":");
+            b.body = case_body(p);
+            b.span = Span::cover(first, p.previous_.span);
+            s.branches.push_back(std::move(b));
+        }
+        if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndCase});
+        const Span end = expect(p, TokenKind::EndCase, "END_CASE").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement for_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::For s;
+        s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        expect(p, TokenKind::Assign, ":=");
+        s.start = expr0(p);
+        expect(p, TokenKind::To, "TO");
+        s.end = expr0(p);
+        if (p.eat(TokenKind::By)) s.step = expr0(p);
+        expect(p, TokenKind::Do, "DO");
+        s.body = statement_list(p, {TokenKind::EndFor});
+        const Span end = expect(p, TokenKind::EndFor, "END_FOR").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement while_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::While s;
+        s.condition = expr0(p);
+        expect(p, TokenKind::Do, "DO");
+        s.body = statement_list(p, {TokenKind::EndWhile});
+        const Span end = expect(p, TokenKind::EndWhile, "END_WHILE").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement repeat_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::Repeat s;
+        s.body = statement_list(p, {TokenKind::Until});
+        expect(p, TokenKind::Until, "UNTIL");
+        s.condition = expr0(p);
+        expect(p, TokenKind::EndRepeat, "END_REPEAT");
+        const Span end = expect(p, TokenKind::Semicolon, ";").span;
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement simple_statement(Parser& p, Span start) {
+        switch (p.current_.kind) {
             case TokenKind::Exit:
             case TokenKind::Continue: {
                 const bool is_exit = p.current_.kind == TokenKind::Exit;
@@ -532,22 +613,25 @@ struct Parser::Impl {
                 const Span end = expect(p, TokenKind::Semicolon, ";").span;
                 return Statement(std::move(s), Span::cover(start, end));
             }
-            default: {
-                Expression target = expr0(p);
-                if (p.eat(TokenKind::Assign)) {
-                    Expression value = expr0(p);
-                    const Span end = expect(p, TokenKind::Semicolon, ";").span;
-                    return Statement(stmt::Assignment{std::move(target), std::move(value)},
-                                     Span::cover(start, end));
-                }
-                if (auto* call = target.as<expr::Call>()) {
-                    const Span end = expect(p, TokenKind::Semicolon, ";").span;
-                    return Statement(stmt::Call{std::move(call->name), std::move(call->args)},
-                                     Span::cover(start, end));
-                }
+            default:
                 fail(ParseErrorTag::InvalidStatement, p.current_.span);
-            }
         }
+    }
+
+    [[gnu::noinline]] static Statement expression_statement(Parser& p, Span start) {
+        Expression target = expr0(p);
+        if (p.eat(TokenKind::Assign)) {
+            Expression value = expr0(p);
+            const Span end = expect(p, TokenKind::Semicolon, ";").span;
+            return Statement(stmt::Assignment{std::move(target), std::move(value)},
+                             Span::cover(start, end));
+        }
+        if (auto* call = target.as<expr::Call>()) {
+            const Span end = expect(p, TokenKind::Semicolon, ";").span;
+            return Statement(stmt::Call{std::move(call->name), std::move(call->args)},
+                             Span::cover(start, end));
+        }
+        fail(ParseErrorTag::InvalidStatement, p.current_.span);
     }
 
     static CaseLabel case_label(Parser& p) {
@@ -571,9 +655,8 @@ struct Parser::Impl {
         return r;
     }
 
-    // ARRAY '[' range {',' range} ']' OF type, from the ARRAY keyword.
-    static void array_parts(Parser& p, std::vector<ArrayRange>& dims, TypeSpec& element) {
-        p.advance();
+    // '[' range {',' range} ']' OF, after the ARRAY keyword.
+    static void array_dimensions(Parser& p, std::vector<ArrayRange>& dims) {
         expect(p, TokenKind::LBracket, "[");
         dims.push_back(array_range(p));
         while (p.current_.kind == TokenKind::Comma) {
@@ -582,29 +665,64 @@ struct Parser::Impl {
         }
         expect(p, TokenKind::RBracket, "]");
         expect(p, TokenKind::Of, "OF");
-        Level level(p);
+    }
+
+    // ARRAY [..] OF type, from the ARRAY keyword: the dimensions and the element type.
+    static void array_parts(Parser& p, std::vector<ArrayRange>& dims, TypeSpec& element) {
+        p.advance();
+        array_dimensions(p, dims);
+        open_level(p);
         element = type_spec(p);
+        close_level(p);
     }
 
     static std::optional<std::uint32_t> string_length(Parser& p) {
         if (p.current_.kind != TokenKind::LBracket) return std::nullopt;
         p.advance();
-        const auto value = expect(p, TokenKind::IntLiteral, "integer").int_value;
+        const Token& length = expect(p, TokenKind::IntLiteral, "integer");
+        // A length beyond 32 bits would silently wrap to a small one.
+        if (static_cast<std::uint64_t>(length.int_value) > 0xFFFFFFFFu) {
+            fail(ParseErrorTag::InvalidTypeSpec, length.span);
+        }
+        const auto value = static_cast<std::uint32_t>(length.int_value);
         expect(p, TokenKind::RBracket, "]");
-        return static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) & 0xFFFFFFFFu);
+        return value;
     }
 
+    // Nested ARRAY ... OF ARRAY ... are read in a loop and assembled from the innermost element
+    // outwards, so the nesting costs no recursion.
     static TypeSpec type_spec(Parser& p) {
+        struct Level {
+            Span start;
+            std::vector<ArrayRange> dims;
+        };
+        std::vector<Level> arrays;
+        while (p.current_.kind == TokenKind::Array) {
+            Level level{p.current_.span, {}};
+            p.advance();
+            array_dimensions(p, level.dims);
+            arrays.push_back(std::move(level));
+            if (p.tree_depth_ + arrays.size() + 1 > p.limits_.max_tree_depth) {
+                fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + arrays.size() + 1,
+                           p.limits_.max_tree_depth, p.current_.span);
+            }
+        }
+        TypeSpec t = element_type(p);
+        while (!arrays.empty()) {
+            Level& level = arrays.back();
+            const Span span = Span::cover(level.start, t.span);
+            t = TypeSpec(
+                type_spec::Array{std::move(level.dims), std::make_unique<TypeSpec>(std::move(t))},
+                span);
+            arrays.pop_back();
+        }
+        return t;
+    }
+
+    // A type other than ARRAY: STRING [n], WSTRING [n] or a name.
+    static TypeSpec element_type(Parser& p) {
         const Span start = p.current_.span;
         switch (p.current_.kind) {
-            case TokenKind::Array: {
-                type_spec::Array a;
-                TypeSpec element;
-                array_parts(p, a.dimensions, element);
-                const Span span = Span::cover(start, element.span);
-                a.element = std::make_unique<TypeSpec>(std::move(element));
-                return TypeSpec(std::move(a), span);
-            }
             case TokenKind::String_:
             case TokenKind::WString: {
                 const bool wide = p.current_.kind == TokenKind::WString;
@@ -776,7 +894,7 @@ struct Parser::Impl {
 // Public surface
 
 Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
-    current_ = lexer_.next_token();
+    lexer_.next_token(current_);
     previous_ = current_;
 }
 
@@ -791,8 +909,16 @@ ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& li
 }
 
 void Parser::advance() {
-    previous_ = std::move(current_);
-    current_ = lexer_.next_token();
+    // The current token becomes the previous one (its decoded text, if any, changes hands
+    // without copying) and the lexer refills the current token in place.
+    previous_.kind = current_.kind;
+    previous_.span = current_.span;
+    previous_.int_value = current_.int_value;
+    previous_.real_value = current_.real_value;
+    previous_.source_text = current_.source_text;
+    previous_.owns_text = current_.owns_text;
+    if (current_.owns_text) previous_.owned_text.swap(current_.owned_text);
+    lexer_.next_token(current_);
 }
 
 bool Parser::eat(TokenKind kind) {
@@ -802,47 +928,49 @@ bool Parser::eat(TokenKind kind) {
 }
 
 ParseResult<Token> Parser::expect(TokenKind kind, std::string_view expected) {
-    return guarded([&] { return Token(Impl::expect(*this, kind, expected)); });
+    return Impl::guarded(*this, [&] { return Token(Impl::expect(*this, kind, expected)); });
 }
 
 ParseResult<Expression> Parser::parse_expression(int min_precedence) {
-    return guarded([&] {
+    return Impl::guarded(*this, [&] {
+        Expression e;
         std::size_t h = 0;
-        return Impl::expression(*this, min_precedence, h);
+        Impl::expression(*this, min_precedence, h, e);
+        return e;
     });
 }
 
 ParseResult<Statement> Parser::parse_statement() {
-    return guarded([&] { return Impl::statement(*this); });
+    return Impl::guarded(*this, [&] { return Impl::statement(*this); });
 }
 
 ParseResult<StatementList> Parser::parse_statement_list(
     std::initializer_list<TokenKind> terminators) {
-    return guarded([&] { return Impl::statement_list(*this, terminators); });
+    return Impl::guarded(*this, [&] { return Impl::statement_list(*this, terminators); });
 }
 
 ParseResult<TypeSpec> Parser::parse_type_spec() {
-    return guarded([&] { return Impl::type_spec(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_spec(*this); });
 }
 
 ParseResult<ArrayRange> Parser::parse_array_range() {
-    return guarded([&] { return Impl::array_range(*this); });
+    return Impl::guarded(*this, [&] { return Impl::array_range(*this); });
 }
 
 ParseResult<EnumValue> Parser::parse_enum_value() {
-    return guarded([&] { return Impl::enum_value(*this); });
+    return Impl::guarded(*this, [&] { return Impl::enum_value(*this); });
 }
 
 ParseResult<VarDecl> Parser::parse_var_decl() {
-    return guarded([&] { return Impl::var_decl(*this); });
+    return Impl::guarded(*this, [&] { return Impl::var_decl(*this); });
 }
 
 ParseResult<Pou> Parser::parse_pou() {
-    return guarded([&] { return Impl::pou(*this); });
+    return Impl::guarded(*this, [&] { return Impl::pou(*this); });
 }
 
 ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
-    return guarded([&] { return Impl::type_block(*this); });
+    return Impl::guarded(*this, [&] { return Impl::type_block(*this); });
 }
 
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {

@@ -3,8 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
-#include <vector>
-
 namespace brannox::frontend::unicode {
 
 Decoded decode(std::string_view text, std::size_t pos) {
@@ -80,34 +78,27 @@ bool is_alphanumeric(char32_t cp) {
     }
 }
 
-bool to_upper(std::string_view text, std::string& out) {
-    UErrorCode status = U_ZERO_ERROR;
+std::size_t to_upper(std::string_view word, char* out, std::size_t capacity) {
+    // Words longer than this cannot upper-case into `capacity` bytes: no character shrinks to
+    // less than a third of its length.
+    constexpr std::size_t kMaxUnits = 64;
+    if (word.size() > 3 * capacity || word.size() > kMaxUnits) return 0;
+    UChar src[kMaxUnits];
+    UChar up[kMaxUnits];
     int32_t len16 = 0;
-    u_strFromUTF8(nullptr, 0, &len16, text.data(), static_cast<int32_t>(text.size()), &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-    std::vector<UChar> src(static_cast<std::size_t>(len16) + 1);
+    UErrorCode status = U_ZERO_ERROR;
+    u_strFromUTF8(src, static_cast<int32_t>(kMaxUnits), &len16, word.data(),
+                  static_cast<int32_t>(word.size()), &status);
+    if (U_FAILURE(status)) return 0;
     status = U_ZERO_ERROR;
-    u_strFromUTF8(src.data(), len16 + 1, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                  &status);
-    if (U_FAILURE(status)) return false;
-    // Upper-casing can grow the text (ß to SS); ask for the size first.
-    status = U_ZERO_ERROR;
-    int32_t up_len = u_strToUpper(nullptr, 0, src.data(), len16, "", &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-    std::vector<UChar> up(static_cast<std::size_t>(up_len) + 1);
-    status = U_ZERO_ERROR;
-    u_strToUpper(up.data(), up_len + 1, src.data(), len16, "", &status);
-    if (U_FAILURE(status)) return false;
+    const int32_t up_len =
+        u_strToUpper(up, static_cast<int32_t>(kMaxUnits), src, len16, "", &status);
+    if (U_FAILURE(status)) return 0;
     int32_t len8 = 0;
     status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &len8, up.data(), up_len, &status);
-    if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return false;
-    out.assign(static_cast<std::size_t>(len8) + 1, '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), len8 + 1, nullptr, up.data(), up_len, &status);
-    if (U_FAILURE(status)) return false;
-    out.resize(static_cast<std::size_t>(len8));
-    return true;
+    u_strToUTF8(out, static_cast<int32_t>(capacity), &len8, up, up_len, &status);
+    if (U_FAILURE(status) || static_cast<std::size_t>(len8) > capacity) return 0;
+    return static_cast<std::size_t>(len8);
 }
 
 }  // namespace brannox::frontend::unicode

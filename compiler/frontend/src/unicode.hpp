@@ -24,8 +24,9 @@ bool is_white_space(char32_t cp);
 bool is_alphabetic(char32_t cp);
 bool is_alphanumeric(char32_t cp);
 
-// Full Unicode upper-casing of UTF-8 text (ß gives SS); returns false when the text is not valid
-// UTF-8.
-bool to_upper(std::string_view text, std::string& out);
+// Full Unicode upper-casing of a short UTF-8 word (ß gives SS, ı gives I) into `out`, without
+// allocating. Returns the length written, or 0 when the word is not valid UTF-8 or its upper
+// case does not fit `capacity` bytes.
+std::size_t to_upper(std::string_view word, char* out, std::size_t capacity);
 
 }  // namespace brannox::frontend::unicode

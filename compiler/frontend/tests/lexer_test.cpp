@@ -65,6 +65,11 @@ const LexCase kCases[] = {
      "f \xC5\xBF"
      "truct",
      {"If", "Struct"}},
+    // The ligature st upper-cases to two letters.
+    {"unicode_keyword_growing", "\xEF\xAC\x86ruct \xEF\xAC\x86ring", {"Struct", "String_"}},
+    {"long_unicode_word",
+     std::string("x") + std::string(200, 'a') + "\xC3\xA4",
+     {"Ident(\"x" + std::string(200, 'a') + "\xC3\xA4\")"}},
     {"unicode_identifier",
      "Gr\xC3\xB6\xC3\x9F"
      "e \xC3\xA4x1",

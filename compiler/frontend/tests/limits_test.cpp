@@ -62,9 +62,9 @@ TEST(Limits, NestingDepthOfBlockStatements) {
               "security limit exceeded: Maximum nesting depth exceeded: 257 > 256 at " +
                   std::to_string(cond));
     // Every kind of block statement counts; siblings do not add up.
-    const std::string mixed = "PROGRAM P " + repeat("FOR i := 1 TO 2 DO WHILE a DO REPEAT CASE n OF 1: ", 64) +
-                              repeat("; END_CASE; UNTIL b END_REPEAT; END_WHILE; END_FOR;", 64) +
-                              " END_PROGRAM";
+    const std::string mixed =
+        "PROGRAM P " + repeat("FOR i := 1 TO 2 DO WHILE a DO REPEAT CASE n OF 1: ", 64) +
+        repeat("; END_CASE; UNTIL b END_REPEAT; END_WHILE; END_FOR;", 64) + " END_PROGRAM";
     EXPECT_EQ(error_of(mixed), "parsed");
     const std::string twice = "PROGRAM P " + repeat("IF a THEN ", 256) + repeat("END_IF; ", 256) +
                               repeat("IF a THEN ", 256) + repeat("END_IF; ", 256) + "END_PROGRAM";
@@ -80,8 +80,9 @@ TEST(Limits, StatementCountCountsNestedAndEmptyStatements) {
     EXPECT_EQ(error_of("PROGRAM P ; ; ; ; ; ; END_PROGRAM", limits),
               "security limit exceeded: Too many statements: 6 > 5 at 20");
     // IF (1) with two statements in THEN (2, 3) and one in ELSE (4), then x := 1 (5), y := 2 (6).
-    EXPECT_EQ(error_of("PROGRAM P IF a THEN ; ; ELSE ; END_IF; x := 1; y := 2; END_PROGRAM", limits),
-              "security limit exceeded: Too many statements: 6 > 5 at 47");
+    EXPECT_EQ(
+        error_of("PROGRAM P IF a THEN ; ; ELSE ; END_IF; x := 1; y := 2; END_PROGRAM", limits),
+        "security limit exceeded: Too many statements: 6 > 5 at 47");
 
     auto p = bf::Parser::create("; IF a THEN ; END_IF; ;");
     ASSERT_TRUE(p.ok());
@@ -92,7 +93,9 @@ TEST(Limits, StatementCountCountsNestedAndEmptyStatements) {
 }
 
 TEST(Limits, TreeDepthOfExpressions) {
-    auto paren = [](std::size_t n) { return "PROGRAM P x := " + repeat("(", n) + "1" + repeat(")", n) + "; END_PROGRAM"; };
+    auto paren = [](std::size_t n) {
+        return "PROGRAM P x := " + repeat("(", n) + "1" + repeat(")", n) + "; END_PROGRAM";
+    };
     EXPECT_EQ(error_of(paren(4095)), "parsed");
     EXPECT_EQ(error_of(paren(4096)),
               "security limit exceeded: Maximum nesting depth exceeded: 4097 > 4096 at 4111");
@@ -108,11 +111,35 @@ TEST(Limits, TreeDepthOfExpressions) {
                   std::to_string(16 + 2 * 4095));
 
     // A deep tree inside a shallow one counts its whole height.
-    EXPECT_EQ(error_of("PROGRAM P x := -" + repeat("(", 4094) + "1" + repeat(")", 4094) + "; END_PROGRAM"),
+    EXPECT_EQ(error_of("PROGRAM P x := -" + repeat("(", 4094) + "1" + repeat(")", 4094) +
+                       "; END_PROGRAM"),
               "parsed");
-    EXPECT_EQ(error_of("PROGRAM P x := - -" + repeat("(", 4094) + "1" + repeat(")", 4094) + "; END_PROGRAM")
+    EXPECT_EQ(error_of("PROGRAM P x := - -" + repeat("(", 4094) + "1" + repeat(")", 4094) +
+                       "; END_PROGRAM")
                   .substr(0, 72),
               "security limit exceeded: Maximum nesting depth exceeded: 4097 > 4096 at ");
+}
+
+// The deepest trees the limits allow, inside the deepest statement nesting, parse without
+// exhausting the stack (also in sanitizer builds, whose frames are much larger).
+TEST(Limits, DeepestAcceptedInputParses) {
+    constexpr std::size_t n = 4095;  // nodes above the leaf: height 4096
+    const std::string open = "PROGRAM P VAR a : " + repeat("ARRAY[1..2] OF ", n) + "INT; END_VAR " +
+                             repeat("IF a THEN ", 256) + "x := ";
+    const std::string close = "; " + repeat("END_IF; ", 256) + "END_PROGRAM";
+    const std::pair<const char*, std::string> shapes[] = {
+        {"parentheses", repeat("(", n) + "1" + repeat(")", n)},
+        {"calls", repeat("f(", n) + "1" + repeat(")", n)},
+        {"named args", repeat("f(a := ", n) + "1" + repeat(")", n)},
+        {"indexes", repeat("a[", n) + "1" + repeat("]", n)},
+        {"unary", repeat("-", n) + "1"},
+        {"power", "2" + repeat(" ** 2", n)},
+        {"sum", "1" + repeat(" + 1", n)},
+        {"mixed", repeat("-(f(a[", n / 4) + "1" + repeat("]))", n / 4)},
+    };
+    for (const auto& [name, expr] : shapes) {
+        EXPECT_EQ(error_of(open + expr + close), "parsed") << name;
+    }
 }
 
 // Deep input of every shape ends with a diagnostic, quickly and without exhausting the stack.
@@ -128,7 +155,8 @@ TEST(Robustness, DeepAndLongInputEndsWithADiagnostic) {
     long_sum += "; END_PROGRAM";
     std::string members = "PROGRAM P x := a" + repeat(".b", kN) + "; END_PROGRAM";
     const Case cases[] = {
-        {"parentheses", "PROGRAM P x := " + repeat("(", kN) + "1" + repeat(")", kN) + "; END_PROGRAM"},
+        {"parentheses",
+         "PROGRAM P x := " + repeat("(", kN) + "1" + repeat(")", kN) + "; END_PROGRAM"},
         {"unclosed parentheses", "PROGRAM P x := " + repeat("(", kN)},
         {"sum", long_sum},
         {"members", members},
@@ -136,9 +164,11 @@ TEST(Robustness, DeepAndLongInputEndsWithADiagnostic) {
         {"not", "PROGRAM P x := " + repeat("NOT ", kN) + "b; END_PROGRAM"},
         {"power", "PROGRAM P x := 2" + repeat(" ** 2", kN) + "; END_PROGRAM"},
         {"calls", "PROGRAM P x := " + repeat("f(", kN) + "1" + repeat(")", kN) + "; END_PROGRAM"},
-        {"named args", "PROGRAM P x := " + repeat("f(a := ", kN) + "1" + repeat(")", kN) + "; END_PROGRAM"},
+        {"named args",
+         "PROGRAM P x := " + repeat("f(a := ", kN) + "1" + repeat(")", kN) + "; END_PROGRAM"},
         {"indexes", "PROGRAM P x := " + repeat("a[", kN) + "1" + repeat("]", kN) + "; END_PROGRAM"},
-        {"arrays", "PROGRAM P VAR a : " + repeat("ARRAY[1..2] OF ", kN) + "INT; END_VAR END_PROGRAM"},
+        {"arrays",
+         "PROGRAM P VAR a : " + repeat("ARRAY[1..2] OF ", kN) + "INT; END_VAR END_PROGRAM"},
         {"ifs", "PROGRAM P " + repeat("IF a THEN ", kN)},
         {"case labels", "PROGRAM P CASE x OF " + repeat("(", kN)},
     };
@@ -146,7 +176,8 @@ TEST(Robustness, DeepAndLongInputEndsWithADiagnostic) {
         const std::string err = error_of(c.text);
         EXPECT_EQ(err.substr(0, depth_error.size()), depth_error) << c.name;
     }
-    auto type_arrays = bf::parse_type_declarations("TYPE A : " + repeat("ARRAY[1..2] OF ", kN) + "INT; END_TYPE");
+    auto type_arrays =
+        bf::parse_type_declarations("TYPE A : " + repeat("ARRAY[1..2] OF ", kN) + "INT; END_TYPE");
     ASSERT_FALSE(type_arrays.ok());
     EXPECT_EQ(bf::to_string(type_arrays.error()).substr(0, depth_error.size()), depth_error);
 
@@ -155,7 +186,8 @@ TEST(Robustness, DeepAndLongInputEndsWithADiagnostic) {
     for (std::size_t i = 0; i < 100'000; ++i) wide += "1, ";
     wide += "1); " + repeat("x := 1; ", 100'000) + "END_PROGRAM";
     EXPECT_EQ(error_of(wide), "parsed");
-    EXPECT_EQ(error_of("PROGRAM P " + repeat("(*", kN) + repeat("*)", kN) + " END_PROGRAM"), "parsed");
+    EXPECT_EQ(error_of("PROGRAM P " + repeat("(*", kN) + repeat("*)", kN) + " END_PROGRAM"),
+              "parsed");
 }
 
 TEST(Robustness, RandomBytesAndTruncatedSources) {
@@ -167,12 +199,15 @@ TEST(Robustness, RandomBytesAndTruncatedSources) {
         (void)bf::parse_type_declarations(text);
     }
     // Token soup: sequences of valid tokens in random order reach deep into the grammar.
-    const char* vocab[] = {"PROGRAM", "P", "VAR", "END_VAR", "x", ":", "INT", ";", ":=", "1", "(", ")",
-                           "IF", "THEN", "ELSE", "END_IF", "CASE", "OF", "..", ",", "FOR", "TO",
-                           "DO", "END_FOR", "+", "*", "NOT", "-", "[", "]", ".", "%IX0.1", "'s'",
-                           "T#1s", "END_PROGRAM", "ARRAY", "STRING", "TYPE", "END_TYPE", "STRUCT",
-                           "END_STRUCT", "REPEAT", "UNTIL", "END_REPEAT", "WHILE", "END_WHILE",
-                           "RETURN", "EXIT", "f", "=>", "\xFF", "(*", "*)"};
+    const char* vocab[] = {
+        "PROGRAM", "P",          "VAR",     "END_VAR",   "x",      ":",          "INT",
+        ";",       ":=",         "1",       "(",         ")",      "IF",         "THEN",
+        "ELSE",    "END_IF",     "CASE",    "OF",        "..",     ",",          "FOR",
+        "TO",      "DO",         "END_FOR", "+",         "*",      "NOT",        "-",
+        "[",       "]",          ".",       "%IX0.1",    "'s'",    "T#1s",       "END_PROGRAM",
+        "ARRAY",   "STRING",     "TYPE",    "END_TYPE",  "STRUCT", "END_STRUCT", "REPEAT",
+        "UNTIL",   "END_REPEAT", "WHILE",   "END_WHILE", "RETURN", "EXIT",       "f",
+        "=>",      "\xFF",       "(*",      "*)"};
     for (int round = 0; round < 3000; ++round) {
         std::string text = round % 2 ? "PROGRAM P " : "TYPE ";
         const std::size_t n = rng() % 60;
@@ -206,12 +241,17 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
         for (int i = 0; i < kDepth; ++i) {
             switch (i % 4) {
                 case 0:
-                    e = bf::Expression(bf::expr::UnaryOp{bf::UnaryOperator::Neg, std::make_unique<bf::Expression>(std::move(e))}, {});
+                    e = bf::Expression(
+                        bf::expr::UnaryOp{bf::UnaryOperator::Neg,
+                                          std::make_unique<bf::Expression>(std::move(e))},
+                        {});
                     break;
                 case 1:
-                    e = bf::Expression(bf::expr::BinaryOp{bf::BinaryOperator::Add, std::make_unique<bf::Expression>(std::move(e)),
-                                                          std::make_unique<bf::Expression>(bf::expr::IntLiteral{2}, bf::Span{})},
-                                       {});
+                    e = bf::Expression(
+                        bf::expr::BinaryOp{
+                            bf::BinaryOperator::Add, std::make_unique<bf::Expression>(std::move(e)),
+                            std::make_unique<bf::Expression>(bf::expr::IntLiteral{2}, bf::Span{})},
+                        {});
                     break;
                 case 2: {
                     std::vector<bf::CallArg> args;
@@ -222,7 +262,10 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
                 default: {
                     std::vector<bf::Expression> idx;
                     idx.push_back(std::move(e));
-                    e = bf::Expression(bf::expr::Index{std::make_unique<bf::Expression>(bf::expr::Identifier{"a"}, bf::Span{}), std::move(idx)}, {});
+                    e = bf::Expression(bf::expr::Index{std::make_unique<bf::Expression>(
+                                                           bf::expr::Identifier{"a"}, bf::Span{}),
+                                                       std::move(idx)},
+                                       {});
                     break;
                 }
             }
@@ -234,7 +277,9 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
             bf::StatementList body;
             body.push_back(std::move(s));
             if (i % 2) {
-                s = bf::Statement(bf::stmt::While{bf::Expression(bf::expr::BoolLiteral{true}, {}), std::move(body)}, {});
+                s = bf::Statement(bf::stmt::While{bf::Expression(bf::expr::BoolLiteral{true}, {}),
+                                                  std::move(body)},
+                                  {});
             } else {
                 bf::stmt::If node;
                 node.else_body = std::move(body);

@@ -8,8 +8,8 @@
 #include "tree_dump.hpp"
 
 namespace bf = brannox::frontend;
-using bf::testing::kConveyor;
 using bf::testing::dump;
+using bf::testing::kConveyor;
 
 namespace {
 
@@ -49,7 +49,6 @@ std::string without_type_block(std::string text) {
     }
     return text;
 }
-
 
 TEST(Parser, RealisticFunctionBlockParsesIntoTheExpectedTree) {
     auto types = bf::parse_type_declarations(kConveyor);
@@ -229,6 +228,8 @@ TEST(Parser, TypeDeclarations) {
         {"TYPE P : STRUCT a AT %MW2 : INT; b : WSTRING[4]; END_STRUCT END_TYPE",
          "P: Struct{a AT DirectAddress(\"%MW2\"):INT; b:WSTRING[4]}\n"},
         {"TYPE END_TYPE", ""},
+        {"TYPE P : STRUCT s : STRING[4294967295]; w : WSTRING; END_STRUCT END_TYPE",
+         "P: Struct{s:STRING[4294967295]; w:WSTRING}\n"},
         {"TYPE S : STRING; END_TYPE", "error"},
     };
     for (const auto& c : cases) {
@@ -321,6 +322,8 @@ TEST(Parser, ParseErrorsWithTextAndSpan) {
         {"PROGRAM P VAR r : REAL := -4e38.0; END_VAR END_PROGRAM", "invalid expression at 27..33"},
         {"PROGRAM P VAR r : REAL := -4.0e38; END_VAR END_PROGRAM",
          "invalid number literal at 27..33"},
+        {"PROGRAM P VAR s : STRING[4294967296]; END_VAR END_PROGRAM",
+         "invalid type specification at 25..35"},
         {"PROGRAM P x := %IX0.8; END_PROGRAM", "invalid direct address format at 15..21"},
         {"PROGRAM P x := %IX2097152.0; END_PROGRAM", "invalid direct address format at 15..27"},
         {"PROGRAM P %MW16777216 := 1; END_PROGRAM", "invalid direct address format at 10..21"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -17,11 +18,8 @@ namespace fe = brannox::frontend;
 // ---------------------------------------------------------------------------------------------
 // Positions
 
-TextPositions::TextPositions(std::string_view text) : text_(text) {
-    line_starts_.push_back(0);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') line_starts_.push_back(i + 1);
-}
+TextPositions::TextPositions(std::string_view text)
+    : text_(text), line_starts_(line_starts_of(text)) {}
 
 TextPositions::Position TextPositions::at(std::size_t offset) const {
     offset = std::min(offset, text_.size());
@@ -139,7 +137,9 @@ std::size_t skip_comment_or_string(std::string_view t, std::size_t i) {
 namespace brannox::stc {
 namespace {
 bool is_word_char(char32_t c) {
-    if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
     UChar32 u = static_cast<UChar32>(c);
     return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_isdigit(u) ||
            u_charType(u) == U_LETTER_NUMBER || u_charType(u) == U_OTHER_NUMBER;
@@ -155,8 +155,33 @@ constexpr auto kStarts = [] {
 }();
 }  // namespace
 
+namespace {
+// Whether the word TYPE (any case) occurs anywhere, comments and strings included. Most sources
+// have none, and 'y' is rare enough that looking for it first is quick.
+bool may_hold_type_keyword(std::string_view text) {
+    if (text.size() < 4) return false;
+    const char* const first = text.data() + 1;
+    const char* const last = text.data() + text.size() - 2;  // 'y' is never among the last two
+    auto find = [&](const char* from, char c) {
+        return from < last ? static_cast<const char*>(std::memchr(from, c, last - from)) : nullptr;
+    };
+    const char* lower = find(first, 'y');
+    const char* upper = find(first, 'Y');
+    while (lower || upper) {
+        const char* at = !upper ? lower : !lower ? upper : std::min(lower, upper);
+        if ((at[-1] | 0x20) == 't' && (at[1] | 0x20) == 'p' && (at[2] | 0x20) == 'e') return true;
+        if (at == lower)
+            lower = find(at + 1, 'y');
+        else
+            upper = find(at + 1, 'Y');
+    }
+    return false;
+}
+}  // namespace
+
 std::string strip_type_blocks(std::string_view text) {
     std::string out(text);
+    if (!may_hold_type_keyword(text)) return out;
     const std::size_t n = text.size();
     bool in_block = false;
     std::size_t i = 0;
@@ -226,6 +251,10 @@ Diagnostic parse_error_diagnostic(const fe::ParseError& e, const TextPositions& 
 void append_analysis(std::vector<Diagnostic>& out, const std::vector<fe::AnalysisDiagnostic>& found,
                      const TextPositions& pos, const std::string& source) {
     for (const fe::AnalysisDiagnostic& a : found) {
+        // These kinds never reach the user; knowing it from the kind saves formatting them.
+        if (std::holds_alternative<fe::diag::UnusedVariable>(a.kind) ||
+            std::holds_alternative<fe::diag::TypeMismatch>(a.kind))
+            continue;
         std::string message = fe::to_string(a);
         if (message.find("unused variable") != std::string::npos ||
             message.find("type mismatch") != std::string::npos)
@@ -280,13 +309,12 @@ CompileResult compile(std::string_view source) {
     const fe::Pou& pou = parsed.value();
     result.variable_count = declaration_count(pou);
     result.pou_count = 1;
-    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos,
-                    "analysis");
+    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos, "analysis");
     if (any_error(result.diagnostics)) return result;
 
     CodeGenerator gen;
     gen.register_type_declarations(types);
-    auto unit = gen.generate_program(pou, source);
+    auto unit = gen.generate_program(pou, source, &pos.line_starts());
     if (!unit.ok()) {
         for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
         return result;
@@ -301,6 +329,7 @@ namespace {
 struct Retained {
     fe::Pou pou;
     const SourceFile* source;
+    TextPositions positions;
 };
 
 // Appends one generated unit to the linked program, moving its operands past what is there.
@@ -342,8 +371,10 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
         }
         program.instructions.push_back(ins);
     }
-    for (VariableSlot& s : unit.program.variable_slots) program.variable_slots.push_back(std::move(s));
-    for (std::string& n : unit.program.name_constants) program.name_constants.push_back(std::move(n));
+    for (VariableSlot& s : unit.program.variable_slots)
+        program.variable_slots.push_back(std::move(s));
+    for (std::string& n : unit.program.name_constants)
+        program.name_constants.push_back(std::move(n));
     for (const LineMapEntry& e : unit.program.line_map)
         program.line_map.push_back({e.instruction + base, e.line});
     instances[0] += unit.timer_count;
@@ -357,9 +388,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
                             std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
     std::vector<std::size_t> owners;
-    auto attribute = [&](std::size_t source) {
-        owners.resize(result.diagnostics.size(), source);
-    };
+    auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
     struct Report {
         std::vector<std::size_t>& owners;
         std::vector<std::size_t>* out;
@@ -385,7 +414,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
         append_analysis(result.diagnostics, fe::analyze(parsed.value(), context), pos,
                         s.file_name + ":analysis");
         attribute(static_cast<std::size_t>(&s - sources.data()));
-        retained.push_back(Retained{std::move(parsed).value(), &s});
+        retained.push_back(Retained{std::move(parsed).value(), &s, std::move(pos)});
     }
     result.pou_count = retained.size();
     if (any_error(result.diagnostics) || retained.empty()) return result;
@@ -398,7 +427,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
         program.pou_table.push_back(PouEntry{r.pou.name, program.instructions.size()});
         CodeGenerator gen;
         gen.register_type_declarations(types);
-        auto unit = gen.generate_program(r.pou, r.source->content);
+        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions.line_starts());
         if (!unit.ok()) {
             for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
             attribute(static_cast<std::size_t>(r.source - sources.data()));

@@ -16,7 +16,8 @@ using test::program;
 
 // A machine on a simulated clock that advances `cycle_ms` before each scan.
 struct Machine {
-    std::shared_ptr<rt::Instant> now = std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
+    std::shared_ptr<rt::Instant> now =
+        std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
     std::unique_ptr<rt::Vm> vm;
     std::int64_t cycle_ms = 10;
 
@@ -41,12 +42,18 @@ struct Machine {
     double num(std::string_view name) const {
         const PlcValue& v = var(name);
         switch (v.kind()) {
-            case ValueKind::Real: return v.as_real();
-            case ValueKind::Int: return v.as_int();
-            case ValueKind::Dint: return v.as_dint();
-            case ValueKind::Time: return v.as_time();
-            case ValueKind::Bool: return v.as_bool();
-            default: return -1e9;
+            case ValueKind::Real:
+                return v.as_real();
+            case ValueKind::Int:
+                return v.as_int();
+            case ValueKind::Dint:
+                return v.as_dint();
+            case ValueKind::Time:
+                return v.as_time();
+            case ValueKind::Bool:
+                return v.as_bool();
+            default:
+                return -1e9;
         }
     }
 };
@@ -68,17 +75,19 @@ TEST(Behaviour, ForLoops) {
     auto var_step = run("i : INT := 0; n : INT := 0; st : INT := -2;",
                         "FOR i := 5 TO 0 BY st DO n := n + 1; END_FOR;");
     EXPECT_EQ(var_step.num("n"), 3);  // 5, 3, 1
-    auto cont = run("i : INT := 0; s : INT := 0;",
-                    "FOR i := 1 TO 10 DO IF i = 5 THEN CONTINUE; END_IF; IF i = 8 THEN EXIT; END_IF; "
-                    "s := s + i; END_FOR;");
+    auto cont =
+        run("i : INT := 0; s : INT := 0;",
+            "FOR i := 1 TO 10 DO IF i = 5 THEN CONTINUE; END_IF; IF i = 8 THEN EXIT; END_IF; "
+            "s := s + i; END_FOR;");
     EXPECT_EQ(cont.num("s"), 1 + 2 + 3 + 4 + 6 + 7);
     EXPECT_EQ(cont.num("i"), 8);
 }
 
 TEST(Behaviour, WhileAndRepeatWithExitAndContinue) {
-    auto w = run("n : INT := 0; s : INT := 0;",
-                 "WHILE TRUE DO n := n + 1; IF n = 2 THEN CONTINUE; END_IF; IF n > 4 THEN EXIT; END_IF; "
-                 "s := s + n; END_WHILE;");
+    auto w =
+        run("n : INT := 0; s : INT := 0;",
+            "WHILE TRUE DO n := n + 1; IF n = 2 THEN CONTINUE; END_IF; IF n > 4 THEN EXIT; END_IF; "
+            "s := s + n; END_WHILE;");
     EXPECT_EQ(w.num("n"), 5);
     EXPECT_EQ(w.num("s"), 1 + 3 + 4);
     auto r = run("n : INT := 0; s : INT := 0;",
@@ -115,20 +124,22 @@ TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
 }
 
 TEST(Behaviour, CtuCountsRisingEdgesOnly) {
-    Machine m(test::must_compile(program("c1 : CTU; pulse : BOOL := FALSE; n : INT := 0; q : BOOL := FALSE;",
-                                         "n := n + 1; pulse := (n = 2) OR (n = 3) OR (n = 5);\n"
-                                         "c1(CU := pulse, PV := 2); q := c1.Q;")));
+    Machine m(test::must_compile(
+        program("c1 : CTU; pulse : BOOL := FALSE; n : INT := 0; q : BOOL := FALSE;",
+                "n := n + 1; pulse := (n = 2) OR (n = 3) OR (n = 5);\n"
+                "c1(CU := pulse, PV := 2); q := c1.Q;")));
     m.scan(6);  // pulse high on scans 2, 3 (one edge) and 5 (another)
     EXPECT_EQ(m.var("c1.CV"), PlcValue::Dint(2));
     EXPECT_TRUE(m.var("q").as_bool());
 }
 
 TEST(Behaviour, ArraysWithLowerBoundsAndTwoDimensions) {
-    auto m = run("a : ARRAY[1..3] OF INT; b : ARRAY[-2..2] OF INT; g : ARRAY[1..2, 0..2] OF INT;"
-                 "x : INT := 0; y : INT := 0; z : INT := 0; i : INT := 0; j : INT := 0;",
-                 "a[1] := 11; a[3] := 33; b[-2] := 5; b[2] := 9;\n"
-                 "FOR i := 1 TO 2 DO FOR j := 0 TO 2 DO g[i, j] := i * 10 + j; END_FOR; END_FOR;\n"
-                 "x := a[1] + a[3]; y := b[-2] * b[2]; z := g[2, 1];");
+    auto m =
+        run("a : ARRAY[1..3] OF INT; b : ARRAY[-2..2] OF INT; g : ARRAY[1..2, 0..2] OF INT;"
+            "x : INT := 0; y : INT := 0; z : INT := 0; i : INT := 0; j : INT := 0;",
+            "a[1] := 11; a[3] := 33; b[-2] := 5; b[2] := 9;\n"
+            "FOR i := 1 TO 2 DO FOR j := 0 TO 2 DO g[i, j] := i * 10 + j; END_FOR; END_FOR;\n"
+            "x := a[1] + a[3]; y := b[-2] * b[2]; z := g[2, 1];");
     const auto& a = m.var("a").items();
     ASSERT_EQ(a.size(), 3u);
     EXPECT_EQ(m.num("x"), 44);
@@ -155,7 +166,8 @@ TEST(Behaviour, StringFunctions) {
 
 TEST(Behaviour, StructFieldsAndEnums) {
     Machine m(test::must_compile(
-        "TYPE\n  Point : STRUCT x : INT := 5; y : INT; END_STRUCT;\n  Mode : (Idle, Run, Stop);\nEND_TYPE\n" +
+        "TYPE\n  Point : STRUCT x : INT := 5; y : INT; END_STRUCT;\n  Mode : (Idle, Run, "
+        "Stop);\nEND_TYPE\n" +
         program("p : Point; m : Mode; r : INT := 0; running : BOOL := FALSE; idle : BOOL := FALSE;",
                 "idle := m = Mode.Idle; p.y := p.x + 2; r := p.y; m := Mode.Run;\n"
                 "running := m = Mode.Run;")));
@@ -169,10 +181,12 @@ TEST(Behaviour, StructFieldsAndEnums) {
 TEST(Behaviour, LinkedUnitsHaveTheirOwnTimers) {
     // The second unit's timer runs with IN FALSE every scan; sharing an instance with the
     // first unit's timer would reset it each scan.
-    CompileResult r = compile_multi(
-        {{"a.st", "PROGRAM A\nVAR t : TON; q : BOOL := FALSE; END_VAR\n"
-                  "t(IN := TRUE, PT := T#20ms); q := t.Q; Fb();\nEND_PROGRAM"},
-         {"b.st", "FUNCTION_BLOCK Fb\nVAR t : TON; END_VAR\nt(IN := FALSE, PT := T#1s);\nEND_FUNCTION_BLOCK"}});
+    CompileResult r = compile_multi({{"a.st",
+                                      "PROGRAM A\nVAR t : TON; q : BOOL := FALSE; END_VAR\n"
+                                      "t(IN := TRUE, PT := T#20ms); q := t.Q; Fb();\nEND_PROGRAM"},
+                                     {"b.st",
+                                      "FUNCTION_BLOCK Fb\nVAR t : TON; END_VAR\nt(IN := FALSE, PT "
+                                      ":= T#1s);\nEND_FUNCTION_BLOCK"}});
     ASSERT_TRUE(r.success) << test::diagnostics_text(r);
     Machine m(std::move(*r.module));
     m.scan(5);

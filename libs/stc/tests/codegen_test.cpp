@@ -1,8 +1,9 @@
 // Instruction shapes, slot layout and encodings of the code generator.
 
+#include "brannox/stc/codegen.hpp"
+
 #include <gtest/gtest.h>
 
-#include "brannox/stc/codegen.hpp"
 #include "test_support.hpp"
 
 namespace brannox::stc {
@@ -25,8 +26,8 @@ TEST(CodegenShapes, IfElsifElse) {
               "LoadVar 1\nJumpIfFalse 4\nPushDint 2\nStoreVar 2\nJump 3\n"
               "PushDint 3\nStoreVar 2\nHalt\n");
     // One ELSIF and no ELSE still ends the ELSIF body with a jump of 1.
-    auto q = must_compile(program("c : BOOL; d : BOOL; a : INT;",
-                                  "IF c THEN a := 1; ELSIF d THEN a := 2; END_IF;"));
+    auto q = must_compile(
+        program("c : BOOL; d : BOOL; a : INT;", "IF c THEN a := 1; ELSIF d THEN a := 2; END_IF;"));
     EXPECT_EQ(q.instructions[9], Instruction(Opcode::Jump, 1));
 }
 
@@ -77,11 +78,11 @@ TEST(CodegenShapes, WhileAndRepeatWithExitAndContinue) {
     EXPECT_EQ(listing(w),
               "LoadVar 0\nPushDint 10\nLt\nJumpIfFalse 16\n"
               "LoadVar 0\nPushDint 1\nAdd\nStoreVar 0\n"
-              "LoadVar 0\nPushDint 5\nEq\nJumpIfFalse 2\nJump 7\n"   // EXIT -> after the loop
+              "LoadVar 0\nPushDint 5\nEq\nJumpIfFalse 2\nJump 7\n"    // EXIT -> after the loop
               "LoadVar 0\nPushDint 2\nEq\nJumpIfFalse 2\nJump -17\n"  // CONTINUE -> the test
               "Jump -18\nHalt\n");
-    auto r = must_compile(
-        program("n : INT;", "REPEAT n := n + 1; IF n = 2 THEN CONTINUE; END_IF; UNTIL n >= 3 END_REPEAT;"));
+    auto r = must_compile(program(
+        "n : INT;", "REPEAT n := n + 1; IF n = 2 THEN CONTINUE; END_IF; UNTIL n >= 3 END_REPEAT;"));
     EXPECT_EQ(listing(r),
               "LoadVar 0\nPushDint 1\nAdd\nStoreVar 0\n"
               "LoadVar 0\nPushDint 2\nEq\nJumpIfFalse 2\nJump 1\n"  // CONTINUE -> the condition
@@ -113,7 +114,8 @@ TEST(CodegenShapes, TimerCallNamingOnlyPresetBindsByName) {
 
 TEST(CodegenShapes, EdgeTriggerAndPouCalls) {
     auto p = must_compile(program("r1 : R_TRIG; x : BOOL;", "r1(CLK := x); Pump(1, 2);"));
-    EXPECT_EQ(listing(p), "LoadVar 1\nRTrigCall 0\nStoreVar 0\nPushDint 1\nPushDint 2\nCallPou 0\nHalt\n");
+    EXPECT_EQ(listing(p),
+              "LoadVar 1\nRTrigCall 0\nStoreVar 0\nPushDint 1\nPushDint 2\nCallPou 0\nHalt\n");
     EXPECT_EQ(p.name_constants, std::vector<std::string>{"Pump"});
 }
 
@@ -123,9 +125,10 @@ TEST(CodegenShapes, ArrayElementStoreWithZeroLowerBound) {
 }
 
 TEST(CodegenShapes, ArrayIndexesSubtractLowerBoundsAndCombineRowMajor) {
-    auto p = must_compile(program("a : ARRAY[1..3] OF INT; b : ARRAY[-2..2] OF INT; "
-                                  "m : ARRAY[1..2, 0..2] OF INT; x : INT; i : INT; j : INT;",
-                                  "x := a[i]; x := b[i]; x := m[i, j];"));
+    auto p =
+        must_compile(program("a : ARRAY[1..3] OF INT; b : ARRAY[-2..2] OF INT; "
+                             "m : ARRAY[1..2, 0..2] OF INT; x : INT; i : INT; j : INT;",
+                             "x := a[i]; x := b[i]; x := m[i, j];"));
     EXPECT_EQ(listing(p),
               "LoadVar 0\nLoadVar 4\nPushDint 1\nSub\nLoadArrayIndex\nStoreVar 3\n"
               "LoadVar 1\nLoadVar 4\nPushDint -2\nSub\nLoadArrayIndex\nStoreVar 3\n"
@@ -152,19 +155,21 @@ TEST(CodegenLayout, HiddenSlotsAndInstanceNumbersOfFunctionBlocks) {
 }
 
 TEST(CodegenLayout, LineMapCarriesTheTopLevelStatementLine) {
-    auto p = must_compile("PROGRAM Main\nVAR\nc : BOOL; a : INT;\nEND_VAR\n"
-                          "a := 1;\nIF c THEN\n  a := 2;\n  a := 3;\nEND_IF;\nEND_PROGRAM\n");
+    auto p = must_compile(
+        "PROGRAM Main\nVAR\nc : BOOL; a : INT;\nEND_VAR\n"
+        "a := 1;\nIF c THEN\n  a := 2;\n  a := 3;\nEND_IF;\nEND_PROGRAM\n");
     ASSERT_EQ(p.line_map.size(), p.instructions.size());
     EXPECT_EQ(p.line_map[0].line, 5u);
     for (std::size_t i = 2; i < p.line_map.size(); ++i) EXPECT_EQ(p.line_map[i].line, 6u) << i;
 }
 
 TEST(CodegenValues, InitialValuesAreConvertedToTheDeclaredType) {
-    auto p = must_compile(program("d : DWORD := 70000; i : INT := 40000; r : LREAL := 1; "
-                                  "b : BOOL := 5; s : STRING := 'abc'; w : WORD; dw : DWORD; "
-                                  "n : INT := -5; f : BOOL := NOT 0; e : INT := 2 + 3; "
-                                  "g : REAL := 1.5 * 2; t : TIME := T#1s + T#500ms;",
-                                  ""));
+    auto p =
+        must_compile(program("d : DWORD := 70000; i : INT := 40000; r : LREAL := 1; "
+                             "b : BOOL := 5; s : STRING := 'abc'; w : WORD; dw : DWORD; "
+                             "n : INT := -5; f : BOOL := NOT 0; e : INT := 2 + 3; "
+                             "g : REAL := 1.5 * 2; t : TIME := T#1s + T#500ms;",
+                             ""));
     const auto& s = p.variable_slots;
     EXPECT_EQ(s[0].value, PlcValue::Dword(70000));
     EXPECT_EQ(s[1].value, PlcValue::Int(-25536));
@@ -180,10 +185,12 @@ TEST(CodegenValues, InitialValuesAreConvertedToTheDeclaredType) {
     EXPECT_EQ(s[11].value, PlcValue::Time(1500));
 }
 
-TEST(CodegenValues, InitialValueThatIsNotConstantIsReported) {
+TEST(CodegenValues, InitialValuesThatDoNotFoldOrFitAreReported) {
     CompileResult r = compile(program("a : INT; b : INT := a + 1;", ""));
     EXPECT_FALSE(r.success);
     EXPECT_EQ(test::error_messages(r), "Initial value of 'b' is not a constant expression\n");
+    CompileResult arr = compile(program("a : ARRAY[1..3] OF INT := 5;", ""));
+    EXPECT_EQ(test::error_messages(arr), "Initial value of 'a' does not match its type\n");
 }
 
 TEST(CodegenValues, StructFieldInitialValuesAndEnumDefaults) {
@@ -212,9 +219,11 @@ TEST(CodegenValues, OversizedAndSelfContainingTypesAreReported) {
          "Variable 'a' is too large: more than 1000000 elements\n"},
         {program("a : ARRAY[1..1000] OF ARRAY[1..1001] OF BOOL;", ""),
          "Variable 'a' is too large: more than 1000000 elements\n"},
-        {"TYPE Node : STRUCT v : INT; next : Node; END_STRUCT; END_TYPE\n" + program("n : Node;", ""),
+        {"TYPE Node : STRUCT v : INT; next : Node; END_STRUCT; END_TYPE\n" +
+             program("n : Node;", ""),
          "STRUCT 'Node' contains itself\n"},
-        {"TYPE A : STRUCT b : ARRAY[1..2] OF B; END_STRUCT; B : STRUCT a : A; END_STRUCT; END_TYPE\n" +
+        {"TYPE A : STRUCT b : ARRAY[1..2] OF B; END_STRUCT; B : STRUCT a : A; END_STRUCT; "
+         "END_TYPE\n" +
              program("x : A;", ""),
          "STRUCT 'A' contains itself\n"},
     };
@@ -232,7 +241,8 @@ TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {
     struct Case {
         std::string vars, body, error;
     } cases[] = {
-        {"i : INT;", "FOR k := 1 TO 3 DO i := i + 1; END_FOR;", "Unknown variable 'k' in assignment"},
+        {"i : INT;", "FOR k := 1 TO 3 DO i := i + 1; END_FOR;",
+         "Unknown variable 'k' in assignment"},
         {"x : INT;", "x.y := 1;", "Unknown field 'y' on variable 'x'"},
         {"t1 : TON;", "t1.Q := TRUE;", "Cannot assign to output 'Q' of instance 't1'"},
         {"a : ARRAY[0..2] OF ARRAY[0..2] OF INT;", "a[1][2] := 5;", "Invalid assignment target"},
@@ -244,12 +254,14 @@ TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {
         CompileResult r = compile(program(c.vars, c.body));
         EXPECT_FALSE(r.success) << c.body;
         EXPECT_EQ(test::error_messages(r), c.error + "\n") << c.body;
-        if (!r.diagnostics.empty()) EXPECT_EQ(r.diagnostics.back().source, "codegen");
+        ASSERT_FALSE(r.diagnostics.empty());
+        EXPECT_EQ(r.diagnostics.back().source, "codegen");
     }
 }
 
 TEST(CodegenErrors, PositionsAreLineAndByteColumn) {
-    CompileResult r = compile("PROGRAM P\nVAR x : INT := 0; END_VAR\nx := 1;\n  x := foo(1);\nEND_PROGRAM");
+    CompileResult r =
+        compile("PROGRAM P\nVAR x : INT := 0; END_VAR\nx := 1;\n  x := foo(1);\nEND_PROGRAM");
     ASSERT_EQ(r.diagnostics.size(), 1u) << test::diagnostics_text(r);
     const Diagnostic& d = r.diagnostics[0];
     EXPECT_EQ(d.message, "Unknown function 'foo'");
@@ -264,9 +276,9 @@ TEST(CodegenEncodings, TimeLiterals) {
         const char* text;
         std::int32_t ms;
     } cases[] = {
-        {"T#1h30m", 5'400'000}, {"T#1.5s", 1'500},  {"T#500ms", 500},   {"T#2m", 120'000},
-        {"TIME#5s", 5'000},     {"T#100", 100},     {"T#2.5", 0},       {"T#30d", 2'147'483'647},
-        {"T#1_000ms", 1'000},   {"T#-5s", -5'000},  {"t#1M5S", 65'000}, {"T#1h_30m", 5'400'000},
+        {"T#1h30m", 5'400'000}, {"T#1.5s", 1'500}, {"T#500ms", 500},   {"T#2m", 120'000},
+        {"TIME#5s", 5'000},     {"T#100", 100},    {"T#2.5", 0},       {"T#30d", 2'147'483'647},
+        {"T#1_000ms", 1'000},   {"T#-5s", -5'000}, {"t#1M5S", 65'000}, {"T#1h_30m", 5'400'000},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_time_literal(c.text), c.ms) << c.text;
 }
@@ -288,9 +300,10 @@ TEST(CodegenEncodings, DirectAddressesAndLiterals) {
 TEST(CodegenExpressions, BuiltinsMembersAndNameConstants) {
     auto p = must_compile(
         "TYPE Color : (Red, Green); END_TYPE\n" +
-        program("x : REAL; t1 : TON; c : Color; s : STRING; b : BOOL; e1 : R_TRIG;",
-                "x := sqrt(x); x := LIMIT(MN := 0, IN := x, MX := 10); x := MAX(x, , x);\n"
-                "b := t1.PT; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.CLK;"));
+        program(
+            "x : REAL; t1 : TON; c : Color; s : STRING; b : BOOL; e1 : R_TRIG;",
+            "x := sqrt(x); x := LIMIT(MN := 0, IN := x, MX := 10); x := MAX(x, , x);\n"
+            "b := t1.PT; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.CLK;"));
     EXPECT_EQ(listing(p, 0, 14),
               "LoadVar 0\nSqrt 1\nStoreVar 0\n"
               "PushDint 0\nLoadVar 0\nPushDint 10\nLimit 3\nStoreVar 0\n"

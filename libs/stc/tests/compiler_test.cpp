@@ -1,8 +1,11 @@
 // The compile entry points: TYPE blocks, diagnostics and their positions, linking.
 
+#include "brannox/stc/compiler.hpp"
+
 #include <gtest/gtest.h>
 
-#include "brannox/stc/compiler.hpp"
+#include <tuple>
+
 #include "test_support.hpp"
 
 namespace brannox::stc {
@@ -18,20 +21,24 @@ const Diagnostic* first_error(const CompileResult& r) {
 }
 
 TEST(StripTypeBlocks, BlanksBlocksAndKeepsOffsetsAndLines) {
-    std::string text = "TYPE A : INT; END_TYPE\nPROGRAM P\n(* ß *) Type\nX:INT;\nend_type\nEND_PROGRAM";
+    std::string text =
+        "TYPE A : INT; END_TYPE\nPROGRAM P\n(* ß *) Type\nX:INT;\nend_type\nEND_PROGRAM";
     std::string out = strip_type_blocks(text);
     ASSERT_EQ(out.size(), text.size());
-    EXPECT_EQ(out, std::string(22, ' ') + "\nPROGRAM P\n(* ß *)     \n      \n        \nEND_PROGRAM");
+    EXPECT_EQ(out,
+              std::string(22, ' ') + "\nPROGRAM P\n(* ß *)     \n      \n        \nEND_PROGRAM");
+    EXPECT_EQ(strip_type_blocks("tYpE a : INT; eNd_TyPe x"), std::string(23, ' ') + "x");
+    EXPECT_EQ(strip_type_blocks("TYPE"), "    ");
     // Whole words only: motor_type and type_id are names.
     EXPECT_EQ(strip_type_blocks("motor_type := type_id;"), "motor_type := type_id;");
 }
 
 TEST(StripTypeBlocks, TypeInsideCommentsAndStringsIsNoBlock) {
-    for (std::string text : {std::string("x := 1; // TYPE of motor\ny := 2;"),
-                             std::string("(* the TYPE (* nested TYPE *) *) y := 2;"),
-                             std::string("/* TYPE */ y := 2;"), std::string("s := 'a TYPE'; y := 2;"),
-                             std::string("s := \"TYPE\"; y := 2;"),
-                             std::string("s := 'it''s a TYPE$' y'; y := 2;")})
+    for (std::string text :
+         {std::string("x := 1; // TYPE of motor\ny := 2;"),
+          std::string("(* the TYPE (* nested TYPE *) *) y := 2;"),
+          std::string("/* TYPE */ y := 2;"), std::string("s := 'a TYPE'; y := 2;"),
+          std::string("s := \"TYPE\"; y := 2;"), std::string("s := 'it''s a TYPE$' y'; y := 2;")})
         EXPECT_EQ(strip_type_blocks(text), text);
     // An END_TYPE inside a comment inside a block does not end the block.
     EXPECT_EQ(strip_type_blocks("TYPE (* END_TYPE *) END_TYPE y"), std::string(29, ' ') + "y");
@@ -54,9 +61,14 @@ TEST(Compile, ParseErrorsArePlacedAtTheirSpan) {
     ASSERT_EQ(r.diagnostics.size(), 1u);
     const Diagnostic& d = r.diagnostics[0];
     EXPECT_EQ(d.source, "parser");
-    EXPECT_NE(d.line, 1u) << d.message;
-    // The message keeps its own text with the byte span.
-    EXPECT_NE(d.message.find(" at "), std::string::npos);
+    // The message keeps its own text with the byte span; the position is that of the span.
+    EXPECT_EQ(d.message, "unexpected token, expected ; at 40..51");
+    EXPECT_EQ(std::make_tuple(d.line, d.col, d.end_line, d.end_col), std::make_tuple(4u, 0u, 4u, 11u));
+    // Columns count characters, as analysis positions do.
+    CompileResult u = compile("PROGRAM P\nVAR x : INT; END_VAR\n  (* \xC3\x9F *) x := 1 +;\nEND_PROGRAM\n");
+    ASSERT_EQ(u.diagnostics.size(), 1u);
+    EXPECT_EQ(u.diagnostics[0].line, 3u);
+    EXPECT_EQ(u.diagnostics[0].col, 18u);
 }
 
 TEST(Compile, AnalysisPositionsCountTypeBlockLinesAndCharacters) {
@@ -83,7 +95,8 @@ TEST(Compile, UnusedAndTypeMismatchFindingsAreDropped) {
 
 TEST(Compile, EnumValuesCompileAndCompare) {
     CompileResult r = compile(
-        "TYPE Color : (Red, Green); END_TYPE\nPROGRAM P\nVAR c : Color; b : BOOL := FALSE; END_VAR\n"
+        "TYPE Color : (Red, Green); END_TYPE\nPROGRAM P\nVAR c : Color; b : BOOL := FALSE; "
+        "END_VAR\n"
         "c := Color.Green; b := c = Color.Green;\nEND_PROGRAM");
     EXPECT_TRUE(r.success) << diagnostics_text(r);
 }
@@ -96,8 +109,9 @@ TEST(Compile, TypeBlockAfterThePouIsRemovedButNotRegistered) {
 }
 
 TEST(CompileMulti, ParseErrorOfASecondFileFollowsTheFirstFilesDiagnostics) {
-    CompileResult r = compile_multi({{"main.st", "PROGRAM Main\nVAR x : INT; END_VAR\nx := y;\nEND_PROGRAM"},
-                                     {"motor.st", "FUNCTION_BLOCK Motor\nVAR a : INT END_VAR\nEND_FUNCTION_BLOCK"}});
+    CompileResult r = compile_multi(
+        {{"main.st", "PROGRAM Main\nVAR x : INT; END_VAR\nx := y;\nEND_PROGRAM"},
+         {"motor.st", "FUNCTION_BLOCK Motor\nVAR a : INT END_VAR\nEND_FUNCTION_BLOCK"}});
     ASSERT_GE(r.diagnostics.size(), 2u);
     std::size_t n = r.diagnostics.size();
     EXPECT_EQ(r.diagnostics[0].message.rfind("error: undefined identifier 'y'", 0), 0u);
@@ -112,9 +126,12 @@ TEST(CompileMulti, ParseErrorOfASecondFileFollowsTheFirstFilesDiagnostics) {
 
 TEST(CompileMulti, EnumTypeOfOneSourceIsKnownInTheOthers) {
     CompileResult r = compile_multi(
-        {{"main.st", "PROGRAM Main\nVAR c : Color; b : BOOL := FALSE; END_VAR\nb := c = Color.Red;\nEND_PROGRAM"},
-         {"types.st", "TYPE Color : (Red, Green); END_TYPE\nFUNCTION_BLOCK Fb\nVAR d : Color; END_VAR\n"
-                      "d := Color.Green;\nEND_FUNCTION_BLOCK"}});
+        {{"main.st",
+          "PROGRAM Main\nVAR c : Color; b : BOOL := FALSE; END_VAR\nb := c = "
+          "Color.Red;\nEND_PROGRAM"},
+         {"types.st",
+          "TYPE Color : (Red, Green); END_TYPE\nFUNCTION_BLOCK Fb\nVAR d : Color; END_VAR\n"
+          "d := Color.Green;\nEND_FUNCTION_BLOCK"}});
     ASSERT_TRUE(r.success) << diagnostics_text(r);
     EXPECT_EQ(r.module->variable_slots[0].value, PlcValue::Enum("Red"));
     EXPECT_EQ(r.pou_count, 2u);
@@ -122,9 +139,12 @@ TEST(CompileMulti, EnumTypeOfOneSourceIsKnownInTheOthers) {
 
 TEST(CompileMulti, LinkingRelocatesOperandsAndKeepsInstancesApart) {
     CompileResult r = compile_multi(
-        {{"a.st", "PROGRAM A\nVAR t : TON; x : BOOL := FALSE; END_VAR\nt(IN := x, PT := T#1s); Fb();\nEND_PROGRAM"},
-         {"b.st", "FUNCTION_BLOCK Fb\nVAR t : TON; c : CTU; s : STRING := ''; END_VAR\n"
-                  "t(IN := TRUE, PT := T#2s);\nc(CU := t.Q);\ns := 'hi';\nEND_FUNCTION_BLOCK"}});
+        {{"a.st",
+          "PROGRAM A\nVAR t : TON; x : BOOL := FALSE; END_VAR\nt(IN := x, PT := T#1s); "
+          "Fb();\nEND_PROGRAM"},
+         {"b.st",
+          "FUNCTION_BLOCK Fb\nVAR t : TON; c : CTU; s : STRING := ''; END_VAR\n"
+          "t(IN := TRUE, PT := T#2s);\nc(CU := t.Q);\ns := 'hi';\nEND_FUNCTION_BLOCK"}});
     ASSERT_TRUE(r.success) << diagnostics_text(r);
     const CompiledProgram& p = *r.module;
     EXPECT_EQ(p.name, "A");
@@ -144,8 +164,9 @@ TEST(CompileMulti, LinkingRelocatesOperandsAndKeepsInstancesApart) {
 }
 
 TEST(CompileMulti, CodegenFailureOfOneUnitIsReported) {
-    CompileResult r = compile_multi({{"a.st", "PROGRAM A\nVAR x : INT; END_VAR\nx := 1;\nEND_PROGRAM"},
-                                     {"b.st", "PROGRAM B\nVAR x : INT; END_VAR\nx := f(1);\nEND_PROGRAM"}});
+    CompileResult r =
+        compile_multi({{"a.st", "PROGRAM A\nVAR x : INT; END_VAR\nx := 1;\nEND_PROGRAM"},
+                       {"b.st", "PROGRAM B\nVAR x : INT; END_VAR\nx := f(1);\nEND_PROGRAM"}});
     EXPECT_FALSE(r.success);
     EXPECT_EQ(test::error_messages(r), "Unknown function 'f'\n");
     EXPECT_EQ(r.pou_count, 2u);
@@ -179,7 +200,8 @@ TEST(Compile, DeepButAllowedNestingCompiles) {
     // Deeper input is the parser's security limit, reported as a parse error.
     std::string deeper = "1";
     for (int i = 0; i < 5000; ++i) deeper = "(" + deeper + ")";
-    CompileResult d = compile("PROGRAM P\nVAR x : DINT := 0; END_VAR\nx := " + deeper + ";\nEND_PROGRAM");
+    CompileResult d =
+        compile("PROGRAM P\nVAR x : DINT := 0; END_VAR\nx := " + deeper + ";\nEND_PROGRAM");
     EXPECT_FALSE(d.success);
     ASSERT_EQ(d.diagnostics.size(), 1u);
     EXPECT_EQ(d.diagnostics[0].source, "parser");

@@ -33,7 +33,8 @@ inline std::string error_messages(const CompileResult& r) {
     return out;
 }
 
-inline std::string listing(const CompiledProgram& p, std::size_t from = 0, std::size_t to = SIZE_MAX) {
+inline std::string listing(const CompiledProgram& p, std::size_t from = 0,
+                           std::size_t to = SIZE_MAX) {
     std::string out;
     for (std::size_t i = from; i < p.instructions.size() && i < to; ++i) {
         const Instruction& ins = p.instructions[i];

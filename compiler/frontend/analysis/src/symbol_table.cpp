@@ -32,9 +32,9 @@ namespace {
 using Tag = DataType::Tag;
 
 constexpr std::array<std::string_view, 25> kTagNames = {
-    "BOOL", "BYTE",  "WORD", "DWORD", "LWORD", "SINT", "INT",  "DINT",   "LINT",
-    "USINT", "UINT", "UDINT", "ULINT", "REAL", "LREAL", "TIME", "DATE", "TOD",
-    "DT",   "STRING", "WSTRING", "ARRAY", "",   "ANY",  "?"};
+    "BOOL",  "BYTE",   "WORD",    "DWORD", "LWORD", "SINT",  "INT",  "DINT", "LINT",
+    "USINT", "UINT",   "UDINT",   "ULINT", "REAL",  "LREAL", "TIME", "DATE", "TOD",
+    "DT",    "STRING", "WSTRING", "ARRAY", "",      "ANY",   "?"};
 
 }  // namespace
 
@@ -74,14 +74,14 @@ bool types_equal(const DataType& a, const DataType& b) {
 
 DataType type_from_name(std::string_view name) {
     static const std::unordered_map<std::string, Tag> kNames = {
-        {"BOOL", Tag::Bool},   {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
-        {"DWORD", Tag::Dword}, {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
-        {"INT", Tag::Int},     {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
-        {"USINT", Tag::Usint}, {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
-        {"ULINT", Tag::Ulint}, {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
-        {"TIME", Tag::Time},   {"DATE", Tag::Date},       {"TOD", Tag::Tod},
-        {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},       {"DATE_AND_TIME", Tag::Dt},
-        {"STRING", Tag::String}, {"WSTRING", Tag::WString},
+        {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
+        {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
+        {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
+        {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
+        {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
+        {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
+        {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
+        {"STRING", Tag::String},   {"WSTRING", Tag::WString},
     };
     auto it = kNames.find(upper_type_name(name));
     if (it == kNames.end()) return DataType::user(std::string(name));
@@ -133,8 +133,8 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
     Scope& scope = scopes_[current_];
     if (auto it = scope.index.find(symbol.name); it != scope.index.end()) {
         const Symbol& earlier = scope.symbols[it->second];
-        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name},
-                                  symbol.span, Severity::Error};
+        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
+                                  Severity::Error};
     }
     scope.index.emplace(symbol.name, scope.symbols.size());
     scope.symbols.push_back(std::move(symbol));
@@ -143,10 +143,9 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
 
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
     std::optional<std::size_t> at = current_;
-    const std::string key(name);
     while (at) {
         const Scope& scope = scopes_[*at];
-        if (auto it = scope.index.find(key); it != scope.index.end())
+        if (auto it = scope.index.find(name); it != scope.index.end())
             return &scope.symbols[it->second];
         at = scope.parent;
     }
@@ -234,8 +233,8 @@ class Analyzer {
                 }
                 if (base.tag == Tag::Array) {
                     if (base.dimensions != ix.indexes.size())
-                        report(diag::DimensionMismatch{base.dimensions, ix.indexes.size()},
-                               e.span, Severity::Error);
+                        report(diag::DimensionMismatch{base.dimensions, ix.indexes.size()}, e.span,
+                               Severity::Error);
                     return {*base.element, false};
                 }
                 return {DataType::unknown(), false};
@@ -399,8 +398,8 @@ class Analyzer {
             for (auto n : {"LN", "ABS", "LOG", "EXP", "SIN", "COS", "TAN", "SQRT", "ASIN", "ACOS",
                            "ATAN", "ATAN2", "INT_TO_REAL", "DINT_TO_REAL", "STRING_TO_REAL"})
                 m.emplace(n, Tag::Lreal);
-            for (auto n : {"LEN", "FIND", "TRUNC", "ROUND", "BOOL_TO_INT", "REAL_TO_INT",
-                           "STRING_TO_INT"})
+            for (auto n :
+                 {"LEN", "FIND", "TRUNC", "ROUND", "BOOL_TO_INT", "REAL_TO_INT", "STRING_TO_INT"})
                 m.emplace(n, Tag::Dint);
             for (auto n : {"SHL", "SHR", "ROL", "ROR"}) m.emplace(n, Tag::Dword);
             for (auto n : {"SEL", "MAX", "MIN", "MUX", "LIMIT"}) m.emplace(n, Tag::Any);
@@ -425,8 +424,8 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
     a.table.enter_scope(pou.name);
     for (const VarBlock& block : pou.var_blocks) {
         for (const VarDecl& d : block.declarations) {
-            Symbol s{d.name, type_of_spec(d.type), d.span, !block.constant, false,
-                     d.initial_value.has_value()};
+            Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
+                     false,  d.initial_value.has_value()};
             if (auto dup = a.table.define(std::move(s))) out.push_back(std::move(*dup));
         }
     }

@@ -40,17 +40,24 @@ TEST(Analysis, FindingsOfExpressionsAndStatements) {
         {"x : INT;", "x := 1.5;", {"error: type mismatch: expected 'INT', found 'LREAL'"}},
         {"r : REAL;", "r := 1;", {}},
         {"s : STRING[10];", "s := 'a';", {}},
-        {"x : DINT;", "x := 'a' + 1;", {"error: incompatible types 'STRING' and 'DINT' for operator 'Add'"}},
+        {"x : DINT;",
+         "x := 'a' + 1;",
+         {"error: incompatible types 'STRING' and 'DINT' for operator 'Add'"}},
         {"t : TIME;", "t := T#1s + T#2s;", {}},
         {"b : BOOL;", "b := 'x' = 'y';", {}},
-        {"a : ARRAY[1..10] OF INT; x : INT;", "x := a[1, 2];",
+        {"a : ARRAY[1..10] OF INT; x : INT;",
+         "x := a[1, 2];",
          {"error: array dimension mismatch: expected 1 indices, found 2"}},
         {"b : BOOL;", "b := -TRUE;", {"error: operator '-' cannot be applied to type 'BOOL'"}},
         {"x : DINT;", "x := NOT 5;", {}},
         {"x : INT;", "IF y THEN x := 1; END_IF;", {"error: undefined identifier 'y'"}},
-        {"x : INT;", "IF 1 THEN x := 1; END_IF;", {"warning: type mismatch: expected 'BOOL', found 'DINT'"}},
+        {"x : INT;",
+         "IF 1 THEN x := 1; END_IF;",
+         {"warning: type mismatch: expected 'BOOL', found 'DINT'"}},
         {"Motor : BOOL;", "motor := TRUE;", {"error: undefined identifier 'motor'"}},
-        {"i : INT;", "FOR i := 1.5 TO 3 DO END_FOR;", {"error: type mismatch: expected 'integer', found 'LREAL'"}},
+        {"i : INT;",
+         "FOR i := 1.5 TO 3 DO END_FOR;",
+         {"error: type mismatch: expected 'integer', found 'LREAL'"}},
     };
     for (const Case& c : cases) EXPECT_EQ(findings(c.vars, c.body), c.expected) << c.body;
 }
@@ -66,7 +73,8 @@ TEST(Analysis, EnumTypeNamesAreKnownValuesNotUndefinedIdentifiers) {
     ctx.enum_types.insert("COLOR");
     EXPECT_EQ(findings("b : BOOL;", "b := Color.Red = color.Green;", ctx), V{});
     // Without the type, the same text names an undeclared variable.
-    EXPECT_EQ(findings("b : BOOL;", "b := Color.Red = TRUE;"), V{"error: undefined identifier 'Color'"});
+    EXPECT_EQ(findings("b : BOOL;", "b := Color.Red = TRUE;"),
+              V{"error: undefined identifier 'Color'"});
 }
 
 TEST(Analysis, DeclarationsDuplicatesConstantsAndFinalChecks) {

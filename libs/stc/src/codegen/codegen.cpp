@@ -14,31 +14,27 @@ namespace fe = brannox::frontend;
 CodeGenerator::CodeGenerator() : impl_(new Impl) {}
 CodeGenerator::~CodeGenerator() { delete impl_; }
 
+std::vector<std::size_t> line_starts_of(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        starts.push_back(i + 1);
+    return starts;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Emission
 
-std::size_t CodeGenerator::Impl::emit(Opcode op) {
-    instructions.emplace_back(op);
-    line_map.push_back({instructions.size() - 1, statement_line});
-    return instructions.size() - 1;
-}
-
-std::size_t CodeGenerator::Impl::emit_with_operand(Opcode op, std::int32_t operand) {
-    instructions.emplace_back(op, operand);
-    line_map.push_back({instructions.size() - 1, statement_line});
-    return instructions.size() - 1;
-}
-
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
-    instructions[jump].operand =
-        static_cast<std::int32_t>(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(jump));
+    instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
+                                                           static_cast<std::int64_t>(jump));
 }
 
 std::int32_t CodeGenerator::Impl::intern_name_constant(std::string_view text) {
-    auto [it, inserted] =
-        name_index.try_emplace(std::string(text), static_cast<std::int32_t>(name_constants.size()));
-    if (inserted) name_constants.emplace_back(text);
-    return it->second;
+    if (auto it = name_index.find(text); it != name_index.end()) return it->second;
+    auto index = static_cast<std::int32_t>(name_constants.size());
+    name_index.emplace(std::string(text), index);
+    name_constants.emplace_back(text);
+    return index;
 }
 
 std::uint64_t CodeGenerator::Impl::line_of(std::size_t offset) const {
@@ -262,8 +258,10 @@ std::optional<Constant> CodeGenerator::Impl::fold_constant(const Expression& e,
         case Op::Mod:
         case Op::Power: {
             if (l->kind == K::Time && r->kind == K::Time && (b->op == Op::Add || b->op == Op::Sub))
-                return Constant{K::Time, b->op == Op::Add ? wrap_add(l->i, r->i) : wrap_sub(l->i, r->i),
-                                0.0, {}};
+                return Constant{K::Time,
+                                b->op == Op::Add ? wrap_add(l->i, r->i) : wrap_sub(l->i, r->i),
+                                0.0,
+                                {}};
             if (!is_number(*l) || !is_number(*r)) return std::nullopt;
             if (l->kind == K::Int && r->kind == K::Int && b->op != Op::Power) {
                 switch (b->op) {
@@ -277,19 +275,31 @@ std::optional<Constant> CodeGenerator::Impl::fold_constant(const Expression& e,
                         if (r->i == 0) return std::nullopt;
                         if (l->i == std::numeric_limits<std::int64_t>::min() && r->i == -1)
                             return std::nullopt;
-                        return Constant{K::Int, b->op == Op::Div ? l->i / r->i : l->i % r->i, 0.0,
-                                        {}};
+                        return Constant{
+                            K::Int, b->op == Op::Div ? l->i / r->i : l->i % r->i, 0.0, {}};
                 }
             }
             double x = as_double(*l), y = as_double(*r);
             double v = 0.0;
             switch (b->op) {
-                case Op::Add: v = x + y; break;
-                case Op::Sub: v = x - y; break;
-                case Op::Mul: v = x * y; break;
-                case Op::Div: v = x / y; break;
-                case Op::Mod: v = std::fmod(x, y); break;
-                default: v = std::pow(x, y); break;
+                case Op::Add:
+                    v = x + y;
+                    break;
+                case Op::Sub:
+                    v = x - y;
+                    break;
+                case Op::Mul:
+                    v = x * y;
+                    break;
+                case Op::Div:
+                    v = x / y;
+                    break;
+                case Op::Mod:
+                    v = std::fmod(x, y);
+                    break;
+                default:
+                    v = std::pow(x, y);
+                    break;
             }
             return Constant{K::Real, 0, v, {}};
         }
@@ -388,8 +398,8 @@ std::optional<std::uint64_t> CodeGenerator::Impl::named_element_count(
 }
 
 std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& type, Span where,
-                                                                 std::vector<std::string>& visiting,
-                                                                 std::size_t depth) {
+                                                                std::vector<std::string>& visiting,
+                                                                std::size_t depth) {
     if (depth > fe::kMaxTreeDepth) {
         record_codegen_error("Type is nested too deeply", where);
         return std::nullopt;
@@ -474,6 +484,12 @@ PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSp
             return PlcValue::Enum(*value);
         }
     }
+    // A single value cannot stand for a whole array or structure.
+    if (type.is<fe::type_spec::Array>() || struct_types.count(t)) {
+        record_codegen_error("Initial value of '" + std::string(name) + "' does not match its type",
+                             init.span);
+        return default_value_for_type(type);
+    }
     auto c = fold_constant(init);
     if (!c) {
         record_codegen_error(
@@ -529,20 +545,29 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 // Program layout
 
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
-    const fe::Pou& pou, std::string_view text) {
+    const fe::Pou& pou, std::string_view text, const std::vector<std::size_t>* line_starts) {
     Impl& g = *impl_;
     // Roughly one instruction per four bytes of source at most; untouched capacity costs no
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    for (std::size_t i = 0; i < text.size(); ++i)
-        if (text[i] == '\n') g.line_starts.push_back(i + 1);
+    if (line_starts && !line_starts->empty())
+        g.line_starts = *line_starts;
+    else
+        g.line_starts = line_starts_of(text);
 
+    std::size_t declarations = 0;
+    for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
+    g.variable_slots.reserve(2 * declarations + 16);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 
+    // Top-level statements come in source order: their lines are found by walking forward.
+    std::size_t line = 1;
     for (const Statement& s : pou.body) {
-        g.statement_line = g.line_of(s.span.start);
+        while (line < g.line_starts.size() && g.line_starts[line] <= s.span.start) ++line;
+        if (line > 1 && g.line_starts[line - 1] > s.span.start) line = g.line_of(s.span.start);
+        g.statement_line = line;
         g.compile_statement(s);
     }
     g.emit(Opcode::Halt);

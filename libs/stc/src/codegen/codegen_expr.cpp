@@ -19,8 +19,8 @@ namespace {
 
 std::optional<double> read_decimal(const std::string& text) {
     double v = 0.0;
-    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v,
-                                   std::chars_format::fixed);
+    auto [p, ec] =
+        std::from_chars(text.data(), text.data() + text.size(), v, std::chars_format::fixed);
     if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
     return v;
 }
@@ -36,7 +36,9 @@ std::int32_t wrap_add32(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 }  // namespace
 
@@ -208,10 +210,10 @@ const std::unordered_map<std::string, Opcode>& builtin_functions() {
 }
 
 Opcode binary_opcode(fe::BinaryOperator op) {
-    static constexpr Opcode kOps[] = {Opcode::Add, Opcode::Sub, Opcode::Mul, Opcode::Div,
-                                      Opcode::Modulo, Opcode::Pow, Opcode::Eq, Opcode::Ne,
-                                      Opcode::Lt, Opcode::Le, Opcode::Gt, Opcode::Ge,
-                                      Opcode::And, Opcode::Or, Opcode::Xor};
+    static constexpr Opcode kOps[] = {Opcode::Add,    Opcode::Sub, Opcode::Mul, Opcode::Div,
+                                      Opcode::Modulo, Opcode::Pow, Opcode::Eq,  Opcode::Ne,
+                                      Opcode::Lt,     Opcode::Le,  Opcode::Gt,  Opcode::Ge,
+                                      Opcode::And,    Opcode::Or,  Opcode::Xor};
     return kOps[static_cast<std::size_t>(op)];
 }
 
@@ -296,15 +298,18 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
     }
     switch (e.kind()) {
         case fe::ExprKind::IntLiteral:
-            emit_with_operand(Opcode::PushDint, static_cast<std::int32_t>(static_cast<std::uint32_t>(
-                                                    e.as<IntLiteral>()->value)));
+            emit_with_operand(
+                Opcode::PushDint,
+                static_cast<std::int32_t>(static_cast<std::uint32_t>(e.as<IntLiteral>()->value)));
             return;
         case fe::ExprKind::RealLiteral:
-            emit_with_operand(Opcode::PushReal,
-                              std::bit_cast<std::int32_t>(static_cast<float>(e.as<RealLiteral>()->value)));
+            emit_with_operand(
+                Opcode::PushReal,
+                std::bit_cast<std::int32_t>(static_cast<float>(e.as<RealLiteral>()->value)));
             return;
         case fe::ExprKind::StringLiteral:
-            emit_with_operand(Opcode::PushString, intern_name_constant(e.as<StringLiteral>()->value));
+            emit_with_operand(Opcode::PushString,
+                              intern_name_constant(e.as<StringLiteral>()->value));
             return;
         case fe::ExprKind::WStringLiteral:
             emit_with_operand(Opcode::PushString,
@@ -390,13 +395,15 @@ void CodeGenerator::Impl::compile_member(const Expression& e, const fe::expr::Me
     }
     const std::string& name = base->name;
     if (auto it = timers.find(name); it != timers.end()) {
-        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(
-                                               m.member == "ET" ? it->second.et_slot : it->second.q_slot));
+        emit_with_operand(
+            Opcode::LoadVar,
+            static_cast<std::int32_t>(m.member == "ET" ? it->second.et_slot : it->second.q_slot));
         return;
     }
     if (auto it = counters.find(name); it != counters.end()) {
-        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(
-                                               m.member == "CV" ? it->second.cv_slot : it->second.q_slot));
+        emit_with_operand(
+            Opcode::LoadVar,
+            static_cast<std::int32_t>(m.member == "CV" ? it->second.cv_slot : it->second.q_slot));
         return;
     }
     if (auto it = edge_triggers.find(name); it != edge_triggers.end()) {

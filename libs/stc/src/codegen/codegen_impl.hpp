@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "brannox/frontend/analysis/name_map.hpp"
 #include "brannox/stc/codegen.hpp"
 
 namespace brannox::stc {
@@ -76,15 +77,18 @@ struct CodeGenerator::Impl {
     std::vector<VariableSlot> variable_slots;
     std::vector<Diagnostic> errors;
     std::vector<std::string> name_constants;
-    std::unordered_map<std::string, std::int32_t> name_index;
+    frontend::NameMap<std::int32_t> name_index;
     std::vector<LineMapEntry> line_map;
     std::vector<std::size_t> line_starts{0};
     std::vector<LoopContext> loop_stack;
-    std::unordered_map<std::string, std::uint32_t> variables;
-    std::unordered_map<std::string, const TypeSpec*> variable_types;
-    std::unordered_map<std::string, TimerEntry> timers;
-    std::unordered_map<std::string, CounterEntry> counters;
-    std::unordered_map<std::string, EdgeEntry> edge_triggers;
+    // Forward jumps of the IF and CASE statements being compiled, innermost last: each
+    // statement patches and removes its own entries above the size it found.
+    std::vector<std::size_t> pending_jumps;
+    frontend::NameMap<std::uint32_t> variables;
+    frontend::NameMap<const TypeSpec*> variable_types;
+    frontend::NameMap<TimerEntry> timers;
+    frontend::NameMap<CounterEntry> counters;
+    frontend::NameMap<EdgeEntry> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
     std::uint32_t timer_count = 0;
@@ -94,9 +98,22 @@ struct CodeGenerator::Impl {
 
     // --- emission and bookkeeping (codegen.cpp)
     std::size_t here() const { return instructions.size(); }
-    std::size_t emit(Opcode op);
-    std::size_t emit_with_operand(Opcode op, std::int32_t operand);
+    std::size_t emit(Opcode op) {
+        instructions.emplace_back(op);
+        line_map.push_back({instructions.size() - 1, statement_line});
+        return instructions.size() - 1;
+    }
+    std::size_t emit_with_operand(Opcode op, std::int32_t operand) {
+        instructions.emplace_back(op, operand);
+        line_map.push_back({instructions.size() - 1, statement_line});
+        return instructions.size() - 1;
+    }
     void patch(std::size_t jump, std::size_t target);
+    // Patches the pending jumps from position `from` on to the target and drops them.
+    void patch_pending(std::size_t from, std::size_t target) {
+        for (std::size_t k = from; k < pending_jumps.size(); ++k) patch(pending_jumps[k], target);
+        pending_jumps.resize(from);
+    }
     std::int32_t intern_name_constant(std::string_view text);
     void record_codegen_error(std::string message, std::size_t start, std::size_t end);
     void record_codegen_error(std::string message, Span span) {

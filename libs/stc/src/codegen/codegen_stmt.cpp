@@ -121,9 +121,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         if (var == variables.end()) {
             if (timers.count(base->name) || counters.count(base->name) ||
                 edge_triggers.count(base->name))
-                record_codegen_error("Cannot assign to output '" + m->member + "' of instance '" +
-                                         base->name + "'",
-                                     target.span);
+                record_codegen_error(
+                    "Cannot assign to output '" + m->member + "' of instance '" + base->name + "'",
+                    target.span);
             else
                 record_codegen_error("Unknown variable '" + base->name + "' in assignment",
                                      target.span);
@@ -161,18 +161,18 @@ void CodeGenerator::Impl::compile_if(const fe::stmt::If& s) {
     compile_expression(s.condition);
     std::size_t j0 = emit(Opcode::JumpIfFalse);
     compile_statements(s.then_body);
-    std::vector<std::size_t> ends;
-    if (!s.elsif_branches.empty() || s.else_body) ends.push_back(emit(Opcode::Jump));
+    const std::size_t ends = pending_jumps.size();
+    if (!s.elsif_branches.empty() || s.else_body) pending_jumps.push_back(emit(Opcode::Jump));
     patch(j0, here());
     for (const fe::ElsifBranch& b : s.elsif_branches) {
         compile_expression(b.condition);
         std::size_t j = emit(Opcode::JumpIfFalse);
         compile_statements(b.body);
-        ends.push_back(emit(Opcode::Jump));
+        pending_jumps.push_back(emit(Opcode::Jump));
         patch(j, here());
     }
     if (s.else_body) compile_statements(*s.else_body);
-    for (std::size_t j : ends) patch(j, here());
+    patch_pending(ends, here());
 }
 
 void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
@@ -180,9 +180,10 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
     variable_slots.push_back({"_case_sel", PlcValue::Dint(0)});
     compile_expression(s.selector);
     emit_with_operand(Opcode::StoreVar, sel);
-    std::vector<std::size_t> ends;
+    const std::size_t ends = pending_jumps.size();
     for (const fe::CaseBranch& b : s.branches) {
-        std::vector<std::size_t> tests;
+        std::size_t tests[2] = {0, 0};
+        std::size_t test_count = 0;
         bool single = b.labels.size() == 1;
         for (std::size_t k = 0; k < b.labels.size(); ++k) {
             const fe::CaseLabel& label = b.labels[k];
@@ -190,30 +191,30 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
                 emit_with_operand(Opcode::LoadVar, sel);
                 compile_expression(v->value);
                 emit(Opcode::Eq);
-                if (single) tests.push_back(emit(Opcode::JumpIfFalse));
+                if (single) tests[test_count++] = emit(Opcode::JumpIfFalse);
             } else {
                 const auto& r = std::get<fe::CaseLabelRange>(label);
                 emit_with_operand(Opcode::LoadVar, sel);
                 compile_expression(r.low);
                 emit(Opcode::Ge);
-                if (single) tests.push_back(emit(Opcode::JumpIfFalse));
+                if (single) tests[test_count++] = emit(Opcode::JumpIfFalse);
                 emit_with_operand(Opcode::LoadVar, sel);
                 compile_expression(r.high);
                 emit(Opcode::Le);
                 if (single)
-                    tests.push_back(emit(Opcode::JumpIfFalse));
+                    tests[test_count++] = emit(Opcode::JumpIfFalse);
                 else
                     emit(Opcode::And);
             }
             if (!single && k > 0) emit(Opcode::Or);
         }
-        if (!single) tests.push_back(emit(Opcode::JumpIfFalse));
+        if (!single) tests[test_count++] = emit(Opcode::JumpIfFalse);
         compile_statements(b.body);
-        ends.push_back(emit(Opcode::Jump));
-        for (std::size_t j : tests) patch(j, here());
+        pending_jumps.push_back(emit(Opcode::Jump));
+        for (std::size_t k = 0; k < test_count; ++k) patch(tests[k], here());
     }
     if (s.else_body) compile_statements(*s.else_body);
-    for (std::size_t j : ends) patch(j, here());
+    patch_pending(ends, here());
 }
 
 void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,6 +26,24 @@ namespace brannox::frontend {
 // Largest height of an expression tree or of a type specification the parser accepts (a leaf has
 // height 1). Deeper input fails with the security limit for nesting depth.
 inline constexpr std::size_t kMaxTreeDepth = 4096;
+
+// Alternative tests and access shared by the tree's variant nodes (Expression, TypeSpec,
+// Statement): `is<T>()`, and `as<T>()` giving the alternative or null.
+template <class Self>
+struct NodeAccess {
+    template <class T>
+    bool is() const {
+        return std::holds_alternative<T>(static_cast<const Self&>(*this).node);
+    }
+    template <class T>
+    T* as() {
+        return std::get_if<T>(&static_cast<Self&>(*this).node);
+    }
+    template <class T>
+    const T* as() const {
+        return std::get_if<T>(&static_cast<const Self&>(*this).node);
+    }
+};
 
 // ---------------------------------------------------------------------------------------------
 // Expressions
@@ -144,7 +164,7 @@ enum class ExprKind : std::uint8_t {
     Paren,
 };
 
-struct Expression {
+struct Expression : NodeAccess<Expression> {
     using Node =
         std::variant<expr::IntLiteral, expr::RealLiteral, expr::StringLiteral, expr::WStringLiteral,
                      expr::BoolLiteral, expr::TimeLiteral, expr::DateLiteral, expr::TodLiteral,
@@ -156,6 +176,11 @@ struct Expression {
 
     Expression() = default;
     Expression(Node n, Span s);
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        Expression(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     Expression(Expression&&) noexcept = default;
     Expression& operator=(Expression&&) noexcept = default;
     Expression(const Expression&) = delete;
@@ -163,18 +188,6 @@ struct Expression {
     ~Expression();  // iterative: never recurses into the children
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
-    template <class T>
-    bool is() const {
-        return std::holds_alternative<T>(node);
-    }
-    template <class T>
-    T* as() {
-        return std::get_if<T>(&node);
-    }
-    template <class T>
-    const T* as() const {
-        return std::get_if<T>(&node);
-    }
 };
 
 // One call argument: positional (value, no name), named (name := value) or empty (neither; it
@@ -223,7 +236,7 @@ struct Subrange {
 
 enum class TypeSpecKind : std::uint8_t { Named, Array, String, WString, Subrange };
 
-struct TypeSpec {
+struct TypeSpec : NodeAccess<TypeSpec> {
     using Node = std::variant<type_spec::Named, type_spec::Array, type_spec::String,
                               type_spec::WString, type_spec::Subrange>;
 
@@ -232,6 +245,11 @@ struct TypeSpec {
 
     TypeSpec() = default;
     TypeSpec(Node n, Span s) : node(std::move(n)), span(s) {}
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        TypeSpec(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     TypeSpec(TypeSpec&&) noexcept = default;
     TypeSpec& operator=(TypeSpec&&) noexcept = default;
     TypeSpec(const TypeSpec&) = delete;
@@ -239,18 +257,6 @@ struct TypeSpec {
     ~TypeSpec();  // iterative over nested array element types
 
     TypeSpecKind kind() const { return static_cast<TypeSpecKind>(node.index()); }
-    template <class T>
-    bool is() const {
-        return std::holds_alternative<T>(node);
-    }
-    template <class T>
-    T* as() {
-        return std::get_if<T>(&node);
-    }
-    template <class T>
-    const T* as() const {
-        return std::get_if<T>(&node);
-    }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -341,7 +347,7 @@ enum class StmtKind : std::uint8_t {
 // Span: first token to last token. The last token is the final ";" for Assignment, Call, Exit,
 // Continue, Return and Repeat, and the closing keyword for If, Case, For and While (their ";"
 // lies outside). Empty spans its ";".
-struct Statement {
+struct Statement : NodeAccess<Statement> {
     using Node =
         std::variant<stmt::Assignment, stmt::If, stmt::Case, stmt::For, stmt::While, stmt::Repeat,
                      stmt::Exit, stmt::Continue, stmt::Return, stmt::Call, stmt::Empty>;
@@ -351,6 +357,11 @@ struct Statement {
 
     Statement() = default;
     Statement(Node n, Span s) : node(std::move(n)), span(s) {}
+    // Constructs the node in place from one of its alternatives.
+    template <class T>
+    requires(!std::is_same_v<std::decay_t<T>, Node> && std::is_constructible_v<Node, T&&>)
+        Statement(T&& alternative, Span s)
+        : node(std::forward<T>(alternative)), span(s) {}
     Statement(Statement&&) noexcept = default;
     Statement& operator=(Statement&&) noexcept = default;
     Statement(const Statement&) = delete;
@@ -358,18 +369,6 @@ struct Statement {
     ~Statement();  // iterative over nested statement lists
 
     StmtKind kind() const { return static_cast<StmtKind>(node.index()); }
-    template <class T>
-    bool is() const {
-        return std::holds_alternative<T>(node);
-    }
-    template <class T>
-    T* as() {
-        return std::get_if<T>(&node);
-    }
-    template <class T>
-    const T* as() const {
-        return std::get_if<T>(&node);
-    }
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -17,6 +17,8 @@ class Lexer {
     // text it returns Eof with span (length, length), on every further call too. Never fails:
     // unusable characters and unreadable numbers become Unknown tokens.
     Token next_token();
+    // The same, reusing `token`'s storage.
+    void next_token(Token& token);
 
     std::string_view source() const { return src_; }
     std::size_t position() const { return pos_; }

@@ -28,6 +28,9 @@ inline constexpr std::uint64_t kMaxVariableElements = 1'000'000;
 // separate digits, a leading '-' after the '#' negates; additions wrap in 32 bits.
 std::int32_t parse_time_literal(std::string_view text);
 
+// The byte offsets at which the lines of the text begin: 0, then one past every line feed.
+std::vector<std::size_t> line_starts_of(std::string_view text);
+
 // The operand of LoadIo and StoreIo for a direct address.
 std::int32_t encode_direct_address(frontend::AddressArea area, frontend::AddressSize size,
                                    std::string_view address);
@@ -50,9 +53,12 @@ class CodeGenerator {
 
     void register_type_declarations(const std::vector<frontend::TypeDecl>& declarations);
 
-    // `text` is the source text in which byte offsets of the POU's spans count lines.
-    Result<GeneratedUnit, std::vector<Diagnostic>> generate_program(const frontend::Pou& pou,
-                                                                    std::string_view text);
+    // `text` is the source text in which byte offsets of the POU's spans count lines;
+    // `line_starts`, when given, are the offsets at which its lines begin (first 0), so that a
+    // caller who has them already saves a pass over the text.
+    Result<GeneratedUnit, std::vector<Diagnostic>> generate_program(
+        const frontend::Pou& pou, std::string_view text,
+        const std::vector<std::size_t>* line_starts = nullptr);
 
     struct Impl;
 

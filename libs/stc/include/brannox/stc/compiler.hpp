@@ -46,6 +46,7 @@ class TextPositions {
     };
     // An offset at or beyond the end gives the position of the end of the text.
     Position at(std::size_t offset) const;
+    const std::vector<std::size_t>& line_starts() const { return line_starts_; }
 
   private:
     std::string_view text_;

@@ -12,6 +12,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "brannox/frontend/analysis/name_map.hpp"
 #include "brannox/frontend/ast.hpp"
 #include "brannox/frontend/diagnostics.hpp"
 
@@ -48,8 +49,8 @@ struct DataType {
     };
 
     Tag tag = Tag::Unknown;
-    std::optional<std::uint32_t> length;     // String, WString
-    std::uint64_t dimensions = 0;            // Array
+    std::optional<std::uint32_t> length;      // String, WString
+    std::uint64_t dimensions = 0;             // Array
     std::shared_ptr<const DataType> element;  // Array; never null for an Array
     std::string name;                         // User
 
@@ -98,8 +99,8 @@ struct Symbol {
 
 struct Scope {
     std::string name;
-    std::unordered_map<std::string, std::size_t> index;  // name -> position in `symbols`
-    std::vector<Symbol> symbols;                          // in definition order
+    NameMap<std::size_t> index;   // name -> position in `symbols`
+    std::vector<Symbol> symbols;  // in definition order
     std::optional<std::size_t> parent;
 };
 
