@@ -47,6 +47,14 @@ int hex_value(char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+// A container is closed even after a failure inside it (that moves the position past it), but
+// the failure inside is the one reported.
+TextResult<Ok> first_failure(const TextSource& src, TextResult<Ok> body, TextResult<Ok> end) {
+    if (!body) return unexpected(src.locate(std::move(body).error()));
+    if (!end) return unexpected(src.locate(std::move(end).error()));
+    return Ok{};
+}
+
 }  // namespace
 
 // ---- records -------------------------------------------------------------------------------
@@ -99,9 +107,7 @@ TextResult<Ok> read_text_record(TextSource& src, std::string_view name,
         }();
         end = src.end_array();
     }
-    if (!body) return unexpected(src.locate(std::move(body).error()));
-    if (!end) return unexpected(src.locate(std::move(end).error()));
-    return Ok{};
+    return first_failure(src, std::move(body), std::move(end));
 }
 
 TextResult<Ok> read_text_list(TextSource& src,
@@ -116,9 +122,7 @@ TextResult<Ok> read_text_list(TextSource& src,
         }
     }();
     auto end = src.end_array();
-    if (!body) return unexpected(src.locate(std::move(body).error()));
-    if (!end) return unexpected(src.locate(std::move(end).error()));
-    return Ok{};
+    return first_failure(src, std::move(body), std::move(end));
 }
 
 TextResult<Ok> read_text_pair(TextSource& src,
@@ -136,9 +140,7 @@ TextResult<Ok> read_text_pair(TextSource& src,
         return Ok{};
     }();
     auto end = src.end_array();
-    if (!body) return unexpected(src.locate(std::move(body).error()));
-    if (!end) return unexpected(src.locate(std::move(end).error()));
-    return Ok{};
+    return first_failure(src, std::move(body), std::move(end));
 }
 
 // ---- text source ---------------------------------------------------------------------------
@@ -469,27 +471,35 @@ TextResult<Ok> TextSource::begin_array(std::string_view expect) {
     return Ok{};
 }
 
-TextResult<std::optional<std::string>> TextSource::next_key() {
+// Steps over the separator to the next entry of the open object or array: its first byte, or
+// kEnd at the closing bracket, which is left for the end_ call.
+TextResult<int> TextSource::next_entry(char close, std::string_view comma_or_end,
+                                       std::string_view eof) {
     int c = peek_ws();
-    if (c == '}') return std::optional<std::string>{};
+    if (c == close) return kEnd;
     if (c == ',' && !first_.back()) {
         ++i_;
         c = peek_ws();
     } else if (c >= 0) {
-        if (!first_.back()) return unexpected(peek_error("expected `,` or `}`"));
+        if (!first_.back()) return unexpected(peek_error(comma_or_end));
         first_.back() = false;
     } else {
-        return unexpected(peek_error("EOF while parsing an object"));
+        return unexpected(peek_error(eof));
     }
-    if (c == '"') {
-        ++i_;
-        std::string key;
-        if (auto r = parse_str(&key); !r) return pass(std::move(r));
-        return std::optional<std::string>(std::move(key));
-    }
-    if (c == '}') return unexpected(peek_error("trailing comma"));
+    if (c == close) return unexpected(peek_error("trailing comma"));
     if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
-    return unexpected(peek_error("key must be a string"));
+    return c;
+}
+
+TextResult<std::optional<std::string>> TextSource::next_key() {
+    auto c = next_entry('}', "expected `,` or `}`", "EOF while parsing an object");
+    if (!c) return pass(std::move(c));
+    if (*c == kEnd) return std::optional<std::string>{};
+    if (*c != '"') return unexpected(peek_error("key must be a string"));
+    ++i_;
+    std::string key;
+    if (auto r = parse_str(&key); !r) return pass(std::move(r));
+    return std::optional<std::string>(std::move(key));
 }
 
 TextResult<Ok> TextSource::enter_value() {
@@ -515,20 +525,9 @@ TextResult<Ok> TextSource::end_object() {
 }
 
 TextResult<bool> TextSource::next_element() {
-    int c = peek_ws();
-    if (c == ']') return false;
-    if (c == ',' && !first_.back()) {
-        ++i_;
-        c = peek_ws();
-    } else if (c >= 0) {
-        if (!first_.back()) return unexpected(peek_error("expected `,` or `]`"));
-        first_.back() = false;
-    } else {
-        return unexpected(peek_error("EOF while parsing a list"));
-    }
-    if (c == ']') return unexpected(peek_error("trailing comma"));
-    if (c < 0) return unexpected(peek_error("EOF while parsing a value"));
-    return true;
+    auto c = next_entry(']', "expected `,` or `]`", "EOF while parsing a list");
+    if (!c) return pass(std::move(c));
+    return *c != kEnd;
 }
 
 TextResult<Ok> TextSource::end_array() {

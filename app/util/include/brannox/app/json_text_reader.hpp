@@ -82,6 +82,8 @@ class TextSource {
     TextResult<Ok> parse_escape(std::string* out);
     TextResult<std::uint16_t> hex_escape();
     TextResult<Ok> ignore_number();
+    static constexpr int kEnd = -2;
+    TextResult<int> next_entry(char close, std::string_view comma_or_end, std::string_view eof);
     TextError invalid_type(std::string_view expect);
 
     std::string_view s_;
