@@ -148,7 +148,7 @@ class SecurityTest(unittest.TestCase):
         scripts = re.findall(rb'src="([^"]+)"', body)
         self.assertTrue(scripts)
         for src in scripts:
-            res, js = s.request("GET", src.decode(), token=False, headers=jar)
+            res, js = s.request("GET", "/" + src.decode().lstrip("./"), token=False, headers=jar)
             self.assertEqual(res.status, 200)
             self.assertTrue(res.getheader("Content-Type").startswith("text/javascript"))
         res, _ = s.request("GET", "/nothing-here.js", token=False, headers=jar)
