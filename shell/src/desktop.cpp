@@ -77,9 +77,24 @@ constexpr const char* kBridgeScript = R"JS((function () {
 constexpr const char* kSelfTestScript = R"JS((function () {
   const b = window.__BRANNOX__;
   const report = (text) => b.invoke('__test_report', { text });
-  b.listen('deep-link', (e) => report('deep link ' + e.payload));
-  b.listen('page-ping', (e) => report('event received ' + JSON.stringify(e.payload)))
-    .then(() => b.invoke('__test_emit', { event: 'page-ping', payload: { from: 'page' } }));
+  let updates = 0, last = -1, markers = 0;
+  b.listen('deep-link', (e) => {
+    report('deep link ' + e.payload);
+    if (e.payload === 'brannox-plc://leave') {
+      window.location.assign('http://127.0.0.1:9/elsewhere');
+      setTimeout(() => report('still at ' + window.location.href), 1500);
+    }
+  });
+  b.listen('watch-update', (e) => { updates++; last = e.payload.seq; });
+  b.listen('test-marker', (e) => {
+    if (++markers === 10) report('burst last=' + last + ' markers=' + markers + ' updates=' + updates);
+  });
+  b.listen('page-ping', async (e) => {
+    await report('event received ' + JSON.stringify(e.payload));
+    await b.invoke('__test_emit_burst', { count: 10000, padBytes: 100, markerEvery: 1000 });
+  });
+  b.listen('page-ping', () => {}).then(() =>
+    b.invoke('__test_emit', { event: 'page-ping', payload: { from: 'page' } }));
 })();)JS";
 
 void add_script(WebKitUserContentManager* ucm, const char* source) {
