@@ -21,3 +21,17 @@ constexpr T saturating_cast(double v) noexcept {
 }
 
 }  // namespace brannox
+
+namespace brannox {
+
+// Rounds to the nearest single-precision value; magnitudes beyond the single-precision range
+// become infinities (a plain cast of such a value is undefined behaviour in C++).
+constexpr float narrow_to_float(double v) noexcept {
+    // Halfway between the largest float and 2^128: from here on round-to-nearest gives infinity.
+    constexpr double overflow = 0x1.ffffffp127;
+    if (v >= overflow) return std::numeric_limits<float>::infinity();
+    if (v <= -overflow) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(v);
+}
+
+}  // namespace brannox
