@@ -11,7 +11,3 @@ brannox_add_gtest(NAME io_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/io_manager_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/io_modbus_test.cpp
   LIBS brannox_io brannox_modbus brannox_modbus_testing)
-if(TARGET PkgConfig::LIBMODBUS)
-  target_link_libraries(io_tests PRIVATE PkgConfig::LIBMODBUS)
-  target_compile_definitions(io_tests PRIVATE BRANNOX_HAVE_LIBMODBUS=1)
-endif()

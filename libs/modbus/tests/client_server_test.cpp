@@ -6,10 +6,8 @@
 #include <cmath>
 
 #include "brannox/modbus/client.hpp"
+#include "brannox/testing/libmodbus_peek.hpp"
 #include "brannox/testing/modbus_server.hpp"
-#ifdef BRANNOX_HAVE_LIBMODBUS
-#include <modbus.h>
-#endif
 
 using namespace brannox::modbus;
 
@@ -41,31 +39,9 @@ class ModbusServerTest : public ::testing::Test {
         return out;
     }
 
-#ifdef BRANNOX_HAVE_LIBMODBUS
-    // Reads holding registers with libmodbus.
     static std::vector<std::uint16_t> peek_holding(int address, int count) {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", server_->port());
-        std::vector<std::uint16_t> regs(count);
-        bool ok = ctx && modbus_connect(ctx) == 0 &&
-                  modbus_read_registers(ctx, address, count, regs.data()) == count;
-        if (ctx) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-        }
-        if (!ok) regs.clear();
-        return regs;
+        return brannox::testing::peek_holding(server_->port(), address, count);
     }
-    static int peek_coil(int address) {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", server_->port());
-        std::uint8_t bit = 0xFF;
-        bool ok = ctx && modbus_connect(ctx) == 0 && modbus_read_bits(ctx, address, 1, &bit) == 1;
-        if (ctx) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-        }
-        return ok ? bit : -1;
-    }
-#endif
 
     static brannox::testing::PymodbusServer* server_;
     ModbusClient client_;
@@ -144,7 +120,7 @@ TEST_F(ModbusServerTest, WritesLandInTheServersRegisters) {
     EXPECT_EQ(peek_holding(1020, 2), (std::vector<std::uint16_t>{0xFFFF, 0xFFFE}));
     EXPECT_EQ(peek_holding(1030, 2), (std::vector<std::uint16_t>{0x3FC0, 0x0000}));
     EXPECT_EQ(peek_holding(1040, 1), (std::vector<std::uint16_t>{65535}));
-    EXPECT_EQ(peek_coil(2), 1);
+    EXPECT_EQ(brannox::testing::peek_coil(server_->port(), 2), 1);
 #endif
 }
 

@@ -5,11 +5,9 @@
 #include <cmath>
 #include <thread>
 
+#include "brannox/testing/libmodbus_peek.hpp"
 #include "brannox/testing/mbap_peer.hpp"
 #include "brannox/testing/modbus_server.hpp"
-#ifdef BRANNOX_HAVE_LIBMODBUS
-#include <modbus.h>
-#endif
 
 using namespace std::chrono_literals;
 using namespace brannox::io;
@@ -119,20 +117,9 @@ class ModbusDriverServerTest : public ::testing::Test {
         driver_ = connect_driver(server_->port());
         ASSERT_TRUE(driver_);
     }
-#ifdef BRANNOX_HAVE_LIBMODBUS
     static std::vector<std::uint16_t> peek_holding(int address, int count) {
-        modbus_t* ctx = modbus_new_tcp("127.0.0.1", server_->port());
-        std::vector<std::uint16_t> regs(count);
-        bool ok = ctx && modbus_connect(ctx) == 0 &&
-                  modbus_read_registers(ctx, address, count, regs.data()) == count;
-        if (ctx) {
-            modbus_close(ctx);
-            modbus_free(ctx);
-        }
-        if (!ok) regs.clear();
-        return regs;
+        return t::peek_holding(server_->port(), address, count);
     }
-#endif
     static t::PymodbusServer* server_;
     std::unique_ptr<IoDriver> driver_;
 };
