@@ -90,6 +90,39 @@ TEST_F(ModbusServerTest, NeighbouringRequestsShareOneReadAndIllegalSpansGiveNan)
     EXPECT_EQ(trace[3].function_code, 4);
 }
 
+TEST_F(ModbusServerTest, SpansFollowListOrderTypeAndOverlap) {
+    struct Span {
+        std::uint8_t fc;
+        std::uint16_t start, quantity;
+        bool operator==(const Span&) const = default;
+    };
+    struct Case {
+        std::vector<ModbusRequest> requests;
+        std::vector<Span> spans;
+        std::vector<double> values;
+    };
+    using DT = ModbusDataType;
+    const Case cases[] = {
+        // Overlap: the second request decodes register 1001 alone.
+        {{rq("holding", 1000, DT::Int32), rq("holding", 1001)},
+         {{3, 1000, 2}},
+         {1000 * 65536.0 + 1001, 1001}},
+        {{rq("holding", 10), rq("holding", 12)}, {{3, 10, 1}, {3, 12, 1}}, {10, 12}},
+        {{rq("input", 5), rq("holding", 6)}, {{4, 5, 1}, {3, 6, 1}}, {2, 6}},
+        {{rq("holding", 10), rq("holding", 5)}, {{3, 10, 1}, {3, 5, 1}}, {10, 5}},
+        {{rq("holding", 10), rq("holding", 11), rq("holding", 10)}, {{3, 10, 2}}, {10, 11, 10}},
+    };
+    for (const auto& c : cases) {
+        auto [tx, rx] = brannox::net::make_queue<ModbusTrafficEntry>();
+        client_.attach_trace(tx);
+        EXPECT_EQ(numbers(c.requests), c.values);
+        std::vector<Span> spans;
+        while (auto e = rx.try_recv())
+            if (e->direction == "TX") spans.push_back({e->function_code, e->address, e->quantity});
+        EXPECT_EQ(spans, c.spans);
+    }
+}
+
 TEST_F(ModbusServerTest, LongRunsAreSplitIntoReadsTheDeviceAccepts) {
     std::vector<ModbusRequest> requests;
     for (std::uint16_t a = 0; a < 130; ++a) requests.push_back(rq("holding", a));
