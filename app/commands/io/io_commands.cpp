@@ -82,6 +82,11 @@ io::IoAddress test_address(std::uint16_t address) {
     return io::IoAddress{std::nullopt, address, io::IoArea::Memory, io::IoSize::Word};
 }
 
+// The held driver, or null when the slot is empty.
+io::IoDriver* held_driver(std::optional<IoDriverHandle>& slot) {
+    return slot && *slot ? slot->get() : nullptr;
+}
+
 IoTestResult no_device(std::uint16_t address) {
     return IoTestResult{false, address, "", std::string("Not connected to any device")};
 }
@@ -126,10 +131,8 @@ Task<CommandReply> configure_io_driver(CommandContext& ctx) {
     auto driver = co_await ctx.state.io_driver->lock();
     // A failed configuration must not leave the previous connection in place: the old driver
     // is disconnected before the new one is tried.
-    if (*driver && **driver) {
-        io::IoDriver* old = driver->value->get();
+    if (io::IoDriver* old = held_driver(*driver))
         co_await shell::run_blocking(pool, [old] { old->disconnect(); });
-    }
     auto created = co_await shell::run_blocking(
         pool, [settings = driver_config(config)] { return io::create_driver(settings); });
 
@@ -158,9 +161,9 @@ Task<CommandReply> get_io_status(CommandContext& ctx) {
     auto stored = co_await ctx.state.io_config->lock();
     IoStatus status;
     if (*stored) status = status_of(**stored, false, std::nullopt);
-    if (*driver && **driver) {
-        status.connected = (**driver)->is_connected();
-        status.protocol = std::string((**driver)->name());
+    if (io::IoDriver* held = held_driver(*driver)) {
+        status.connected = held->is_connected();
+        status.protocol = std::string(held->name());
     } else {
         status.protocol = "modbus";
     }
@@ -174,11 +177,9 @@ Task<CommandReply> disconnect_io_driver(CommandContext& ctx) {
         auto stored = co_await ctx.state.io_config->lock();
         if (*stored) status = status_of(**stored, false, std::nullopt);
     }
-    if (*driver && **driver) {
-        io::IoDriver* held = driver->value->get();
+    if (io::IoDriver* held = held_driver(*driver))
         co_await shell::run_blocking(ctx.app.runtime().blocking_pool(),
                                      [held] { held->disconnect(); });
-    }
     driver->reset();
     {
         auto stored = co_await ctx.state.io_config->lock();
@@ -190,8 +191,8 @@ Task<CommandReply> disconnect_io_driver(CommandContext& ctx) {
 Task<CommandReply> io_test_read(CommandContext& ctx) {
     BRANNOX_ARG(address, ctx.args.required<std::uint16_t>("address"));
     auto driver = co_await ctx.state.io_driver->lock();
-    if (!*driver || !**driver) co_return to_json(no_device(address));
-    io::IoDriver* held = driver->value->get();
+    io::IoDriver* held = held_driver(*driver);
+    if (!held) co_return to_json(no_device(address));
     auto values = co_await shell::run_blocking(ctx.app.runtime().blocking_pool(), [held, address] {
         return held->read_inputs({test_address(address)});
     });
@@ -208,8 +209,8 @@ Task<CommandReply> io_test_write(CommandContext& ctx) {
     BRANNOX_ARG(address, ctx.args.required<std::uint16_t>("address"));
     BRANNOX_ARG(value, ctx.args.required<double>("value"));
     auto driver = co_await ctx.state.io_driver->lock();
-    if (!*driver || !**driver) co_return to_json(no_device(address));
-    io::IoDriver* held = driver->value->get();
+    io::IoDriver* held = held_driver(*driver);
+    if (!held) co_return to_json(no_device(address));
     // Truncated toward zero and saturated; NaN gives 0.
     const auto dint = stc::PlcValue::Dint(saturating_cast<std::int32_t>(value));
     auto written = co_await shell::run_blocking(ctx.app.runtime().blocking_pool(), [&] {
