@@ -48,7 +48,7 @@ class Backend:
 
     def __init__(self):
         env = dict(os.environ, BROWSER="true")
-        self.proc = subprocess.Popen([BINARY, "--serve"], stdout=subprocess.PIPE,
+        self.proc = subprocess.Popen([BINARY, "--serve", "--port", "0"], stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, env=env)
         deadline = time.monotonic() + 20
         line = ""
@@ -85,6 +85,7 @@ class Backend:
         return value
 
     def close(self):
+        self.proc.stdout.close()
         self.proc.terminate()
         try:
             self.proc.wait(timeout=10)

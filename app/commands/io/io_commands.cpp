@@ -133,8 +133,12 @@ Task<CommandReply> configure_io_driver(CommandContext& ctx) {
     // is disconnected before the new one is tried.
     if (io::IoDriver* old = held_driver(*driver))
         co_await shell::run_blocking(pool, [old] { old->disconnect(); });
+    // The blocking jobs capture only pointers into this frame: GCC 12 destroys a coroutine
+    // argument's non-trivial lambda captures twice.
+    const io::DriverConfig settings = driver_config(config);
+    const io::DriverConfig* settings_ptr = &settings;
     auto created = co_await shell::run_blocking(
-        pool, [settings = driver_config(config)] { return io::create_driver(settings); });
+        pool, [settings_ptr] { return io::create_driver(*settings_ptr); });
 
     IoStatus status;
     if (created) {
