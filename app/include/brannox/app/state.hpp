@@ -30,8 +30,8 @@ inline const char* target_kind_text(TargetKind k) {
 }
 
 // Slots whose value types belong to libraries that are not part of the build yet. Each becomes
-// the real type when its library lands (the local machine, the driver interface, the sending half
-// of the target WebSocket, the gRPC runtime client); until then the slot stays empty.
+// the real type when its library lands (the local machine, the sending half of the target
+// WebSocket, the gRPC runtime client); until then the slot stays empty.
 struct LocalMachine {};
 // The one connected field-bus driver, owned by the `io_driver` slot.
 using IoDriverHandle = std::unique_ptr<io::IoDriver>;
