@@ -34,6 +34,7 @@ class Server:
         self.token = m.group(2)
 
     def stop(self):
+        self.proc.stdout.close()
         if self.proc.poll() is None:
             self.proc.terminate()
             try:
@@ -147,7 +148,7 @@ class SecurityTest(unittest.TestCase):
         scripts = re.findall(rb'src="([^"]+)"', body)
         self.assertTrue(scripts)
         for src in scripts:
-            res, js = s.request("GET", src.decode(), token=False, headers=jar)
+            res, js = s.request("GET", "/" + src.decode().lstrip("./"), token=False, headers=jar)
             self.assertEqual(res.status, 200)
             self.assertTrue(res.getheader("Content-Type").startswith("text/javascript"))
         res, _ = s.request("GET", "/nothing-here.js", token=False, headers=jar)
@@ -214,6 +215,9 @@ class CommandTest(unittest.TestCase):
         multi = s.ipc("compile_source", {"source": BAD, "fileName": "motor",
                                          "extraSources": []})[1]["ok"]
         self.assertFalse(multi["success"])
+        # The multi-source road names the file in its parse-error text; the single road does not.
+        self.assertTrue(multi["diagnostics"][0]["message"].startswith("motor: "), multi)
+        self.assertFalse(bad["diagnostics"][0]["message"].startswith("main.st"), bad)
 
 
 class EventTest(unittest.TestCase):
@@ -275,7 +279,9 @@ class EventTest(unittest.TestCase):
         self.assertEqual(markers, [i * 100 + 99 for i in range(100)] * bursts)
         self.assertEqual(seqs[-1], 9999)
         self.assertLess(len(seqs), 10000 * bursts)  # the stalled stream skipped stale states
-        self.assertTrue(all(a < b or b < 200 for a, b in zip(seqs, seqs[1:])))
+        # Payloads only move forward within a burst (the sequence restarts once per new burst).
+        restarts = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
+        self.assertLessEqual(restarts, bursts - 1)
 
 
 if __name__ == "__main__":

@@ -12,14 +12,7 @@ function logEvent(text) {
 }
 
 async function start() {
-  await listen('deep-link', (e) => {
-    logEvent('deep link: ' + e.payload);
-    invoke('__test_report', { text: 'deep link ' + e.payload }).catch(() => {});
-  });
-  await listen('page-ping', async (e) => {
-    logEvent('event page-ping: ' + JSON.stringify(e.payload));
-    try { await invoke('__test_report', { text: 'event received ' + JSON.stringify(e.payload) }); } catch (_) {}
-  });
+  await listen('deep-link', (e) => logEvent('deep link: ' + e.payload));
   try {
     const diagnostics = await invoke('get_diagnostics');
     $('status').textContent = 'Back end connected (' + diagnostics.length + ' diagnostics).';
@@ -30,8 +23,6 @@ async function start() {
   } catch (err) {
     $('status').textContent = 'Back end error: ' + err;
   }
-  // Self-test hook of the end-to-end tests (unknown command in normal runs).
-  invoke('__test_emit', { event: 'page-ping', payload: { from: 'page' } }).catch(() => {});
 }
 
 start();
