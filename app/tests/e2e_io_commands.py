@@ -193,6 +193,16 @@ class IoCommands(unittest.TestCase):
                          "Modbus connect: Invalid config: Invalid address 'plc.local:"
                          f"{self.modbus_port}': invalid socket address syntax")
 
+    def test_reconfiguring_replaces_the_driver_and_the_array_form_reads(self):
+        b = self.backend
+        b.ok("configure_io_driver", {"config": self.config})
+        again = ["modbus", "127.0.0.1", self.modbus_port]
+        self.assertEqual(b.ok("configure_io_driver", {"config": again}),
+                         {"connected": True, "protocol": "modbus", "host": "127.0.0.1",
+                          "port": self.modbus_port, "unit_id": 0, "error": None})
+        self.assertEqual(b.ok("io_test_read", {"address": 5})["value"], "Real(4242.0)")
+        self.assertEqual(b.ok("get_io_status")["unit_id"], 0)
+
     def test_argument_errors_answer_the_readers_text_and_change_nothing(self):
         b = self.backend
         b.ok("configure_io_driver", {"config": self.config})
@@ -204,6 +214,8 @@ class IoCommands(unittest.TestCase):
             (dict(self.config, port=502.0), "invalid type: floating point `502.0`, expected u16"),
             (dict(self.config, port=70000, unit_id=300),
              "invalid value: integer `70000`, expected u16"),
+            (["modbus", "127.0.0.1"],
+             "invalid length 2, expected struct IoDriverConfig with 10 elements"),
         ]
         for config, text in cases:
             self.assertEqual(b.call("configure_io_driver", {"config": config}),
