@@ -279,9 +279,10 @@ class EventTest(unittest.TestCase):
         self.assertEqual(markers, [i * 100 + 99 for i in range(100)] * bursts)
         self.assertEqual(seqs[-1], 9999)
         self.assertLess(len(seqs), 10000 * bursts)  # the stalled stream skipped stale states
-        # Payloads only move forward within a burst (the sequence restarts once per new burst).
-        restarts = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
-        self.assertLessEqual(restarts, bursts - 1)
+        # States arrive in order within a burst; a later burst may start before the reader has
+        # caught up, so the sequence falls back at most once per further burst.
+        fallbacks = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
+        self.assertLessEqual(fallbacks, bursts - 1, seqs)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "brannox/app/io_records_json.hpp"
 #include "brannox/io/io_manager.hpp"
 #include "brannox/saturate.hpp"
 #include "brannox/stc/value.hpp"
@@ -231,15 +232,7 @@ Task<CommandReply> get_io_mappings(CommandContext& ctx) {
         copy = *mappings;
     }
     OrderedJson list = OrderedJson::array();
-    for (const auto& m : copy) {
-        OrderedJson j;
-        j["variable"] = m.variable;
-        j["direction"] = m.direction;
-        j["address"] = m.address;
-        j["driver_id"] = m.driver_id;
-        j["protocol_address"] = m.protocol_address;
-        list.push_back(std::move(j));
-    }
+    for (const auto& m : copy) list.push_back(io_mapping_json(m));
     co_return dump(list);
 }
 
