@@ -85,5 +85,39 @@ TEST(PeriodicTimer, FirstTickAtOnceAndMissedTicksBackToBack) {
     EXPECT_GE(at[5], 245.0);
 }
 
+// A callable that owns non-trivial state (texts) must reach the blocking pool and be destroyed
+// exactly once, whatever the thread it ends on.
+struct OwnedConfig {
+    std::string host = std::string(64, 'h');
+    std::string topic = std::string(64, 't');
+    std::vector<std::string> more{std::string(40, 'x'), std::string(40, 'y')};
+};
+
+Task<std::size_t> blocking_with_owned_state(Runtime& rt, int i) {
+    OwnedConfig cfg;
+    cfg.host += std::to_string(i);
+    // Named callables: a temporary with a destructor inside a co_await expression is destroyed
+    // twice by g++ 12, so callables that own state are never written in place there.
+    auto count = [cfg] { return cfg.host.size() + cfg.topic.size() + cfg.more.size(); };
+    std::size_t n = co_await run_blocking(rt.blocking_pool(), count);
+    auto exclaim = [s = std::string(100, 'z')] { return s + "!"; };
+    std::string text = co_await run_blocking(rt.blocking_pool(), std::move(exclaim));
+    co_return n + text.size();
+}
+
+TEST(RunBlocking, CallablesOwningTextsAreMovedAndDestroyedOnce) {
+    Runtime rt(2, 2);
+    std::promise<std::size_t> p;
+    rt.spawn([](Runtime& rt, std::promise<std::size_t>& p) -> Task<void> {
+        std::size_t total = 0;
+        for (int i = 0; i < 500; ++i) total += co_await blocking_with_owned_state(rt, i);
+        p.set_value(total);
+    }(rt, p));
+    auto f = p.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready);
+    std::size_t expected = 0;
+    for (int i = 0; i < 500; ++i) expected += 64 + std::to_string(i).size() + 64 + 2 + 101;
+    EXPECT_EQ(f.get(), expected);
+}
 }  // namespace
 }  // namespace brannox::shell

@@ -92,12 +92,13 @@ class Runtime {
 
 // Runs `f` on the blocking pool and resumes the calling coroutine on its own executor with the
 // result (or the exception `f` threw).
-template <typename F>
-auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>> {
+namespace detail {
+// Builds the awaitable in a plain function: g++ 12 destroys some temporaries of a co_await
+// operand twice, so the coroutine below must not create the moved callable inside its co_await.
+template <typename F, typename Box>
+asio::awaitable<Box> blocking_awaitable(asio::thread_pool& pool, F& f) {
     using R = std::invoke_result_t<F>;
-    using Box = std::conditional_t<std::is_void_v<R>, std::optional<Ok>, std::optional<R>>;
-    auto box = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, Box)>(
+    return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Box)>(
         [&pool](auto handler, F fn) {
             asio::post(pool, [h = std::move(handler), fn = std::move(fn)]() mutable {
                 std::exception_ptr error;
@@ -119,7 +120,24 @@ auto run_blocking(asio::thread_pool& pool, F f) -> Task<std::invoke_result_t<F>>
             });
         },
         asio::use_awaitable, std::move(f));
+}
+template <typename F>
+auto run_blocking_owned(asio::thread_pool& pool, std::unique_ptr<F> f)
+    -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    using Box = std::conditional_t<std::is_void_v<R>, std::optional<Ok>, std::optional<R>>;
+    asio::awaitable<Box> op = blocking_awaitable<F, Box>(pool, *f);
+    Box box = co_await std::move(op);
     if constexpr (!std::is_void_v<R>) co_return std::move(*box);
+}
+}  // namespace detail
+
+// A plain function, not a coroutine: g++ 12 mishandles a by-value coroutine parameter of a
+// class type made from a temporary in the caller's co_await expression (the callable's state
+// was destroyed twice), so the callable is moved to the heap before any coroutine sees it.
+template <typename F, typename D = std::decay_t<F>>
+auto run_blocking(asio::thread_pool& pool, F&& f) -> Task<std::invoke_result_t<D>> {
+    return detail::run_blocking_owned<D>(pool, std::make_unique<D>(std::forward<F>(f)));
 }
 
 // A fair (first come, first served) asynchronous mutex. `co_await m.lock()` suspends the task
