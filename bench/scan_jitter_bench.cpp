@@ -84,15 +84,20 @@ class Listener {
   private:
     void run() {
         for (;;) {
-            std::unique_lock lk(m_);
-            ready_ = false;
+            {
+                std::lock_guard lk(m_);
+                ready_ = false;
+            }
+            // The callback may run at once, on this thread, when items are already waiting.
             queue_->when_ready([this] {
                 std::lock_guard g(m_);
                 ready_ = true;
                 cv_.notify_one();
             });
-            cv_.wait(lk, [&] { return ready_; });
-            lk.unlock();
+            {
+                std::unique_lock lk(m_);
+                cv_.wait(lk, [&] { return ready_; });
+            }
             auto items = queue_->take();
             for (const auto& item : items) bytes_ += item.payload.size();
             events_ += items.size();
@@ -159,7 +164,9 @@ void BM_ScanJitter(benchmark::State& state) {
         machine_ready.get_future().wait();
 
         std::vector<std::int64_t> task(cycles);
-        std::vector<long> rss(cycles / 1000 + 2, 0);
+        // Resident size sampled 100 times over the run; the first tenth is the warm-up.
+        const std::size_t every = std::max<std::size_t>(1, cycles / 100);
+        std::vector<long> rss(cycles / every + 2, 0);
         auto probe = std::make_shared<app::ScanTickProbe>();
         auto running = std::make_shared<std::atomic<bool>>(true);
         auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
@@ -171,7 +178,7 @@ void BM_ScanJitter(benchmark::State& state) {
             auto k = ticks.load(std::memory_order_relaxed);
             if (k < cycles) {
                 task[k] = (now - (created + period * static_cast<long>(k))).count();
-                if (k % 1000 == 0) rss[k / 1000] = rss_kb();
+                if (k % every == 0) rss[k / every] = rss_kb();
             }
             ticks.store(k + 1, std::memory_order_relaxed);
             if (k + 1 == cycles) {
@@ -189,7 +196,7 @@ void BM_ScanJitter(benchmark::State& state) {
         set_counters(state, "bare_", b);
         set_counters(state, "task_", t);
         state.counters["p99_excess_us"] = t.p99_us - b.p99_us;
-        std::size_t warm = std::min<std::size_t>(1, rss.size() - 1);
+        const std::size_t warm = 10;
         long last = rss[warm];
         for (long r : rss)
             if (r) last = r;
@@ -199,9 +206,10 @@ void BM_ScanJitter(benchmark::State& state) {
         state.counters["cycles"] = static_cast<double>(cycles);
         state.counters["events"] = static_cast<double>(listener.events());
         state.counters["MB_emitted"] = static_cast<double>(listener.bytes()) / 1e6;
-        std::fprintf(stderr, "period %llums: rss by 1000 cycles:", (unsigned long long)period_ms);
-        for (long r : rss)
-            if (r) std::fprintf(stderr, " %ld", r);
+        std::fprintf(stderr, "period %llums: rss kB every %zu cycles:",
+                     static_cast<unsigned long long>(period_ms), every);
+        for (std::size_t i = 0; i < rss.size(); i += 10)
+            if (rss[i]) std::fprintf(stderr, " %ld", rss[i]);
         std::fprintf(stderr, "\n");
     }
 }

@@ -65,4 +65,53 @@ shell::Task<Result<DebugPosition>> step_instruction(AppState& state, AppHandle a
     return debug_run(state, app, DebugCommand::Step);
 }
 
+namespace commands {
+
+namespace {
+CommandReply null_or_error(Result<> r) {
+    if (!r) return fail(std::move(r).error());
+    return std::string("null");
+}
+CommandReply position_or_error(Result<DebugPosition> r) {
+    if (!r) return fail(std::move(r).error());
+    return debug_position_json(*r);
+}
+}  // namespace
+
+Task<CommandReply> set_breakpoint(CommandContext& ctx) {
+    BRANNOX_ARG(line, ctx.args.required<std::uint32_t>("line"));
+    co_return null_or_error(co_await app::set_breakpoint(ctx.state, line));
+}
+
+Task<CommandReply> clear_breakpoint(CommandContext& ctx) {
+    BRANNOX_ARG(line, ctx.args.required<std::uint32_t>("line"));
+    co_return null_or_error(co_await app::clear_breakpoint(ctx.state, line));
+}
+
+Task<CommandReply> get_breakpoints(CommandContext& ctx) {
+    auto lines = co_await app::get_breakpoints(ctx.state);
+    std::string out = "[";
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i) out += ',';
+        out += std::to_string(lines[i]);
+    }
+    out += ']';
+    co_return out;
+}
+
+Task<CommandReply> get_current_pc_line(CommandContext& ctx) {
+    auto line = co_await app::get_current_pc_line(ctx.state);
+    co_return line ? std::to_string(*line) : std::string("null");
+}
+
+Task<CommandReply> continue_execution(CommandContext& ctx) {
+    co_return position_or_error(co_await app::continue_execution(ctx.state, ctx.app));
+}
+
+Task<CommandReply> step_instruction(CommandContext& ctx) {
+    co_return position_or_error(co_await app::step_instruction(ctx.state, ctx.app));
+}
+
+}  // namespace commands
+
 }  // namespace brannox::app

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <utility>
 
+#include "brannox/app/commands/compile.hpp"
 #include "brannox/app/record_reader.hpp"
 #include "brannox/stc/json.hpp"
 #include "runtime_commands.hpp"
@@ -118,8 +119,13 @@ shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig conf
         state.scan_running->store(true);
     }
 
-    ScanTaskArgs args{app,        state.runtime,       state.scan_running, state.scan_generation,
-                      generation, config.scan_cycle_ms};
+    ScanTaskArgs args{app,
+                      state.runtime,
+                      state.scan_running,
+                      state.scan_generation,
+                      generation,
+                      config.scan_cycle_ms,
+                      nullptr};
     auto ex = co_await asio::this_coro::executor;
     asio::co_spawn(ex, scan_cycle_loop(std::move(args)), asio::detached);
     co_return Ok{};
@@ -160,5 +166,31 @@ shell::Task<RuntimeStatus> get_runtime_state(AppState& state) {
     }
     co_return status;
 }
+
+namespace commands {
+
+Task<CommandReply> plc_run(CommandContext& ctx) {
+    BRANNOX_ARG(config, ctx.args.required<RuntimeConfig>("config"));
+    auto r = co_await app::plc_run(ctx.state, ctx.app, config);
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+Task<CommandReply> plc_stop(CommandContext& ctx) {
+    co_await app::plc_stop(ctx.state, ctx.app);
+    co_return std::string("null");
+}
+
+Task<CommandReply> plc_step(CommandContext& ctx) {
+    auto r = co_await app::plc_step(ctx.state, ctx.app);
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+Task<CommandReply> get_runtime_state(CommandContext& ctx) {
+    co_return runtime_status_json(co_await app::get_runtime_state(ctx.state));
+}
+
+}  // namespace commands
 
 }  // namespace brannox::app

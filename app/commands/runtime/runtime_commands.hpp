@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "brannox/app/dispatcher.hpp"
 #include "brannox/app/record_reader.hpp"
 #include "brannox/app/state.hpp"
 #include "brannox/result.hpp"
@@ -103,6 +104,21 @@ shell::Task<std::vector<std::uint64_t>> get_breakpoints(AppState& state);
 shell::Task<std::optional<std::uint64_t>> get_current_pc_line(AppState& state);
 shell::Task<Result<DebugPosition>> continue_execution(AppState& state, AppHandle app);
 shell::Task<Result<DebugPosition>> step_instruction(AppState& state, AppHandle app);
+
+// --- the page's commands ----------------------------------------------------------------------
+
+namespace commands {
+Task<CommandReply> plc_run(CommandContext& ctx);
+Task<CommandReply> plc_stop(CommandContext& ctx);
+Task<CommandReply> plc_step(CommandContext& ctx);
+Task<CommandReply> get_runtime_state(CommandContext& ctx);
+Task<CommandReply> set_breakpoint(CommandContext& ctx);
+Task<CommandReply> clear_breakpoint(CommandContext& ctx);
+Task<CommandReply> get_breakpoints(CommandContext& ctx);
+Task<CommandReply> get_current_pc_line(CommandContext& ctx);
+Task<CommandReply> continue_execution(CommandContext& ctx);
+Task<CommandReply> step_instruction(CommandContext& ctx);
+}  // namespace commands
 
 }  // namespace brannox::app
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "brannox/rt/text.hpp"
 #include "brannox/stc/json.hpp"
 
 namespace brannox::app {
@@ -86,5 +87,28 @@ shell::Task<Result<>> force_variable(AppState& state, std::string name, nlohmann
 shell::Task<Result<>> unforce_variable(AppState& state, std::string name) {
     co_return co_await unforce_local_variable(state, std::move(name));
 }
+
+namespace commands {
+
+Task<CommandReply> get_watched_variables(CommandContext& ctx) {
+    co_return co_await app::get_watched_variables(ctx.state);
+}
+
+Task<CommandReply> force_variable(CommandContext& ctx) {
+    BRANNOX_ARG(name, ctx.args.required<std::string>("name"));
+    BRANNOX_ARG(value, ctx.args.required<json_read::Json>("value"));
+    auto r = co_await app::force_variable(ctx.state, std::move(name), std::move(value));
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+Task<CommandReply> unforce_variable(CommandContext& ctx) {
+    BRANNOX_ARG(name, ctx.args.required<std::string>("name"));
+    auto r = co_await app::unforce_variable(ctx.state, std::move(name));
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+}  // namespace commands
 
 }  // namespace brannox::app

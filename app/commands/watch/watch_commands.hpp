@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "brannox/app/dispatcher.hpp"
 #include "brannox/app/state.hpp"
 #include "brannox/result.hpp"
 #include "brannox/rt/vm.hpp"
@@ -31,5 +32,11 @@ shell::Task<Result<>> unforce_variable(AppState& state, std::string name);
 shell::Task<Result<>> force_local_variable(AppState& state, std::string name,
                                            const nlohmann::json& value);
 shell::Task<Result<>> unforce_local_variable(AppState& state, std::string name);
+
+namespace commands {
+Task<CommandReply> get_watched_variables(CommandContext& ctx);
+Task<CommandReply> force_variable(CommandContext& ctx);
+Task<CommandReply> unforce_variable(CommandContext& ctx);
+}  // namespace commands
 
 }  // namespace brannox::app

@@ -231,6 +231,10 @@ class PlcServer:
 
     def close(self):
         self.events.close()
+        conn = getattr(self._local, "conn", None)
+        if conn is not None:
+            conn.close()
+            self._local.conn = None
         if self.proc.poll() is None:
             self.proc.terminate()
             try:

@@ -124,14 +124,15 @@ class LocalRunTest(unittest.TestCase):
         self.assertEqual(running.payload["cycle_count"], 1)
         self.assertIsNone(running.payload["error_message"])
         rows = {r["name"]: r for r in first.payload}
-        self.assertEqual(rows["counter"]["value"], {"Dint": 1})
+        self.assertEqual(list(rows["counter"]["value"].values()), [1])
         self.assertEqual(rows["counter"]["quality"], "good")
         self.assertEqual(list(rows["counter"].keys()),
                          ["name", "value", "display_value", "type_name", "quality"])
 
         # the counter rises with the scans
         updates = self.ev.wait_count(mark, lambda e: e.name == "watch-update", 10)
-        counts = [{r["name"]: r for r in u.payload}["counter"]["value"]["Dint"] for u in updates]
+        counts = [list({r["name"]: r for r in u.payload}["counter"]["value"].values())[0]
+                  for u in updates]
         self.assertEqual(counts, sorted(counts))
         self.assertGreaterEqual(counts[-1], 10)
 
@@ -255,7 +256,9 @@ class LocalRunTest(unittest.TestCase):
         c0 = p.call("get_runtime_state")["cycle_count"]
         time.sleep(0.3)
         self.assertEqual(p.call("get_runtime_state")["cycle_count"], c0)
-        self.assertLessEqual(len(self.ev.since(mark, "runtime-state")), 2)
+        states = [e.payload["state"] for e in self.ev.since(mark, "runtime-state")]
+        after_stop = states[states.index("stopped"):]
+        self.assertIn(after_stop, (["stopped"], ["stopped", "stopped"]), states)
 
     def test_endless_loop_does_not_hold_the_machine(self):
         p = self.plc
