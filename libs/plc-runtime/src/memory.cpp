@@ -45,25 +45,17 @@ void append_display_text(std::string& out, const PlcValue& v) {
             out += v.as_bool() ? "TRUE" : "FALSE";
             return;
         case ValueKind::Byte:
-            out += std::to_string(v.as_byte());
-            return;
         case ValueKind::Int:
-            out += std::to_string(v.as_int());
-            return;
         case ValueKind::Dint:
-            out += std::to_string(v.as_dint());
-            return;
         case ValueKind::Word:
-            out += std::to_string(v.as_word());
-            return;
         case ValueKind::Dword:
-            out += std::to_string(v.as_dword());
+            append_integer(out, v);
             return;
         case ValueKind::Real:
             append_fixed(out, v.as_real(), 2);
             return;
         case ValueKind::Time:
-            out += std::to_string(v.as_time());
+            append_integer(out, v);
             out += "ms";
             return;
         case ValueKind::String:

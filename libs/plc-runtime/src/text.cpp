@@ -27,19 +27,37 @@ void append_fixed(std::string& out, float value, int decimals) {
     out.append(buf, static_cast<std::size_t>(n));
 }
 
+void append_integer(std::string& out, const PlcValue& v) {
+    char buf[24];
+    std::to_chars_result r{};
+    switch (v.kind()) {
+        case ValueKind::Int:
+            r = std::to_chars(buf, buf + sizeof buf, v.as_int());
+            break;
+        case ValueKind::Dint:
+        case ValueKind::Time:
+            r = std::to_chars(buf, buf + sizeof buf, v.as_dint());
+            break;
+        case ValueKind::Byte:
+        case ValueKind::Word:
+        case ValueKind::Dword:
+            r = std::to_chars(buf, buf + sizeof buf, v.scalar_bits());  // stored zero-extended
+            break;
+        default:
+            return;
+    }
+    out.append(buf, r.ptr);
+}
+
 void append_value_text(std::string& out, const PlcValue& v) {
     switch (v.kind()) {
         case ValueKind::Bool:
             out += v.as_bool() ? "TRUE" : "FALSE";
             return;
         case ValueKind::Byte:
-            out += std::to_string(v.as_byte());
-            return;
         case ValueKind::Int:
-            out += std::to_string(v.as_int());
-            return;
         case ValueKind::Dint:
-            out += std::to_string(v.as_dint());
+            append_integer(out, v);
             return;
         case ValueKind::Real:
             append_fixed(out, v.as_real(), 3);
@@ -154,22 +172,12 @@ void append_plain_json(std::string& out, const PlcValue& v) {
             out += v.as_bool() ? "true" : "false";
             return;
         case ValueKind::Byte:
-            out += std::to_string(v.as_byte());
-            return;
         case ValueKind::Word:
-            out += std::to_string(v.as_word());
-            return;
         case ValueKind::Dword:
-            out += std::to_string(v.as_dword());
-            return;
         case ValueKind::Int:
-            out += std::to_string(v.as_int());
-            return;
         case ValueKind::Dint:
-            out += std::to_string(v.as_dint());
-            return;
         case ValueKind::Time:
-            out += std::to_string(v.as_time());
+            append_integer(out, v);
             return;
         case ValueKind::Real:
             append_json_double(out, static_cast<double>(v.as_real()));

@@ -38,15 +38,17 @@ std::string_view RunState::name() const {
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
 #define BRANNOX_VM_OPS(X)                                                                          \
     X(PushBool)                                                                                    \
-    X(PushInt) X(PushReal) X(PushTime) X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced)        \
-        X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add)       \
-            X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge)       \
-                X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack)         \
-                    X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop)          \
-                        X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) \
-                            X(StoreArrayIndex) X(StoreArrayIndexInPlace) X(ArrayLen)               \
-                                X(LoadStructField) X(StoreStructField) X(StoreStructFieldInPlace)  \
-                                    X(End)
+    X(PushInt)                                                                                     \
+    X(PushReal)                                                                                    \
+    X(PushTime)                                                                                    \
+    X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) \
+        X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg)    \
+            X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol)    \
+                X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack)            \
+                    X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin)     \
+                        X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) X(StoreArrayIndexInPlace)      \
+                            X(ArrayLen) X(LoadStructField) X(StoreStructField)                     \
+                                X(StoreStructFieldInPlace) X(End)
 
 enum class XOp : std::uint8_t {
 #define BRANNOX_VM_ENUM(name) name,
@@ -345,7 +347,7 @@ double Vm::elapsed_ms(Instant start) const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"
 template <Vm::Mode M>
-Vm::Exit Vm::run(std::uint64_t pc, bool test_first, std::uint64_t limit) {
+[[gnu::flatten]] Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit) {
     static void* const kLabels[] = {
 #define BRANNOX_VM_LABEL(name) &&op_##name,
         BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
@@ -365,8 +367,10 @@ Vm::Exit Vm::run(std::uint64_t pc, bool test_first, std::uint64_t limit) {
     // an instruction of another line runs, so continue moves on to the next breakpoint.
     bool skipping = false;
     std::uint64_t skip_line = kNoLine;
-    std::uint64_t stop_pc = pc;
-    const Op* ip = nullptr;
+    std::uint64_t stop_pc = start_pc;
+    const Op* ip = code + start_pc;
+    // The index of the instruction at ip.
+#define pc (static_cast<std::uint64_t>(ip - code))
 
 #define VM_SAVE() (sp_ = static_cast<std::size_t>(sp - base))
 #define VM_NEED(k)                                                                             \
@@ -394,12 +398,11 @@ Vm::Exit Vm::run(std::uint64_t pc, bool test_first, std::uint64_t limit) {
         } else if constexpr (M == Mode::Breakpoints) {                  \
             if (bp[pc]) goto breakpoint_exit;                           \
         }                                                               \
-        ip = &code[pc];                                                 \
         goto* kLabels[static_cast<std::uint8_t>(ip->op)];               \
     } while (0)
 #define VM_NEXT()   \
     do {            \
-        ++pc;       \
+        ++ip;       \
         VM_FETCH(); \
     } while (0)
 #define VM_BUDGET(cost)                                              \
@@ -431,7 +434,6 @@ Vm::Exit Vm::run(std::uint64_t pc, bool test_first, std::uint64_t limit) {
         if (test_first && bp[pc]) goto breakpoint_exit;
     }
     if constexpr (M == Mode::Debug) ++executed;
-    ip = &code[pc];
     goto* kLabels[static_cast<std::uint8_t>(ip->op)];
 
 op_PushBool:
@@ -594,11 +596,11 @@ op_Not:
 #undef VM_SHIFT
 
 op_Jump:
-    pc = ip->b;
+    ip = code + ip->b;
     VM_FETCH();
 op_JumpBack:
     VM_BUDGET(pc - ip->b + 1);
-    pc = ip->b;
+    ip = code + ip->b;
     VM_FETCH();
 op_JumpOut:
     stop_pc = pc;
@@ -608,7 +610,7 @@ op_JumpIfFalse : {
     const bool c = as_bool(sp[-1]);
     VM_POP();
     if (c) VM_NEXT();
-    pc = ip->b;
+    ip = code + ip->b;
     VM_FETCH();
 }
 op_JumpIfFalseBack : {
@@ -617,7 +619,7 @@ op_JumpIfFalseBack : {
     VM_POP();
     if (c) VM_NEXT();
     VM_BUDGET(pc - ip->b + 1);
-    pc = ip->b;
+    ip = code + ip->b;
     VM_FETCH();
 }
 op_JumpIfFalseOut : {
@@ -643,7 +645,7 @@ op_CallPou : {
         stop_pc = pc;
         goto end_exit;
     }
-    pc = ip->b;
+    ip = code + ip->b;
     VM_FETCH();
 }
 op_Return:
@@ -661,24 +663,28 @@ op_Halt : {
         stop_pc = pc;
         goto end_exit;
     }
-    pc = f.return_pc;
+    ip = code + f.return_pc;
     VM_FETCH();
 }
 
 op_FbCall : {
     VM_SAVE();
-    auto r = fb_call(*ip);
-    sp = base + sp_;
-    if (!r) VM_ERROR(std::move(r.error()));
+    {
+        auto r = fb_call(*ip);
+        sp = base + sp_;
+        if (!r) VM_ERROR(std::move(r.error()));
+    }
     VM_NEXT();
 }
 
 op_Builtin : {
     const std::size_t k = ip->arity;
     VM_NEED(k);
-    PlcValue result = call_builtin(ip->source, sp - k);
-    for (std::size_t i = 0; i < k; ++i) VM_POP();
-    *sp++ = std::move(result);
+    {
+        PlcValue result = call_builtin(ip->source, sp - k);
+        for (std::size_t i = 0; i < k; ++i) VM_POP();
+        *sp++ = std::move(result);
+    }
     VM_NEXT();
 }
 
@@ -693,9 +699,11 @@ op_Mux : {
     VM_NEED(m);
     PlcValue* const args = sp - m;
     const auto k = static_cast<std::uint32_t>(as_i32(args[0]));
-    PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
-    while (sp > args) VM_POP();
-    *sp++ = std::move(result);
+    {
+        PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
+        while (sp > args) VM_POP();
+        *sp++ = std::move(result);
+    }
     VM_NEXT();
 }
 
@@ -710,8 +718,10 @@ op_LoadArrayIndex : {
         VM_ERROR(std::move(text));
     }
     const auto& items = arr.items();
-    PlcValue element = index < items.size() ? items[index] : PlcValue::Dint(0);
-    arr = std::move(element);
+    {
+        PlcValue element = index < items.size() ? items[index] : PlcValue::Dint(0);
+        arr = std::move(element);
+    }
     VM_NEXT();
 }
 op_StoreArrayIndex:
@@ -758,8 +768,10 @@ op_LoadStructField : {
     }
     const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
     const auto& fields = st.fields();
-    PlcValue value = field < fields.size() ? fields[field].value : PlcValue::Dint(0);
-    st = std::move(value);
+    {
+        PlcValue value = field < fields.size() ? fields[field].value : PlcValue::Dint(0);
+        st = std::move(value);
+    }
     VM_NEXT();
 }
 op_StoreStructField:
@@ -839,6 +851,7 @@ error_exit:
 #undef VM_NEXT
 #undef VM_BUDGET
 #undef VM_ERROR
+#undef pc
 }
 #pragma GCC diagnostic pop
 
@@ -1157,14 +1170,10 @@ void Vm::clear_breakpoint_line(std::uint64_t line) {
 
 std::vector<std::uint64_t> Vm::breakpoint_lines() const {
     std::vector<std::uint64_t> lines;
-    for (std::uint64_t index : breakpoints_) {
-        for (const auto& e : line_map_) {
-            if (e.instruction == index) {
-                lines.push_back(e.line);
-                break;
-            }
-        }
-    }
+    lines.reserve(breakpoints_.size());
+    for (std::uint64_t index : breakpoints_)
+        if (index < instructions_.size() && line_of_[index] != kNoLine)
+            lines.push_back(line_of_[index]);
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     return lines;

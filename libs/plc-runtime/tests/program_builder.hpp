@@ -5,11 +5,17 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
+
+namespace brannox::stc {
+// Readable values in test failure messages.
+inline void PrintTo(const PlcValue& v, std::ostream* os) { *os << plc_value_debug_text(v); }
+}  // namespace brannox::stc
 
 namespace brannox::rt::testing {
 

@@ -13,6 +13,10 @@ namespace brannox::rt {
 // Fixed-point text with exactly `decimals` decimals (2.5 -> "2.50"); NaN, inf, -inf.
 void append_fixed(std::string& out, float value, int decimals);
 
+// An integer variant (Byte, Int, Dint, Time, Word, Dword) in decimal, with a minus sign when
+// negative; nothing for the other variants.
+void append_integer(std::string& out, const stc::PlcValue& value);
+
 // The text of a value for the string built-ins: TRUE/FALSE, decimal integers, Real with three
 // decimals, the text of String and Enum, and the empty text for Time, Word, Dword, Array and
 // Struct. Appended to `out`.
