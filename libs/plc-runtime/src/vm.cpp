@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <new>
 
 #include "builtins.hpp"
 #include "views.hpp"
@@ -41,14 +42,16 @@ std::string_view RunState::name() const {
     X(PushInt)                                                                                     \
     X(PushReal)                                                                                    \
     X(PushTime)                                                                                    \
-    X(PushDint) X(PushConst) X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) \
-        X(StoreVarBad) X(LoadIo) X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg)    \
-            X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol)    \
-                X(Ror) X(Jump) X(JumpBack) X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack)            \
-                    X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) X(Halt) X(FbCall) X(Builtin)     \
-                        X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) X(StoreArrayIndexInPlace)      \
-                            X(ArrayLen) X(LoadStructField) X(StoreStructField)                     \
-                                X(StoreStructFieldInPlace) X(End)
+    X(PushDint)                                                                                    \
+    X(PushConst)                                                                                   \
+    X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
+        X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le)     \
+            X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
+                X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou)   \
+                    X(Return) X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex)                \
+                        X(StoreArrayIndex) X(StoreArrayIndexInPlace) X(ArrayLen)                   \
+                            X(LoadStructField) X(StoreStructField) X(StoreStructFieldInPlace)      \
+                                X(End)
 
 enum class XOp : std::uint8_t {
 #define BRANNOX_VM_ENUM(name) name,
@@ -387,7 +390,22 @@ template <Vm::Mode M>
             top = base + stack_.size();       \
         }                                     \
     } while (0)
-#define VM_POP() (*--sp = PlcValue())
+// Stack slots at and above sp hold empty values, so a push constructs in place; a pop
+// leaves an empty value behind. Both avoid temporaries in the hot paths.
+#define VM_POP()             \
+    do {                     \
+        --sp;                \
+        sp->~PlcValue();     \
+        new (sp) PlcValue(); \
+    } while (0)
+#define VM_PUSH(value) (new (sp++) PlcValue(value))
+// `value` must not read `dst`: it is destroyed first.
+#define VM_SET(dst, value)           \
+    do {                             \
+        PlcValue& dst_ = (dst);      \
+        dst_.~PlcValue();            \
+        new (&dst_) PlcValue(value); \
+    } while (0)
 #define VM_FETCH()                                                      \
     do {                                                                \
         if constexpr (M == Mode::Debug) {                               \
@@ -438,36 +456,36 @@ template <Vm::Mode M>
 
 op_PushBool:
     VM_ROOM();
-    *sp++ = PlcValue::Bool(ip->a != 0);
+    VM_PUSH(PlcValue::Bool(ip->a != 0));
     VM_NEXT();
 op_PushInt:
     VM_ROOM();
-    *sp++ = PlcValue::Int(static_cast<std::int16_t>(ip->a));
+    VM_PUSH(PlcValue::Int(static_cast<std::int16_t>(ip->a)));
     VM_NEXT();
 op_PushReal:
     VM_ROOM();
-    *sp++ = PlcValue::Real(std::bit_cast<float>(ip->a));
+    VM_PUSH(PlcValue::Real(std::bit_cast<float>(ip->a)));
     VM_NEXT();
 op_PushTime:
     VM_ROOM();
-    *sp++ = PlcValue::Time(ip->a);
+    VM_PUSH(PlcValue::Time(ip->a));
     VM_NEXT();
 op_PushDint:
     VM_ROOM();
-    *sp++ = PlcValue::Dint(ip->a);
+    VM_PUSH(PlcValue::Dint(ip->a));
     VM_NEXT();
 op_PushConst:
     VM_ROOM();
-    *sp++ = literals_[ip->b];
+    VM_PUSH(literals_[ip->b]);
     VM_NEXT();
 
 op_LoadVar:
     VM_ROOM();
-    *sp++ = slots[ip->b];
+    VM_PUSH(slots[ip->b]);
     VM_NEXT();
 op_LoadVarForced:
     VM_ROOM();
-    *sp++ = *memory_.forced_values_[ip->b];
+    VM_PUSH(*memory_.forced_values_[ip->b]);
     VM_NEXT();
 op_LoadVarBad:
     VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
@@ -486,9 +504,9 @@ op_StoreVarBad:
 op_LoadIo:
     VM_ROOM();
     if (ip->b < kIoDint0)
-        *sp++ = memory_.images_[ip->b / kImageSize][ip->b % kImageSize];
+        VM_PUSH(memory_.images_[ip->b / kImageSize][ip->b % kImageSize]);
     else
-        *sp++ = ip->b == kIoDint0 ? PlcValue::Dint(0) : PlcValue::Bool(false);
+        VM_PUSH(ip->b == kIoDint0 ? PlcValue::Dint(0) : PlcValue::Bool(false));
     VM_NEXT();
 op_StoreIo:
     VM_NEED(1);
@@ -498,14 +516,14 @@ op_StoreIo:
         VM_POP();
     VM_NEXT();
 
-#define VM_ARITH(name, expr)            \
-    op_##name : {                       \
-        VM_NEED(2);                     \
-        const float r = as_f32(sp[-1]); \
-        const float l = as_f32(sp[-2]); \
-        VM_POP();                       \
-        sp[-1] = PlcValue::Real(expr);  \
-        VM_NEXT();                      \
+#define VM_ARITH(name, expr)                  \
+    op_##name : {                             \
+        VM_NEED(2);                           \
+        const float r = as_f32(sp[-1]);       \
+        const float l = as_f32(sp[-2]);       \
+        VM_POP();                             \
+        VM_SET(sp[-1], PlcValue::Real(expr)); \
+        VM_NEXT();                            \
     }
     VM_ARITH(Add, l + r)
     VM_ARITH(Sub, l - r)
@@ -551,7 +569,7 @@ op_Neg : {
         else                                                                     \
             res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
         VM_POP();                                                                \
-        sp[-1] = PlcValue::Bool(res);                                            \
+        VM_SET(sp[-1], PlcValue::Bool(res));                                     \
         VM_NEXT();                                                               \
     }
     VM_COMPARE(Eq, ==)
@@ -562,14 +580,14 @@ op_Neg : {
     VM_COMPARE(Ge, >=)
 #undef VM_COMPARE
 
-#define VM_LOGIC(name, expr)            \
-    op_##name : {                       \
-        VM_NEED(2);                     \
-        const bool r = as_bool(sp[-1]); \
-        const bool l = as_bool(sp[-2]); \
-        VM_POP();                       \
-        sp[-1] = PlcValue::Bool(expr);  \
-        VM_NEXT();                      \
+#define VM_LOGIC(name, expr)                  \
+    op_##name : {                             \
+        VM_NEED(2);                           \
+        const bool r = as_bool(sp[-1]);       \
+        const bool l = as_bool(sp[-2]);       \
+        VM_POP();                             \
+        VM_SET(sp[-1], PlcValue::Bool(expr)); \
+        VM_NEXT();                            \
     }
     VM_LOGIC(And, l && r)
     VM_LOGIC(Or, l || r)
@@ -577,7 +595,10 @@ op_Neg : {
 #undef VM_LOGIC
 op_Not:
     VM_NEED(1);
-    sp[-1] = PlcValue::Bool(!as_bool(sp[-1]));
+    {
+        const bool v = as_bool(sp[-1]);
+        VM_SET(sp[-1], PlcValue::Bool(!v));
+    }
     VM_NEXT();
 
 #define VM_SHIFT(name, expr)                                                 \
@@ -586,7 +607,7 @@ op_Not:
         const unsigned c = static_cast<std::uint32_t>(as_i32(sp[-1])) & 31u; \
         const auto v = static_cast<std::uint32_t>(as_i32(sp[-2]));           \
         VM_POP();                                                            \
-        sp[-1] = PlcValue::Dint(static_cast<std::int32_t>(expr));            \
+        VM_SET(sp[-1], PlcValue::Dint(static_cast<std::int32_t>(expr)));     \
         VM_NEXT();                                                           \
     }
     VM_SHIFT(Shl, v << c)
@@ -683,7 +704,7 @@ op_Builtin : {
     {
         PlcValue result = call_builtin(ip->source, sp - k);
         for (std::size_t i = 0; i < k; ++i) VM_POP();
-        *sp++ = std::move(result);
+        VM_PUSH(std::move(result));
     }
     VM_NEXT();
 }
@@ -693,7 +714,7 @@ op_Mux : {
     const std::size_t m = ip->a > 0 ? static_cast<std::size_t>(ip->a) : 0;
     if (m == 0) {
         VM_ROOM();
-        *sp++ = PlcValue::Dint(0);
+        VM_PUSH(PlcValue::Dint(0));
         VM_NEXT();
     }
     VM_NEED(m);
@@ -702,7 +723,7 @@ op_Mux : {
     {
         PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
         while (sp > args) VM_POP();
-        *sp++ = std::move(result);
+        VM_PUSH(std::move(result));
     }
     VM_NEXT();
 }
@@ -755,7 +776,7 @@ op_ArrayLen : {
     VM_NEED(1);
     const auto len =
         static_cast<std::int32_t>(sp[-1].is(ValueKind::Array) ? sp[-1].items().size() : 0);
-    sp[-1] = PlcValue::Dint(len);
+    VM_SET(sp[-1], PlcValue::Dint(len));
     VM_NEXT();
 }
 op_LoadStructField : {
@@ -847,6 +868,8 @@ error_exit:
 #undef VM_NEED
 #undef VM_ROOM
 #undef VM_POP
+#undef VM_PUSH
+#undef VM_SET
 #undef VM_FETCH
 #undef VM_NEXT
 #undef VM_BUDGET
@@ -1171,9 +1194,19 @@ void Vm::clear_breakpoint_line(std::uint64_t line) {
 std::vector<std::uint64_t> Vm::breakpoint_lines() const {
     std::vector<std::uint64_t> lines;
     lines.reserve(breakpoints_.size());
-    for (std::uint64_t index : breakpoints_)
-        if (index < instructions_.size() && line_of_[index] != kNoLine)
-            lines.push_back(line_of_[index]);
+    for (std::uint64_t index : breakpoints_) {
+        if (index < instructions_.size()) {
+            if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
+            continue;
+        }
+        // A line-map entry beyond the instructions: look it up the slow way.
+        for (const auto& e : line_map_) {
+            if (e.instruction == index) {
+                lines.push_back(e.line);
+                break;
+            }
+        }
+    }
     std::sort(lines.begin(), lines.end());
     lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
     return lines;

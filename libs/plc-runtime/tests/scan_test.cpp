@@ -198,6 +198,32 @@ TEST(ScanCycle, ReturnInsideACalledPouGoesBack) {
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
+TEST(ScanCycle, CallsThatLeaveTheProgramEndTheRun) {
+    // A return to just past the last instruction, and a POU whose start lies beyond the
+    // program, both end the run normally.
+    ProgramBuilder b;
+    const auto y = b.slot("y", PlcValue::Dint(0));
+    const auto last = b.constant("Last");
+    b.op(O::PushDint, 1).op(O::StoreVar, y).op(O::Jump, 3);
+    const auto sub = b.here();
+    b.op(O::PushDint, 2).op(O::Return);
+    b.op(O::CallPou, last);  // returns to the end of the program
+    b.pou("Main", 0).pou("Last", sub);
+    Vm vm(b.build(), RuntimeConfig{10, 100000});
+    auto r = vm.run_scan_cycle();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(vm.current_pc(), sub + 1);  // the Return that ended the run
+    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(1));
+
+    ProgramBuilder c;
+    const auto name = c.constant("Far");
+    c.op(O::CallPou, name).op(O::PushDint, 5);
+    c.pou("Main", 0).pou("Far", 1000);
+    Vm vm2(c.build(), RuntimeConfig{10, 100000});
+    ASSERT_TRUE(vm2.run_scan_cycle().ok());
+    EXPECT_EQ(vm2.operand_stack_size(), 0u);  // PushDint 5 never ran
+}
+
 TEST(ScanCycle, BreakpointEndsEveryScanWithoutError) {
     ProgramBuilder b;
     const auto x = b.slot("x", PlcValue::Dint(0));

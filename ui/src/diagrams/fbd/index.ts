@@ -1,0 +1,4 @@
+export * from './blocks';
+export * from './document';
+export * from './samples';
+export * from './transpile';

@@ -1,0 +1,4 @@
+export * from './document';
+export * from './graph';
+export * from './samples';
+export * from './transpile';
