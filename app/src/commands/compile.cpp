@@ -13,7 +13,10 @@ namespace {
 #if BRANNOX_HAVE_COMPILER
 stc::CompileResult real_compile(const std::string& source) { return stc::compile(source); }
 stc::CompileResult real_compile_multi(const std::vector<SourcePair>& sources) {
-    return stc::compile_multi(sources);
+    std::vector<stc::SourceFile> files;
+    files.reserve(sources.size());
+    for (const auto& [file_name, text] : sources) files.push_back({file_name, text});
+    return stc::compile_multi(files);
 }
 #else
 // Without the compiler library in the build every compilation reports that one diagnostic.
