@@ -6,6 +6,7 @@
 
 #include "brannox/app/commands/compile.hpp"
 #include "brannox/app/record_reader.hpp"
+#include "brannox/rt/text.hpp"
 #include "brannox/stc/json.hpp"
 #include "runtime_commands.hpp"
 
@@ -57,7 +58,8 @@ std::string debug_position_json(const DebugPosition& p) {
     return out;
 }
 
-void append_watch_update_json(std::string& out, const std::vector<rt::WatchedVariable>& rows) {
+void append_watch_rows_json(std::string& out, const std::vector<rt::WatchedVariable>& rows,
+                            WatchRowForm form) {
     out += '[';
     bool first = true;
     for (const auto& row : rows) {
@@ -66,9 +68,13 @@ void append_watch_update_json(std::string& out, const std::vector<rt::WatchedVar
         out += "{\"name\":";
         stc::append_json_string(out, row.name);
         out += ",\"value\":";
-        stc::serialize_plc_value(out, row.value);
-        out += ",\"display_value\":";
-        stc::append_json_string(out, row.display_value);
+        if (form == WatchRowForm::Event) {
+            stc::serialize_plc_value(out, row.value);
+            out += ",\"display_value\":";
+            stc::append_json_string(out, row.display_value);
+        } else {
+            rt::append_plain_json(out, row.value);
+        }
         out += ",\"type_name\":";
         stc::append_json_string(out, row.type_name);
         out += ",\"quality\":";
@@ -81,7 +87,7 @@ void append_watch_update_json(std::string& out, const std::vector<rt::WatchedVar
 std::string watch_update_json(const std::vector<rt::WatchedVariable>& rows) {
     std::string out;
     out.reserve(rows.size() * 96 + 2);
-    append_watch_update_json(out, rows);
+    append_watch_rows_json(out, rows, WatchRowForm::Event);
     return out;
 }
 

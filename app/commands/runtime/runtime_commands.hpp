@@ -55,8 +55,11 @@ using RuntimeSlot = shell::Shared<std::optional<rt::Vm>>;
 void append_json_double(std::string& out, double value);
 std::string runtime_status_json(const RuntimeStatus& status);
 std::string debug_position_json(const DebugPosition& position);
-// The local "watch-update" payload: one object per watch-table row, the value in tagged form.
-void append_watch_update_json(std::string& out, const std::vector<rt::WatchedVariable>& rows);
+// The watch table as JSON rows: for the local "watch-update" event with the value in tagged form
+// and its display text, or for the reply of get_watched_variables with the value in plain form.
+enum class WatchRowForm { Event, Reply };
+void append_watch_rows_json(std::string& out, const std::vector<rt::WatchedVariable>& rows,
+                            WatchRowForm form);
 std::string watch_update_json(const std::vector<rt::WatchedVariable>& rows);
 
 RuntimeStatus status_from_stats(std::string state, const rt::CycleStats& stats);

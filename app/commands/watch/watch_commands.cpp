@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "brannox/rt/text.hpp"
 #include "brannox/stc/json.hpp"
+#include "runtime_commands.hpp"
 
 namespace brannox::app {
 
@@ -36,32 +36,12 @@ rt::PlcValue force_value_from_json(const nlohmann::json& v) {
     }
 }
 
-std::string watched_values_json(const std::vector<rt::WatchedVariable>& rows) {
-    std::string out;
-    out.reserve(rows.size() * 64 + 2);
-    out += '[';
-    bool first = true;
-    for (const auto& row : rows) {
-        if (!first) out += ',';
-        first = false;
-        out += "{\"name\":";
-        stc::append_json_string(out, row.name);
-        out += ",\"value\":";
-        rt::append_plain_json(out, row.value);
-        out += ",\"type_name\":";
-        stc::append_json_string(out, row.type_name);
-        out += ",\"quality\":";
-        stc::append_json_string(out, row.quality);
-        out += '}';
-    }
-    out += ']';
-    return out;
-}
-
 shell::Task<std::string> get_watched_variables(AppState& state) {
     auto vm = co_await state.runtime->lock();
     if (!vm->has_value()) co_return std::string("[]");
-    co_return watched_values_json((*vm)->watched_variables());
+    std::string out;
+    append_watch_rows_json(out, (*vm)->watched_variables(), WatchRowForm::Reply);
+    co_return out;
 }
 
 shell::Task<Result<>> force_local_variable(AppState& state, std::string name,

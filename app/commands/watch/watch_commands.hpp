@@ -20,10 +20,6 @@ inline constexpr std::string_view kRuntimeNotRunning = "Runtime not running";
 // numbers to the nearest Real, texts to String, everything else to Dint 0.
 rt::PlcValue force_value_from_json(const nlohmann::json& value);
 
-// The reply of get_watched_variables: [{"name","value","type_name","quality"}...], the value
-// in plain JSON.
-std::string watched_values_json(const std::vector<rt::WatchedVariable>& rows);
-
 shell::Task<std::string> get_watched_variables(AppState& state);
 shell::Task<Result<>> force_variable(AppState& state, std::string name, nlohmann::json value);
 shell::Task<Result<>> unforce_variable(AppState& state, std::string name);

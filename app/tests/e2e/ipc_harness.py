@@ -14,6 +14,7 @@ import re
 import subprocess
 import threading
 import time
+import unittest
 import urllib.parse
 
 SERVING_RE = re.compile(r"serving http://127\.0\.0\.1:(\d+)/\?token=([^\s]+)")
@@ -265,3 +266,18 @@ class PlcServer:
     def watch(self):
         """get_watched_variables as a dict name -> row."""
         return {row["name"]: row for row in self.call("get_watched_variables")}
+
+
+class PlcTestCase(unittest.TestCase):
+    """A fresh server per test: self.plc, and self.ev for its events."""
+
+    def setUp(self):
+        self.plc = PlcServer()
+        self.ev = self.plc.events
+
+    def tearDown(self):
+        try:
+            self.plc.call("plc_stop")
+        except Exception:
+            pass
+        self.plc.close()

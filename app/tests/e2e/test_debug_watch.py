@@ -4,7 +4,7 @@ import struct
 import time
 import unittest
 
-from ipc_harness import PlcServer
+from ipc_harness import PlcTestCase
 
 # Lines 8 and 9 hold code; line 2 holds none.
 PROGRAM = """PROGRAM Main
@@ -42,14 +42,7 @@ def single(x):
     return struct.unpack("<f", struct.pack("<f", x))[0]
 
 
-class DebuggerTest(unittest.TestCase):
-    def setUp(self):
-        self.plc = PlcServer()
-        self.ev = self.plc.events
-
-    def tearDown(self):
-        self.plc.close()
-
+class DebuggerTest(PlcTestCase):
     def test_without_machine(self):
         p = self.plc
         p.compile(PROGRAM)  # a compile alone builds no machine
@@ -129,14 +122,7 @@ class DebuggerTest(unittest.TestCase):
         p.call("plc_stop")
 
 
-class WatchForceTest(unittest.TestCase):
-    def setUp(self):
-        self.plc = PlcServer()
-        self.ev = self.plc.events
-
-    def tearDown(self):
-        self.plc.close()
-
+class WatchForceTest(PlcTestCase):
     def test_without_machine(self):
         p = self.plc
         self.assertEqual(p.call("get_watched_variables"), [])

@@ -3,7 +3,7 @@
 import time
 import unittest
 
-from ipc_harness import CommandError, PlcServer
+from ipc_harness import PlcTestCase
 
 COUNTER = """PROGRAM Main
 VAR
@@ -71,18 +71,7 @@ def config(scan, watchdog=1000):
     return {"config": {"scan_cycle_ms": scan, "max_cycle_ms": watchdog}}
 
 
-class LocalRunTest(unittest.TestCase):
-    def setUp(self):
-        self.plc = PlcServer()
-        self.ev = self.plc.events
-
-    def tearDown(self):
-        try:
-            self.plc.call("plc_stop")
-        except Exception:
-            pass
-        self.plc.close()
-
+class LocalRunTest(PlcTestCase):
     def rate(self, seconds=1.0):
         """Cycles per second measured through get_runtime_state."""
         s0 = self.plc.call("get_runtime_state")
