@@ -47,6 +47,12 @@ def inner(binary):
     try:
         # The page invoked a command that emitted an event, and reported the event back.
         wait_for(q, 'page-report: event received {"from":"page"}', 90)
+        # A burst of 10,000 watch-updates reaches the page as its newest state, with every
+        # other event, while the page lags behind.
+        line = wait_for(q, "page-report: burst ", 60)
+        fields = dict(kv.split("=") for kv in line.split("burst ", 1)[1].split())
+        assert fields["last"] == "9999" and fields["markers"] == "10", line
+        assert 1 <= int(fields["updates"]) <= 10000, line
         # The link that started the program reached the page once it listened.
         wait_for(q, "page-report: deep link brannox-plc://start?device=a", 30)
         # A second launch hands its links to the running instance; only the first goes on.
@@ -54,6 +60,9 @@ def inner(binary):
                                 env=env, timeout=30)
         assert second.returncode == 0, second.returncode
         wait_for(q, "page-report: deep link brannox-plc://open?ip=10.0.0.7", 30)
+        # Navigation away from the application's own origin is refused.
+        subprocess.run([binary, "brannox-plc://leave"], env=env, timeout=30, check=True)
+        wait_for(q, "page-report: still at brannox://localhost/", 30)
         time.sleep(1.0)  # let the page paint
         shot = os.path.join(work, "shot.png")
         subprocess.run(["import", "-window", "root", shot], check=True, timeout=60)
@@ -67,6 +76,9 @@ def inner(binary):
             SEEN.append(q.get_nowait())
         assert not any("brannox-plc://other" in l for l in SEEN), SEEN  # only the first URL
         print("desktop test passed (%d colours)" % colours)
+        print("\n".join(l for l in SEEN if "page-report" in l))
+        if os.environ.get("BRANNOX_KEEP_SHOT"):
+            subprocess.run(["cp", shot, os.environ["BRANNOX_KEEP_SHOT"]])
     finally:
         proc.terminate()
         try:

@@ -19,8 +19,13 @@ void Runtime::stop() {
     stopped_ = true;
     work_.reset();
     io_.stop();
-    for (auto& t : threads_)
-        if (t.joinable()) t.join();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // stopped from its own task
+        else
+            t.join();
+    }
     blocking_.stop();
     blocking_.join();
 }

@@ -31,6 +31,125 @@ struct Desktop {
 
 Desktop* g_desktop = nullptr;
 
+// The page side of the shell, present in every page before its own scripts run:
+// window.__BRANNOX__.invoke(command, args) -> Promise and .listen(event, callback) -> unlisten.
+// Replies and events arrive through window.__brannox.reply / .event.
+constexpr const char* kBridgeScript = R"JS((function () {
+  if (window.__BRANNOX__) return;
+  const handler = window.webkit.messageHandlers.brannox;
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+  window.__brannox = {
+    reply(id, envelope) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if ('ok' in envelope) p.resolve(envelope.ok); else p.reject(envelope.error);
+    },
+    event(name, payload) {
+      for (const cb of (listeners.get(name) || []).slice()) {
+        try { cb({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  };
+  function invoke(cmd, args) {
+    return new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      handler.postMessage(JSON.stringify({ id, cmd, args: args || {} }));
+    });
+  }
+  async function listen(event, cb) {
+    if (!listeners.has(event)) listeners.set(event, []);
+    listeners.get(event).push(cb);
+    await invoke('plugin:event|listen', { event });
+    return () => {
+      const list = listeners.get(event) || [];
+      const i = list.indexOf(cb);
+      if (i >= 0) list.splice(i, 1);
+    };
+  }
+  window.__BRANNOX__ = { invoke, listen };
+})();)JS";
+
+// Only with BRANNOX_TEST_COMMANDS=1: the end-to-end test's probe, whatever page is shown.
+constexpr const char* kSelfTestScript = R"JS((function () {
+  const b = window.__BRANNOX__;
+  const report = (text) => b.invoke('__test_report', { text });
+  let updates = 0, last = -1, markers = 0;
+  b.listen('deep-link', (e) => {
+    report('deep link ' + e.payload);
+    if (e.payload === 'brannox-plc://leave') {
+      window.location.assign('http://127.0.0.1:9/elsewhere');
+      setTimeout(() => report('still at ' + window.location.href), 1500);
+    }
+  });
+  b.listen('watch-update', (e) => { updates++; last = e.payload.seq; });
+  b.listen('test-marker', (e) => {
+    if (++markers === 10) report('burst last=' + last + ' markers=' + markers + ' updates=' + updates);
+  });
+  b.listen('page-ping', async (e) => {
+    await report('event received ' + JSON.stringify(e.payload));
+    await b.invoke('__test_emit_burst', { count: 10000, padBytes: 100, markerEvery: 1000 });
+  });
+  b.listen('page-ping', () => {}).then(() =>
+    b.invoke('__test_emit', { event: 'page-ping', payload: { from: 'page' } }));
+})();)JS";
+
+// Only with BRANNOX_TEST_COMMANDS=1, and only once the deep link brannox-plc://selftest-runtime
+// arrives: the run-control probe. It runs, watches, forces, stops and debugs the local
+// simulation through this road and reports what it saw.
+constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
+  const b = window.__BRANNOX__;
+  const report = (text) => b.invoke('__test_report', { text: 'runtime ' + text });
+  const sample = 'PROGRAM Main\nVAR\n  counter : INT := 0;\nEND_VAR\ncounter := counter + 1;\nEND_PROGRAM\n';
+  const states = [], hits = [];
+  let rows = [], started = false;
+  const until = async (cond, what) => {
+    for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+    if (!cond()) throw new Error('no ' + what + ' (states ' + states.join(',') + ')');
+  };
+  const counter = () => rows.find((r) => r.name === 'counter');
+  async function run() {
+    try {
+      await b.invoke('compile_source', { source: sample, fileName: 'main.st' });
+      await b.invoke('plc_run', { config: { scan_cycle_ms: 10, max_cycle_ms: 1000 } });
+      await until(() => states.includes('running') && counter() &&
+                        Object.values(counter().value)[0] >= 3, 'rising counter');
+      await b.invoke('force_variable', { name: 'counter', value: 7 });
+      const forced = (await b.invoke('get_watched_variables')).find((r) => r.name === 'counter');
+      await b.invoke('plc_stop');
+      await until(() => states.includes('stopped'), 'stopped');
+      await b.invoke('unforce_variable', { name: 'counter' });
+      await b.invoke('set_breakpoint', { line: 5 });
+      const position = await b.invoke('continue_execution');
+      await until(() => hits.length > 0, 'breakpoint-hit');
+      report('ok ' + JSON.stringify({ forced: [forced.value, forced.quality], position,
+        hit: hits[0], breakpoints: await b.invoke('get_breakpoints') }));
+    } catch (err) {
+      report('failed ' + err);
+    }
+  }
+  b.listen('runtime-state', (e) => states.push(e.payload.state));
+  b.listen('watch-update', (e) => { if (Array.isArray(e.payload)) rows = e.payload; });
+  b.listen('breakpoint-hit', (e) => hits.push(e.payload));
+  b.listen('deep-link', (e) => {
+    if (e.payload === 'brannox-plc://selftest-runtime' && !started) {
+      started = true;
+      run();
+    }
+  });
+})();)JS";
+
+void add_script(WebKitUserContentManager* ucm, const char* source) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+}
+
 void schedule_drain(Desktop* d);
 
 void on_evaluated(GObject* source, GAsyncResult* res, gpointer data) {
@@ -171,6 +290,11 @@ int run_desktop(const std::shared_ptr<ShellCore>& core) {
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
     g_signal_connect(ucm, "script-message-received::brannox", G_CALLBACK(on_message), d);
     webkit_user_content_manager_register_script_message_handler(ucm, "brannox");
+    add_script(ucm, kBridgeScript);
+    if (core->test_commands) {
+        add_script(ucm, kSelfTestScript);
+        add_script(ucm, kRuntimeSelfTestScript);
+    }
 
     d->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                            "user-content-manager", ucm, nullptr));

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
-"""End to end through the desktop road: under Xvfb, the page in the window runs, watches,
-forces, stops and debugs the local simulation and reports what it saw."""
+"""End to end through the desktop road: under Xvfb, started with the deep link that sets off the
+run-control probe (injected only with the test commands), the window runs, watches, forces,
+stops and debugs the local simulation and reports what it saw."""
 
 import json
 import os
@@ -19,7 +20,7 @@ def inner(binary):
     work = tempfile.mkdtemp()
     env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=work, XDG_DATA_HOME=work + "/share",
                BRANNOX_TEST_COMMANDS="1")
-    proc = subprocess.Popen([binary], stdout=subprocess.PIPE, env=env, text=True)
+    proc = subprocess.Popen([binary, "brannox-plc://selftest-runtime"], stdout=subprocess.PIPE, env=env, text=True)
     lines = []
     threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
     try:

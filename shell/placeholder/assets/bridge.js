@@ -1,35 +1,12 @@
-// The page side of the shell: invoke(command, args) -> Promise and listen(event, callback), on
-// the desktop (script message handler) and in a browser (HTTP POST /ipc/<command>, SSE
-// /ipc/events) alike.
-const handler = window.webkit?.messageHandlers?.brannox;
-const pending = new Map();
+// The page side of the shell. On the desktop the shell provides window.__BRANNOX__ before any
+// script runs; in a browser (loopback mode) commands go to POST /ipc/<command> and events come
+// from the Server-Sent Events stream /ipc/events.
+const shell = window.__BRANNOX__;
 const listeners = new Map();
-let nextId = 1;
 let source = null;
 
-function deliver(event, payload) {
-  for (const cb of listeners.get(event) ?? []) cb({ event, payload });
-}
-
-window.__brannox = {
-  reply(id, envelope) {
-    const p = pending.get(id);
-    if (!p) return;
-    pending.delete(id);
-    if ('ok' in envelope) p.resolve(envelope.ok);
-    else p.reject(envelope.error);
-  },
-  event: deliver,
-};
-
 export async function invoke(cmd, args = {}) {
-  if (handler) {
-    return new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      handler.postMessage(JSON.stringify({ id, cmd, args }));
-    });
-  }
+  if (shell) return shell.invoke(cmd, args);
   const res = await fetch('/ipc/' + encodeURIComponent(cmd), {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },
@@ -42,20 +19,19 @@ export async function invoke(cmd, args = {}) {
 }
 
 export async function listen(event, cb) {
+  if (shell) return shell.listen(event, cb);
   if (!listeners.has(event)) {
     listeners.set(event, []);
-    if (!handler) {
-      source ??= new EventSource('/ipc/events');
-      source.addEventListener(event, (e) => deliver(event, JSON.parse(e.data)));
-    }
+    source ??= new EventSource('/ipc/events');
+    source.addEventListener(event, (e) => {
+      const payload = JSON.parse(e.data);
+      for (const f of listeners.get(event).slice()) f({ event, payload });
+    });
   }
   listeners.get(event).push(cb);
-  if (handler) await invoke('plugin:event|listen', { event });
   return () => {
     const list = listeners.get(event) ?? [];
     const i = list.indexOf(cb);
     if (i >= 0) list.splice(i, 1);
   };
 }
-
-window.__BRANNOX__ = { invoke, listen };
