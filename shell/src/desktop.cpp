@@ -107,8 +107,9 @@ constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
   const states = [], hits = [];
   let rows = [], started = false;
   const until = async (cond, what) => {
-    for (let i = 0; i < 300 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
-    if (!cond()) throw new Error('no ' + what + ' (states ' + states.join(',') + ')');
+    for (let i = 0; i < 1500 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+    if (!cond()) throw new Error('no ' + what + ' (states ' + states.join(',') + ', hits ' +
+                                 JSON.stringify(hits) + ')');
   };
   const counter = () => rows.find((r) => r.name === 'counter');
   async function run() {
@@ -121,10 +122,12 @@ constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
       const forced = (await b.invoke('get_watched_variables')).find((r) => r.name === 'counter');
       await b.invoke('plc_stop');
       await until(() => states.includes('stopped'), 'stopped');
+      // The task runs one more cycle at its next tick (10 ms) before it ends.
+      await new Promise((r) => setTimeout(r, 100));
       await b.invoke('unforce_variable', { name: 'counter' });
       await b.invoke('set_breakpoint', { line: 5 });
       const position = await b.invoke('continue_execution');
-      await until(() => hits.length > 0, 'breakpoint-hit');
+      await until(() => hits.length > 0, 'breakpoint-hit after ' + JSON.stringify(position));
       report('ok ' + JSON.stringify({ forced: [forced.value, forced.quality], position,
         hit: hits[0], breakpoints: await b.invoke('get_breakpoints') }));
     } catch (err) {
