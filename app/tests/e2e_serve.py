@@ -335,7 +335,7 @@ class BrowserTest(unittest.TestCase):
         profile = tempfile.TemporaryDirectory()
         try:
             dom = subprocess.run([CHROMIUM] + CHROMIUM_ARGS + [
-                "--user-data-dir=" + profile.name, "--virtual-time-budget=5000", "--dump-dom",
+                "--user-data-dir=" + profile.name, "--timeout=8000", "--dump-dom",
                 "http://127.0.0.1:%d/" % foreign.server_address[1]],
                 capture_output=True, text=True, timeout=90).stdout
             self.assertIn('data-result="blocked"', dom)

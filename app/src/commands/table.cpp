@@ -6,6 +6,7 @@
 #include "brannox/app/commands/files.hpp"
 #include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
+#include "io/io_commands.hpp"
 #include "runtime_commands.hpp"
 #include "watch_commands.hpp"
 
@@ -38,6 +39,12 @@ constexpr CommandSpec kCommands[] = {
     {"get_sample_templates", commands::get_sample_templates},
     {"chat_ollama_stream", commands::chat_ollama_stream},
     {"chat_claude_stream", commands::chat_claude_stream},
+    {"configure_io_driver", commands::configure_io_driver},
+    {"get_io_status", commands::get_io_status},
+    {"io_test_read", commands::io_test_read},
+    {"io_test_write", commands::io_test_write},
+    {"disconnect_io_driver", commands::disconnect_io_driver},
+    {"get_io_mappings", commands::get_io_mappings},
 };
 
 constexpr CommandSpec kTestCommands[] = {

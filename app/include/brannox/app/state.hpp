@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brannox/app/io_records.hpp"
+#include "brannox/io/io_manager.hpp"
 #include "brannox/rt/vm.hpp"
 #include "brannox/shell/async.hpp"
 #include "brannox/stc/program.hpp"
@@ -30,10 +31,10 @@ inline const char* target_kind_text(TargetKind k) {
 }
 
 // Slots whose value types belong to libraries that are not part of the build yet. Each becomes
-// the real type when its library lands (the local machine, the driver interface, the sending half
-// of the target WebSocket, the gRPC runtime client); until then the slot stays empty.
-struct LocalMachine {};
-struct IoDriverHandle {};
+// the real type when its library lands (the sending half of the target WebSocket, the gRPC
+// runtime client); until then the slot stays empty.
+// The one connected field-bus driver, owned by the `io_driver` slot.
+using IoDriverHandle = std::unique_ptr<io::IoDriver>;
 struct TargetSocket {};
 struct RuntimeClient {};
 
