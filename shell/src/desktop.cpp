@@ -97,6 +97,54 @@ constexpr const char* kSelfTestScript = R"JS((function () {
     b.invoke('__test_emit', { event: 'page-ping', payload: { from: 'page' } }));
 })();)JS";
 
+// Only with BRANNOX_TEST_COMMANDS=1, and only once the deep link brannox-plc://selftest-runtime
+// arrives: the run-control probe. It runs, watches, forces, stops and debugs the local
+// simulation through this road and reports what it saw.
+constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
+  const b = window.__BRANNOX__;
+  const report = (text) => b.invoke('__test_report', { text: 'runtime ' + text });
+  const sample = 'PROGRAM Main\nVAR\n  counter : INT := 0;\nEND_VAR\ncounter := counter + 1;\nEND_PROGRAM\n';
+  const states = [], hits = [];
+  let rows = [], started = false;
+  const until = async (cond, what) => {
+    for (let i = 0; i < 1500 && !cond(); i++) await new Promise((r) => setTimeout(r, 10));
+    if (!cond()) throw new Error('no ' + what + ' (states ' + states.join(',') + ', hits ' +
+                                 JSON.stringify(hits) + ')');
+  };
+  const counter = () => rows.find((r) => r.name === 'counter');
+  async function run() {
+    try {
+      await b.invoke('compile_source', { source: sample, fileName: 'main.st' });
+      await b.invoke('plc_run', { config: { scan_cycle_ms: 10, max_cycle_ms: 1000 } });
+      await until(() => states.includes('running') && counter() &&
+                        Object.values(counter().value)[0] >= 3, 'rising counter');
+      await b.invoke('force_variable', { name: 'counter', value: 7 });
+      const forced = (await b.invoke('get_watched_variables')).find((r) => r.name === 'counter');
+      await b.invoke('plc_stop');
+      await until(() => states.includes('stopped'), 'stopped');
+      // The task runs one more cycle at its next tick (10 ms) before it ends.
+      await new Promise((r) => setTimeout(r, 100));
+      await b.invoke('unforce_variable', { name: 'counter' });
+      await b.invoke('set_breakpoint', { line: 5 });
+      const position = await b.invoke('continue_execution');
+      await until(() => hits.length > 0, 'breakpoint-hit after ' + JSON.stringify(position));
+      report('ok ' + JSON.stringify({ forced: [forced.value, forced.quality], position,
+        hit: hits[0], breakpoints: await b.invoke('get_breakpoints') }));
+    } catch (err) {
+      report('failed ' + err);
+    }
+  }
+  b.listen('runtime-state', (e) => states.push(e.payload.state));
+  b.listen('watch-update', (e) => { if (Array.isArray(e.payload)) rows = e.payload; });
+  b.listen('breakpoint-hit', (e) => hits.push(e.payload));
+  b.listen('deep-link', (e) => {
+    if (e.payload === 'brannox-plc://selftest-runtime' && !started) {
+      started = true;
+      run();
+    }
+  });
+})();)JS";
+
 void add_script(WebKitUserContentManager* ucm, const char* source) {
     WebKitUserScript* script =
         webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -246,7 +294,10 @@ int run_desktop(const std::shared_ptr<ShellCore>& core) {
     g_signal_connect(ucm, "script-message-received::brannox", G_CALLBACK(on_message), d);
     webkit_user_content_manager_register_script_message_handler(ucm, "brannox");
     add_script(ucm, kBridgeScript);
-    if (core->test_commands) add_script(ucm, kSelfTestScript);
+    if (core->test_commands) {
+        add_script(ucm, kSelfTestScript);
+        add_script(ucm, kRuntimeSelfTestScript);
+    }
 
     d->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", ctx,
                                            "user-content-manager", ucm, nullptr));

@@ -12,6 +12,7 @@
 
 #include "brannox/app/io_records.hpp"
 #include "brannox/io/io_manager.hpp"
+#include "brannox/rt/vm.hpp"
 #include "brannox/shell/async.hpp"
 #include "brannox/stc/program.hpp"
 
@@ -30,9 +31,8 @@ inline const char* target_kind_text(TargetKind k) {
 }
 
 // Slots whose value types belong to libraries that are not part of the build yet. Each becomes
-// the real type when its library lands (the local machine, the sending half of the target
-// WebSocket, the gRPC runtime client); until then the slot stays empty.
-struct LocalMachine {};
+// the real type when its library lands (the sending half of the target WebSocket, the gRPC
+// runtime client); until then the slot stays empty.
 // The one connected field-bus driver, owned by the `io_driver` slot.
 using IoDriverHandle = std::unique_ptr<io::IoDriver>;
 struct TargetSocket {};
@@ -40,7 +40,7 @@ struct RuntimeClient {};
 
 struct AppState {
     std::shared_ptr<Shared<CompileState>> compile_state;
-    std::shared_ptr<Shared<std::optional<LocalMachine>>> runtime;
+    std::shared_ptr<Shared<std::optional<rt::Vm>>> runtime;
     std::shared_ptr<std::atomic<bool>> scan_running;
     std::shared_ptr<Shared<std::optional<IoDriverHandle>>> io_driver;
     std::shared_ptr<Shared<std::optional<IoDriverConfig>>> io_config;
@@ -51,6 +51,11 @@ struct AppState {
     std::shared_ptr<Shared<TargetKind>> target_kind;
     std::shared_ptr<Shared<std::optional<RuntimeClient>>> grpc_client;
     std::shared_ptr<Shared<std::optional<std::string>>> grpc_addr;
+
+    // Beside the twelve: the generation of the latest plc_run. A scan-cycle task started by an
+    // earlier run finds it changed at its next tick and ends, so one machine never has two
+    // tasks ticking it.
+    std::shared_ptr<std::atomic<std::uint64_t>> scan_generation;
 
     static AppState create();
 };
