@@ -236,6 +236,7 @@ export function breakpointGutter(
     class: 'breakpoint-gutter',
     markers: (view) => view.state.field(field).markers,
     initialSpacer: () => breakpointMarker,
+    renderEmptyElements: true,
     domEventHandlers: {
       mousedown(view, block) {
         toggle(view.state.doc.lineAt(block.from).number);

@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import { parser } from './iecst.grammar';
+import type { SyntaxNodeRef } from '@lezer/common';
 import { completionEntries, findDeclarationLine, mapDiagnostics, scanLine, wordAt } from './logic';
 import { ST_SNIPPETS } from './tables';
 
@@ -84,18 +85,18 @@ describe('grammar', () => {
   it('parses the default program without error nodes', () => {
     const src = 'PROGRAM Main\nVAR\n  counter : INT := 0;\nEND_VAR\nIF counter > 100 THEN counter := 0; END_IF;\nEND_PROGRAM';
     let errors = 0;
-    tree(src).iterate({ enter: (n) => { if (n.type.isError) errors++; } });
+    tree(src).iterate({ enter: (n: SyntaxNodeRef) => { if (n.type.isError) errors++; } });
     expect(errors).toBe(0);
   });
   it('nests block comments and joins doubled quotes', () => {
     const names: string[] = [];
-    tree("(* a (* b *) c *) x := 'it''s';").iterate({ enter: (n) => { names.push(n.name); } });
+    tree("(* a (* b *) c *) x := 'it''s';").iterate({ enter: (n: SyntaxNodeRef) => { names.push(n.name); } });
     expect(names.filter((n) => n === 'BlockComment')).toHaveLength(1);
     expect(names.filter((n) => n === 'StringLit')).toHaveLength(1);
   });
   it('keeps lower-case keywords as identifiers', () => {
     let errors = 0;
-    tree('if := 1;').iterate({ enter: (n) => { if (n.type.isError) errors++; } });
+    tree('if := 1;').iterate({ enter: (n: SyntaxNodeRef) => { if (n.type.isError) errors++; } });
     expect(errors).toBe(0);
   });
 });
