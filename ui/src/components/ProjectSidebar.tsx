@@ -57,7 +57,7 @@ export function ProjectSidebar() {
               className={`file-item${i === activeFileIndex ? ' active' : ''}`}
               onClick={() => setActiveFile(i)}
             >
-              <span className="icon">{f.modified ? '●' : '📄'}</span>
+              <span className="icon">{f.modified ? '●' : '▤'}</span>
               <span>{f.name}</span>
             </li>
           ))
