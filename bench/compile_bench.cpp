@@ -1,0 +1,37 @@
+// End-to-end compile time of a generated 100,000-line program (parse, analysis, code
+// generation), in lines per second.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+
+#include "brannox/stc/compiler.hpp"
+#include "st_program_gen.hpp"
+
+namespace {
+
+void BM_CompileGenerated(benchmark::State& state) {
+    const auto lines = static_cast<std::size_t>(state.range(0));
+    const std::string text =
+        brannox::bench::stc_gen::generate_program(lines, brannox::bench::stc_gen::Language::St);
+    const auto real_lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    for (auto _ : state) {
+        brannox::stc::CompileResult r = brannox::stc::compile(text);
+        if (!r.success) {
+            state.SkipWithError("generated program does not compile");
+            break;
+        }
+        benchmark::DoNotOptimize(r);
+    }
+    state.counters["lines_per_s"] =
+        benchmark::Counter(real_lines, benchmark::Counter::kIsIterationInvariantRate);
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_CompileGenerated)->Arg(100'000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,137 @@
+#pragma once
+
+// Semantic analysis of one parsed POU: a symbol table of its declarations, type inference over
+// every expression of the body and the findings reported as analysis diagnostics.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "brannox/frontend/analysis/name_map.hpp"
+#include "brannox/frontend/ast.hpp"
+#include "brannox/frontend/diagnostics.hpp"
+
+namespace brannox::frontend {
+
+// The analysis's type of a declaration or an expression.
+struct DataType {
+    enum class Tag : std::uint8_t {
+        Bool,
+        Byte,
+        Word,
+        Dword,
+        Lword,
+        Sint,
+        Int,
+        Dint,
+        Lint,
+        Usint,
+        Uint,
+        Udint,
+        Ulint,
+        Real,
+        Lreal,
+        Time,
+        Date,
+        Tod,
+        Dt,
+        String,
+        WString,
+        Array,
+        User,
+        Any,
+        Unknown,
+    };
+
+    Tag tag = Tag::Unknown;
+    std::optional<std::uint32_t> length;      // String, WString
+    std::uint64_t dimensions = 0;             // Array
+    std::shared_ptr<const DataType> element;  // Array; never null for an Array
+    std::string name;                         // User
+
+    static DataType of(Tag tag) {
+        DataType t;
+        t.tag = tag;
+        return t;
+    }
+    static DataType unknown() { return of(Tag::Unknown); }
+    static DataType user(std::string name) {
+        DataType t = of(Tag::User);
+        t.name = std::move(name);
+        return t;
+    }
+    static DataType array(std::uint64_t dims, DataType element) {
+        DataType t = of(Tag::Array);
+        t.dimensions = dims;
+        t.element = std::make_shared<const DataType>(std::move(element));
+        return t;
+    }
+
+    bool is_unknown() const { return tag == Tag::Unknown; }
+    // BYTE, WORD, DWORD, LWORD and the eight integer types.
+    bool is_bit_or_integer() const { return tag >= Tag::Byte && tag <= Tag::Ulint; }
+    // The twelve above plus REAL and LREAL.
+    bool is_numeric() const { return tag >= Tag::Byte && tag <= Tag::Lreal; }
+    bool is_real() const { return tag == Tag::Real || tag == Tag::Lreal; }
+    bool is_time() const { return tag >= Tag::Time && tag <= Tag::Dt; }
+    bool is_string() const { return tag == Tag::String || tag == Tag::WString; }
+};
+
+// BOOL, INT, "STRING[10]", "ARRAY[2] OF INT", the user type's name, ANY, "?".
+std::string type_name(const DataType& type);
+bool types_equal(const DataType& a, const DataType& b);
+DataType type_from_name(std::string_view name);
+DataType type_of_spec(const TypeSpec& spec);
+
+struct Symbol {
+    std::string name;
+    DataType type;
+    Span span;
+    bool writable = true;
+    bool used = false;
+    bool initialized = false;
+};
+
+struct Scope {
+    std::string name;
+    NameMap<std::size_t> index;   // name -> position in `symbols`
+    std::vector<Symbol> symbols;  // in definition order
+    std::optional<std::size_t> parent;
+};
+
+class SymbolTable {
+  public:
+    SymbolTable();
+
+    void enter_scope(std::string name);
+    void exit_scope();
+    // A DuplicateDefinition diagnostic when the current scope already holds the name.
+    std::optional<AnalysisDiagnostic> define(Symbol symbol);
+    const Symbol* lookup_symbol(std::string_view name) const;
+
+    const std::vector<Scope>& scopes() const { return scopes_; }
+
+  private:
+    std::vector<Scope> scopes_;
+    std::size_t current_ = 0;
+};
+
+// What the analysis knows beyond the POU itself.
+struct AnalysisContext {
+    // ENUM type names of every source being compiled, upper-cased: `Color.Red` is a value of
+    // the ENUM type Color, not a member of an undeclared variable.
+    std::unordered_set<std::string> enum_types;
+};
+
+// Upper-cases a type name the way type names are compared.
+std::string upper_type_name(std::string_view name);
+
+// Checks one POU; never stops early.
+std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& context = {});
+
+}  // namespace brannox::frontend

@@ -1,0 +1,445 @@
+#include "brannox/frontend/analysis/symbol_table.hpp"
+
+#include <unicode/unistr.h>
+
+#include <array>
+#include <utility>
+
+namespace brannox::frontend {
+
+std::string upper_type_name(std::string_view name) {
+    std::string out(name);
+    bool ascii = true;
+    for (char& c : out) {
+        auto u = static_cast<unsigned char>(c);
+        if (u >= 0x80) {
+            ascii = false;
+            break;
+        }
+        if (u >= 'a' && u <= 'z') c = static_cast<char>(u - 'a' + 'A');
+    }
+    if (ascii) return out;
+    icu::UnicodeString text = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(name.data(), static_cast<std::int32_t>(name.size())));
+    text.toUpper();
+    out.clear();
+    text.toUTF8String(out);
+    return out;
+}
+
+namespace {
+
+using Tag = DataType::Tag;
+
+constexpr std::array<std::string_view, 25> kTagNames = {
+    "BOOL",  "BYTE",   "WORD",    "DWORD", "LWORD", "SINT",  "INT",  "DINT", "LINT",
+    "USINT", "UINT",   "UDINT",   "ULINT", "REAL",  "LREAL", "TIME", "DATE", "TOD",
+    "DT",    "STRING", "WSTRING", "ARRAY", "",      "ANY",   "?"};
+
+}  // namespace
+
+std::string type_name(const DataType& type) {
+    switch (type.tag) {
+        case Tag::String:
+        case Tag::WString: {
+            std::string out(kTagNames[static_cast<std::size_t>(type.tag)]);
+            if (type.length) out += "[" + std::to_string(*type.length) + "]";
+            return out;
+        }
+        case Tag::Array:
+            return "ARRAY[" + std::to_string(type.dimensions) + "] OF " +
+                   (type.element ? type_name(*type.element) : std::string("?"));
+        case Tag::User:
+            return type.name;
+        default:
+            return std::string(kTagNames[static_cast<std::size_t>(type.tag)]);
+    }
+}
+
+bool types_equal(const DataType& a, const DataType& b) {
+    if (a.tag != b.tag) return false;
+    switch (a.tag) {
+        case Tag::String:
+        case Tag::WString:
+            return a.length == b.length;
+        case Tag::Array:
+            return a.dimensions == b.dimensions && a.element && b.element &&
+                   types_equal(*a.element, *b.element);
+        case Tag::User:
+            return a.name == b.name;
+        default:
+            return true;
+    }
+}
+
+DataType type_from_name(std::string_view name) {
+    static const std::unordered_map<std::string, Tag> kNames = {
+        {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
+        {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
+        {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
+        {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
+        {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
+        {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
+        {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
+        {"STRING", Tag::String},   {"WSTRING", Tag::WString},
+    };
+    auto it = kNames.find(upper_type_name(name));
+    if (it == kNames.end()) return DataType::user(std::string(name));
+    return DataType::of(it->second);
+}
+
+DataType type_of_spec(const TypeSpec& spec) {
+    // Array element types nest; walk down to the innermost element, then build back up.
+    std::vector<std::uint64_t> dims;
+    const TypeSpec* cur = &spec;
+    while (const auto* arr = cur->as<type_spec::Array>()) {
+        dims.push_back(arr->dimensions.size());
+        if (!arr->element) break;
+        cur = arr->element.get();
+    }
+    DataType inner;
+    if (const auto* named = cur->as<type_spec::Named>()) {
+        inner = type_from_name(named->name);
+    } else if (const auto* sub = cur->as<type_spec::Subrange>()) {
+        inner = type_from_name(sub->base);
+    } else if (const auto* s = cur->as<type_spec::String>()) {
+        inner = DataType::of(Tag::String);
+        inner.length = s->length;
+    } else if (const auto* w = cur->as<type_spec::WString>()) {
+        inner = DataType::of(Tag::WString);
+        inner.length = w->length;
+    } else {
+        inner = DataType::unknown();  // an array without element type
+    }
+    for (auto it = dims.rbegin(); it != dims.rend(); ++it)
+        inner = DataType::array(*it, std::move(inner));
+    return inner;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+SymbolTable::SymbolTable() { scopes_.push_back(Scope{"global", {}, {}, std::nullopt}); }
+
+void SymbolTable::enter_scope(std::string name) {
+    scopes_.push_back(Scope{std::move(name), {}, {}, current_});
+    current_ = scopes_.size() - 1;
+}
+
+void SymbolTable::exit_scope() {
+    if (scopes_[current_].parent) current_ = *scopes_[current_].parent;
+}
+
+std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
+    Scope& scope = scopes_[current_];
+    if (auto it = scope.index.find(symbol.name); it != scope.index.end()) {
+        const Symbol& earlier = scope.symbols[it->second];
+        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
+                                  Severity::Error};
+    }
+    scope.index.emplace(symbol.name, scope.symbols.size());
+    scope.symbols.push_back(std::move(symbol));
+    return std::nullopt;
+}
+
+const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
+    std::optional<std::size_t> at = current_;
+    while (at) {
+        const Scope& scope = scopes_[*at];
+        if (auto it = scope.index.find(name); it != scope.index.end())
+            return &scope.symbols[it->second];
+        at = scope.parent;
+    }
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+namespace {
+
+struct Inferred {
+    DataType type;
+    bool constant = false;
+};
+
+class Analyzer {
+  public:
+    Analyzer(const AnalysisContext& context, std::vector<AnalysisDiagnostic>& out)
+        : context_(context), out_(out) {}
+
+    SymbolTable table;
+
+    Inferred infer(const Expression& e, std::size_t depth = 0) {
+        // The parser bounds tree height; a tree built some other way is refused here rather
+        // than exhausting the stack.
+        if (depth > kMaxTreeDepth) return {DataType::unknown(), false};
+        using namespace expr;
+        switch (e.kind()) {
+            case ExprKind::IntLiteral:
+                return {DataType::of(Tag::Dint), true};
+            case ExprKind::RealLiteral:
+                return {DataType::of(Tag::Lreal), true};
+            case ExprKind::StringLiteral:
+                return {DataType::of(Tag::String), true};
+            case ExprKind::WStringLiteral:
+                return {DataType::of(Tag::WString), true};
+            case ExprKind::BoolLiteral:
+                return {DataType::of(Tag::Bool), true};
+            case ExprKind::TimeLiteral:
+                return {DataType::of(Tag::Time), true};
+            case ExprKind::DateLiteral:
+                return {DataType::of(Tag::Date), true};
+            case ExprKind::TodLiteral:
+                return {DataType::of(Tag::Tod), true};
+            case ExprKind::DateTimeLiteral:
+                return {DataType::of(Tag::Dt), true};
+            case ExprKind::Identifier: {
+                const auto& id = *e.as<Identifier>();
+                if (const Symbol* s = table.lookup_symbol(id.name)) return {s->type, !s->writable};
+                report(diag::UndefinedIdentifier{id.name}, e.span, Severity::Error);
+                return {DataType::unknown(), false};
+            }
+            case ExprKind::DirectAddress:
+                return {DataType::of(Tag::Bool), false};
+            case ExprKind::Paren:
+                return infer(*e.as<Paren>()->inner, depth + 1);
+            case ExprKind::UnaryOp: {
+                const auto& u = *e.as<UnaryOp>();
+                DataType t = infer(*u.operand, depth + 1).type;
+                if (u.op == UnaryOperator::Neg) {
+                    if (t.is_numeric()) return {t, false};
+                    report(diag::InvalidOperator{"-", type_name(t)}, e.span, Severity::Error);
+                } else {
+                    if (t.is_bit_or_integer()) return {t, false};
+                    if (t.tag == Tag::Bool) return {t, false};
+                    report(diag::InvalidOperator{"NOT", type_name(t)}, e.span, Severity::Error);
+                }
+                return {DataType::unknown(), false};
+            }
+            case ExprKind::BinaryOp:
+                return {infer_binary(e, *e.as<BinaryOp>(), depth), false};
+            case ExprKind::Call: {
+                const auto& c = *e.as<Call>();
+                for (const CallArg& a : c.args)
+                    if (a.value) infer(*a.value, depth + 1);
+                return {call_result_type(c.name), false};
+            }
+            case ExprKind::Index: {
+                const auto& ix = *e.as<Index>();
+                DataType base = infer(*ix.base, depth + 1).type;
+                for (const Expression& i : ix.indexes) {
+                    DataType it = infer(i, depth + 1).type;
+                    if (!it.is_bit_or_integer() && !it.is_unknown())
+                        report(diag::NonIntegerIndex{}, i.span, Severity::Error);
+                }
+                if (base.tag == Tag::Array) {
+                    if (base.dimensions != ix.indexes.size())
+                        report(diag::DimensionMismatch{base.dimensions, ix.indexes.size()}, e.span,
+                               Severity::Error);
+                    return {*base.element, false};
+                }
+                return {DataType::unknown(), false};
+            }
+            case ExprKind::Member: {
+                const auto& m = *e.as<Member>();
+                // A member of an ENUM type name is one of its values, unless a variable of
+                // that name hides the type.
+                if (const auto* id = m.base->as<Identifier>()) {
+                    if (!table.lookup_symbol(id->name) &&
+                        context_.enum_types.count(upper_type_name(id->name)))
+                        return {DataType::unknown(), true};
+                }
+                infer(*m.base, depth + 1);
+                return {DataType::unknown(), false};
+            }
+        }
+        return {DataType::unknown(), false};
+    }
+
+    void check_condition(const Expression& e) {
+        DataType t = infer(e).type;
+        if (t.tag != Tag::Bool && !t.is_unknown())
+            report(diag::TypeMismatch{"BOOL", type_name(t)}, e.span, Severity::Warning);
+    }
+
+    void check_statements(const StatementList& list) {
+        for (const Statement& s : list) check_statement(s);
+    }
+
+    void check_statement(const Statement& s) {
+        using namespace stmt;
+        switch (s.kind()) {
+            case StmtKind::Assignment: {
+                const auto& a = *s.as<Assignment>();
+                Inferred target = infer(a.target);
+                DataType value = infer(a.value).type;
+                const DataType& t = target.type;
+                if (!types_equal(t, value) && t.tag != Tag::Any && value.tag != Tag::Any &&
+                    !t.is_unknown() && !value.is_unknown() && !compatible(t, value))
+                    report(diag::TypeMismatch{type_name(t), type_name(value)}, a.value.span,
+                           Severity::Error);
+                if (const auto* id = a.target.as<expr::Identifier>(); id && target.constant)
+                    report(diag::AssignToConstant{id->name}, a.target.span, Severity::Error);
+                break;
+            }
+            case StmtKind::If: {
+                const auto& i = *s.as<If>();
+                check_condition(i.condition);
+                check_statements(i.then_body);
+                for (const ElsifBranch& b : i.elsif_branches) {
+                    check_condition(b.condition);
+                    check_statements(b.body);
+                }
+                if (i.else_body) check_statements(*i.else_body);
+                break;
+            }
+            case StmtKind::Case: {
+                const auto& c = *s.as<Case>();
+                infer(c.selector);
+                for (const CaseBranch& b : c.branches) check_statements(b.body);
+                if (c.else_body) check_statements(*c.else_body);
+                break;
+            }
+            case StmtKind::For: {
+                const auto& f = *s.as<For>();
+                check_integer(f.start);
+                check_integer(f.end);
+                if (f.step) check_integer(*f.step);
+                check_statements(f.body);
+                break;
+            }
+            case StmtKind::While: {
+                const auto& w = *s.as<While>();
+                check_condition(w.condition);
+                check_statements(w.body);
+                break;
+            }
+            case StmtKind::Repeat: {
+                const auto& r = *s.as<Repeat>();
+                check_statements(r.body);
+                check_condition(r.condition);
+                break;
+            }
+            case StmtKind::Return: {
+                const auto& r = *s.as<Return>();
+                if (r.value) infer(*r.value);
+                break;
+            }
+            case StmtKind::Call: {
+                for (const CallArg& a : s.as<Call>()->args)
+                    if (a.value) infer(*a.value);
+                break;
+            }
+            case StmtKind::Exit:
+            case StmtKind::Continue:
+            case StmtKind::Empty:
+                break;
+        }
+    }
+
+    void report(DiagnosticKind kind, Span span, Severity severity) {
+        out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
+    }
+
+  private:
+    static bool compatible(const DataType& target, const DataType& value) {
+        if (target.is_numeric() && value.is_bit_or_integer()) return true;
+        if (target.is_string() && value.is_string()) return true;
+        return false;
+    }
+
+    void check_integer(const Expression& e) {
+        DataType t = infer(e).type;
+        if (!t.is_bit_or_integer())
+            report(diag::TypeMismatch{"integer", type_name(t)}, e.span, Severity::Error);
+    }
+
+    DataType infer_binary(const Expression& e, const expr::BinaryOp& b, std::size_t depth) {
+        DataType l = infer(*b.left, depth + 1).type;
+        DataType r = infer(*b.right, depth + 1).type;
+        switch (b.op) {
+            case BinaryOperator::Add:
+            case BinaryOperator::Sub:
+            case BinaryOperator::Mul:
+            case BinaryOperator::Div:
+            case BinaryOperator::Mod:
+            case BinaryOperator::Power:
+                if (l.is_numeric() && r.is_numeric())
+                    return DataType::of(l.is_real() || r.is_real() ? Tag::Lreal : Tag::Dint);
+                if (l.is_time() && r.is_time() &&
+                    (b.op == BinaryOperator::Add || b.op == BinaryOperator::Sub))
+                    return DataType::of(Tag::Time);
+                // Texts have no arithmetic in the machine (it would compute 0.0): CONCAT
+                // joins texts, so '+' on two texts is reported like any other mismatch.
+                break;
+            case BinaryOperator::Eq:
+            case BinaryOperator::Ne:
+            case BinaryOperator::Lt:
+            case BinaryOperator::Le:
+            case BinaryOperator::Gt:
+            case BinaryOperator::Ge:
+                return DataType::of(Tag::Bool);
+            case BinaryOperator::And:
+            case BinaryOperator::Or:
+            case BinaryOperator::Xor:
+                if (l.tag == Tag::Bool && r.tag == Tag::Bool) return DataType::of(Tag::Bool);
+                if (l.is_bit_or_integer() && r.is_bit_or_integer()) return DataType::of(Tag::Dint);
+                break;
+        }
+        if (l.is_unknown() || r.is_unknown()) return DataType::unknown();
+        report(diag::IncompatibleTypes{type_name(l), type_name(r),
+                                       std::string(binary_operator_name(b.op))},
+               e.span, Severity::Error);
+        return DataType::unknown();
+    }
+
+    static DataType call_result_type(std::string_view name) {
+        static const std::unordered_map<std::string, Tag> kResults = [] {
+            std::unordered_map<std::string, Tag> m;
+            for (auto n : {"LN", "ABS", "LOG", "EXP", "SIN", "COS", "TAN", "SQRT", "ASIN", "ACOS",
+                           "ATAN", "ATAN2", "INT_TO_REAL", "DINT_TO_REAL", "STRING_TO_REAL"})
+                m.emplace(n, Tag::Lreal);
+            for (auto n :
+                 {"LEN", "FIND", "TRUNC", "ROUND", "BOOL_TO_INT", "REAL_TO_INT", "STRING_TO_INT"})
+                m.emplace(n, Tag::Dint);
+            for (auto n : {"SHL", "SHR", "ROL", "ROR"}) m.emplace(n, Tag::Dword);
+            for (auto n : {"SEL", "MAX", "MIN", "MUX", "LIMIT"}) m.emplace(n, Tag::Any);
+            for (auto n : {"MID", "LEFT", "RIGHT", "CONCAT", "INSERT", "DELETE", "REPLACE",
+                           "INT_TO_STRING", "REAL_TO_STRING"})
+                m.emplace(n, Tag::String);
+            return m;
+        }();
+        auto it = kResults.find(upper_type_name(name));
+        return it == kResults.end() ? DataType::unknown() : DataType::of(it->second);
+    }
+
+    const AnalysisContext& context_;
+    std::vector<AnalysisDiagnostic>& out_;
+};
+
+}  // namespace
+
+std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& context) {
+    std::vector<AnalysisDiagnostic> out;
+    Analyzer a(context, out);
+    a.table.enter_scope(pou.name);
+    for (const VarBlock& block : pou.var_blocks) {
+        for (const VarDecl& d : block.declarations) {
+            Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
+                     false,  d.initial_value.has_value()};
+            if (auto dup = a.table.define(std::move(s))) out.push_back(std::move(*dup));
+        }
+    }
+    a.check_statements(pou.body);
+    // Final checks, in declaration order.
+    for (const Scope& scope : a.table.scopes()) {
+        for (const Symbol& s : scope.symbols) {
+            if (!s.used) a.report(diag::UnusedVariable{s.name}, s.span, Severity::Warning);
+            if (s.writable && !s.initialized)
+                a.report(diag::UninitializedVariable{s.name}, s.span, Severity::Warning);
+        }
+    }
+    a.table.exit_scope();
+    return out;
+}
+
+}  // namespace brannox::frontend

@@ -1,0 +1,104 @@
+// Findings of the semantic analysis on small POUs.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/frontend/parser.hpp"
+
+namespace brannox::frontend {
+namespace {
+
+// The display texts of the findings, without the unused-variable and uninitialised warnings
+// that every declaration raises.
+std::vector<std::string> findings(const std::string& vars, const std::string& body,
+                                  const AnalysisContext& ctx = {}) {
+    std::string text = "PROGRAM P\nVAR\n" + vars + "\nEND_VAR\n" + body + "\nEND_PROGRAM\n";
+    auto pou = parse_pou(text);
+    EXPECT_TRUE(pou.ok()) << (pou.ok() ? "" : to_string(pou.error())) << text;
+    if (!pou.ok()) return {};
+    std::vector<std::string> out;
+    for (const AnalysisDiagnostic& d : analyze(pou.value(), ctx)) {
+        if (std::holds_alternative<diag::UnusedVariable>(d.kind) ||
+            std::holds_alternative<diag::UninitializedVariable>(d.kind))
+            continue;
+        std::string s = to_string(d);
+        out.push_back(s.substr(0, s.rfind(" at ")));
+    }
+    return out;
+}
+
+using V = std::vector<std::string>;
+
+TEST(Analysis, FindingsOfExpressionsAndStatements) {
+    struct Case {
+        std::string vars, body;
+        V expected;
+    } cases[] = {
+        {"x : INT;", "x := 1.5;", {"error: type mismatch: expected 'INT', found 'LREAL'"}},
+        {"r : REAL;", "r := 1;", {}},
+        {"s : STRING[10];", "s := 'a';", {}},
+        {"x : DINT;",
+         "x := 'a' + 1;",
+         {"error: incompatible types 'STRING' and 'DINT' for operator 'Add'"}},
+        {"t : TIME;", "t := T#1s + T#2s;", {}},
+        {"b : BOOL;", "b := 'x' = 'y';", {}},
+        {"a : ARRAY[1..10] OF INT; x : INT;",
+         "x := a[1, 2];",
+         {"error: array dimension mismatch: expected 1 indices, found 2"}},
+        {"b : BOOL;", "b := -TRUE;", {"error: operator '-' cannot be applied to type 'BOOL'"}},
+        {"x : DINT;", "x := NOT 5;", {}},
+        {"x : INT;", "IF y THEN x := 1; END_IF;", {"error: undefined identifier 'y'"}},
+        {"x : INT;",
+         "IF 1 THEN x := 1; END_IF;",
+         {"warning: type mismatch: expected 'BOOL', found 'DINT'"}},
+        {"Motor : BOOL;", "motor := TRUE;", {"error: undefined identifier 'motor'"}},
+        {"i : INT;",
+         "FOR i := 1.5 TO 3 DO END_FOR;",
+         {"error: type mismatch: expected 'integer', found 'LREAL'"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findings(c.vars, c.body), c.expected) << c.body;
+}
+
+TEST(Analysis, ArithmeticOnTwoTextsIsReported) {
+    EXPECT_EQ(findings("s : STRING;", "s := 'ab' + 'cd';"),
+              V{"error: incompatible types 'STRING' and 'STRING' for operator 'Add'"});
+    EXPECT_EQ(findings("s : STRING;", "s := CONCAT('ab', 'cd');"), V{});
+}
+
+TEST(Analysis, EnumTypeNamesAreKnownValuesNotUndefinedIdentifiers) {
+    AnalysisContext ctx;
+    ctx.enum_types.insert("COLOR");
+    EXPECT_EQ(findings("b : BOOL;", "b := Color.Red = color.Green;", ctx), V{});
+    // Without the type, the same text names an undeclared variable.
+    EXPECT_EQ(findings("b : BOOL;", "b := Color.Red = TRUE;"),
+              V{"error: undefined identifier 'Color'"});
+}
+
+TEST(Analysis, DeclarationsDuplicatesConstantsAndFinalChecks) {
+    std::string text =
+        "PROGRAM P\nVAR a : INT; b : INT := 1; END_VAR\nVAR CONSTANT k : INT := 3; END_VAR\n"
+        "VAR_INPUT a : INT; END_VAR\nk := 4;\nEND_PROGRAM";
+    auto pou = parse_pou(text);
+    ASSERT_TRUE(pou.ok());
+    std::vector<std::string> got;
+    for (const AnalysisDiagnostic& d : analyze(pou.value())) got.push_back(to_string(d.kind));
+    EXPECT_EQ(got, (V{"duplicate definition of 'a'", "cannot assign to constant 'k'",
+                      "unused variable 'a'", "variable 'a' may be uninitialized",
+                      "unused variable 'b'", "unused variable 'k'"}));
+}
+
+TEST(Analysis, TypeNames) {
+    EXPECT_EQ(type_name(DataType::array(2, DataType::of(DataType::Tag::Int))), "ARRAY[2] OF INT");
+    DataType s = DataType::of(DataType::Tag::String);
+    s.length = 10;
+    EXPECT_EQ(type_name(s), "STRING[10]");
+    EXPECT_EQ(type_name(type_from_name("time_of_day")), "TOD");
+    EXPECT_EQ(type_name(type_from_name("MyStruct")), "MyStruct");
+    EXPECT_FALSE(types_equal(type_from_name("Foo"), type_from_name("FOO")));
+}
+
+}  // namespace
+}  // namespace brannox::frontend

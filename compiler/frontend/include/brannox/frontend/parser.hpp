@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brannox/frontend/ast.hpp"
+#include "brannox/frontend/diagnostics.hpp"
+#include "brannox/frontend/lexer.hpp"
+#include "brannox/frontend/token.hpp"
+
+namespace brannox::frontend {
+
+// Either the record a parsing function built or the first error it met; never both.
+template <class T>
+class [[nodiscard]] ParseResult {
+  public:
+    ParseResult(T value) : v_(std::in_place_index<0>, std::move(value)) {}
+    ParseResult(ParseError error) : v_(std::in_place_index<1>, std::move(error)) {}
+
+    bool ok() const { return v_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(v_); }
+    const T& value() const& { return std::get<0>(v_); }
+    T&& value() && { return std::get<0>(std::move(v_)); }
+    const ParseError& error() const { return std::get<1>(v_); }
+
+  private:
+    std::variant<T, ParseError> v_;
+};
+
+// The limits of one parse.
+struct ParserLimits {
+    std::uint64_t max_input_size = 104'857'600;    // bytes; larger texts are refused before lexing
+    std::uint64_t max_nesting_depth = 256;         // block statements nested inside each other
+    std::uint64_t max_statements = 10'000'000;     // statements begun in one parse, nested included
+    std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
+    // Reserved; no check reads them.
+    std::uint64_t max_iterations = 1'000'000;
+    std::uint64_t max_collection_size = 100'000;
+    std::uint64_t max_string_length = 1'048'576;
+};
+
+// A cursor over the tokens of one source text with one token of look-ahead. The source text must
+// outlive the parser.
+class Parser {
+  public:
+    // Fails with the InputTooLarge security limit (span 0..0, nothing lexed) when the text is
+    // longer than the limit; otherwise positions the parser on the first token.
+    static ParseResult<Parser> create(std::string_view text, const ParserLimits& limits = {});
+
+    const Token& current() const { return current_; }
+    const Token& previous() const { return previous_; }
+    const ParserLimits& limits() const { return limits_; }
+    std::uint64_t statement_count() const { return statement_count_; }
+    std::uint64_t nesting_depth() const { return nesting_depth_; }
+
+    // Cursor operations.
+    void advance();
+    bool eat(TokenKind kind);
+    // On a match consumes and returns the token; otherwise changes nothing and fails with
+    // UnexpectedToken(expected) at the current token.
+    ParseResult<Token> expect(TokenKind kind, std::string_view expected);
+
+    // Grammar entry points; each stops at the first error.
+    ParseResult<Expression> parse_expression(int min_precedence = 0);
+    ParseResult<Statement> parse_statement();
+    ParseResult<StatementList> parse_statement_list(std::initializer_list<TokenKind> terminators);
+    ParseResult<TypeSpec> parse_type_spec();
+    ParseResult<ArrayRange> parse_array_range();
+    ParseResult<EnumValue> parse_enum_value();
+    ParseResult<VarDecl> parse_var_decl();
+    ParseResult<Pou> parse_pou();  // from the current token: a POU keyword is expected
+    ParseResult<std::vector<TypeDecl>>
+    parse_type_block();  // from the current token: TYPE ... END_TYPE
+
+    // Internal grammar (throwing ParseError); public for the implementation files only.
+    struct Impl;
+
+  private:
+    Parser(std::string_view text, const ParserLimits& limits);
+    friend struct Impl;
+
+    Lexer lexer_;
+    Token current_;
+    Token previous_;
+    ParserLimits limits_;
+    std::uint64_t statement_count_ = 0;
+    std::uint64_t nesting_depth_ = 0;
+    std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
+};
+
+// One POU from the whole text (what follows its END_ keyword is not read).
+ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits = {});
+
+// The declarations of the TYPE block that opens the text (only comments and white space may come
+// before it); fails with UnexpectedToken "TYPE" otherwise.
+ParseResult<std::vector<TypeDecl>> parse_type_declarations(std::string_view text,
+                                                           const ParserLimits& limits = {});
+
+}  // namespace brannox::frontend

@@ -1,0 +1,989 @@
+#include "brannox/frontend/parser.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace brannox::frontend {
+
+namespace {
+
+constexpr int kMinOperator = static_cast<int>(TokenKind::Plus);
+constexpr int kMaxOperator = static_cast<int>(TokenKind::Xor);
+
+// Smallest magnitude that rounds to infinity in single precision (FLT_MAX plus half an ulp).
+constexpr double kSingleOverflow = 0x1.ffffffp+127;
+
+bool is_binary_operator(TokenKind kind) {
+    const int k = static_cast<int>(kind);
+    return k >= kMinOperator && k <= kMaxOperator;
+}
+
+[[noreturn]] void fail(ParseErrorKind kind, Span span) { throw ParseError{std::move(kind), span}; }
+
+[[noreturn]] void fail(ParseErrorTag tag, Span span) { fail(ParseErrorKind::of(tag), span); }
+
+[[noreturn]] void fail_limit(SecurityLimitKind kind, std::uint64_t value, std::uint64_t limit,
+                             Span span) {
+    fail(ParseErrorKind::security_limit(SecurityLimit{kind, value, limit}), span);
+}
+
+// Index of a direct address as the I/O images see it: byte.bit gives byte * 8 + bit, a plain
+// number itself. False when the text has one of these forms but the index does not fit the
+// 24-bit index field or the bit is not 0 to 7; other texts are left alone.
+bool direct_address_fits(std::string_view address) {
+    constexpr std::uint64_t kIndexLimit = 1u << 24;
+    auto read = [](std::string_view digits, std::uint64_t& out) {
+        if (digits.empty()) return false;
+        std::uint64_t v = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+            if (v >= (std::uint64_t{1} << 40)) v = std::uint64_t{1} << 40;  // saturate
+        }
+        out = v;
+        return true;
+    };
+    const std::size_t dot = address.find('.');
+    std::uint64_t byte = 0;
+    if (dot == std::string_view::npos) {
+        if (!read(address, byte)) return true;
+        return byte < kIndexLimit;
+    }
+    std::uint64_t bit = 0;
+    if (!read(address.substr(0, dot), byte) || !read(address.substr(dot + 1), bit)) return true;
+    return bit <= 7 && byte * 8 + bit < kIndexLimit;
+}
+
+}  // namespace
+
+struct Parser::Impl {
+    // Runs one grammar function; on failure the depth counters are put back to where they
+    // were, so the parser stays consistent for a caller that inspects it afterwards.
+    template <class F>
+    static auto guarded(Parser& p, F&& f) -> ParseResult<decltype(f())> {
+        const auto nesting = p.nesting_depth_;
+        const auto tree = p.tree_depth_;
+        try {
+            return f();
+        } catch (ParseError& e) {
+            p.nesting_depth_ = nesting;
+            p.tree_depth_ = tree;
+            return std::move(e);
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Cursor
+
+    static const Token& expect(Parser& p, TokenKind kind, std::string_view expected) {
+        if (p.current_.kind != kind)
+            fail(ParseErrorKind::unexpected_token(expected), p.current_.span);
+        p.advance();
+        return p.previous_;
+    }
+
+    // Depth accounting of the expression and type parsers. `tree_depth_` counts the constructs
+    // open around the point being parsed (each becomes one level of the tree above it), so
+    // `tree_depth_ + height` of a finished subtree is a lower bound of the final tree's height.
+    // The recursion of these parsers is one or a few small frames per open construct; its depth
+    // is therefore bounded by the same limit.
+    static void open_level(Parser& p) {
+        ++p.tree_depth_;
+        if (p.tree_depth_ + 1 > p.limits_.max_tree_depth) {
+            fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + 1,
+                       p.limits_.max_tree_depth, p.current_.span);
+        }
+    }
+
+    static void close_level(Parser& p) { --p.tree_depth_; }
+
+    static void check_height(Parser& p, std::size_t height, Span span) {
+        if (p.tree_depth_ + height > p.limits_.max_tree_depth) {
+            fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + height,
+                       p.limits_.max_tree_depth, span);
+        }
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Expressions
+    //
+    // Every function here builds its result in place, into an `out` expression that already
+    // sits in its final heap node or list element: a parent node is created first with empty
+    // children, and the children are parsed straight into it. The recursive path thus keeps
+    // no expression temporaries on the stack, and each level of nesting costs a few small
+    // frames. Node shells and literals are made in separate non-inlined functions.
+
+    static void expression(Parser& p, int min_prec, std::size_t& height, Expression& out) {
+        unary(p, height, out);
+        binary_rest(p, out, height, min_prec);
+    }
+
+    // left becomes BinaryOp(op, old left, empty right); returns the empty right operand.
+    [[gnu::noinline]] static Expression& binary_shell(Expression& left, BinaryOperator op) {
+        const Span span = left.span;
+        auto old = std::make_unique<Expression>(std::move(left));
+        left = Expression(expr::BinaryOp{op, std::move(old), std::make_unique<Expression>()}, span);
+        return *left.as<expr::BinaryOp>()->right;
+    }
+
+    static void binary_rest(Parser& p, Expression& left, std::size_t& height, int min_prec) {
+        while (is_binary_operator(p.current_.kind)) {
+            const auto op =
+                static_cast<BinaryOperator>(static_cast<int>(p.current_.kind) - kMinOperator);
+            const int prec = binary_operator_precedence(op);
+            if (prec < min_prec) break;
+            const Span op_span = p.current_.span;
+            p.advance();
+            Expression& right = binary_shell(left, op);
+            std::size_t rh = 0;
+            open_level(p);
+            expression(p, op == BinaryOperator::Power ? prec : prec + 1, rh, right);
+            close_level(p);
+            height = std::max(height, rh) + 1;
+            check_height(p, height, op_span);
+            left.span = Span::cover(left.span, right.span);
+        }
+    }
+
+    [[gnu::noinline]] static Expression& unary_shell(Expression& out, UnaryOperator op, Span span) {
+        out = Expression(expr::UnaryOp{op, std::make_unique<Expression>()}, span);
+        return *out.as<expr::UnaryOp>()->operand;
+    }
+
+    static void unary(Parser& p, std::size_t& height, Expression& out) {
+        const TokenKind k = p.current_.kind;
+        if (k != TokenKind::Minus && k != TokenKind::Not) {
+            primary(p, height, out);
+            return;
+        }
+        const Span op_span = p.current_.span;
+        p.advance();
+        Expression& operand = unary_shell(
+            out, k == TokenKind::Minus ? UnaryOperator::Neg : UnaryOperator::Not, op_span);
+        open_level(p);
+        unary(p, height, operand);
+        close_level(p);
+        height += 1;
+        check_height(p, height, op_span);
+        out.span = Span::cover(op_span, operand.span);
+    }
+
+    [[gnu::noinline]] static Expression& paren_shell(Expression& out, Span span) {
+        out = Expression(expr::Paren{std::make_unique<Expression>()}, span);
+        return *out.as<expr::Paren>()->inner;
+    }
+
+    [[gnu::noinline]] static void leaf_into(Parser& p, Expression& out) {
+        out = leaf(p);
+        p.advance();
+    }
+
+    static void primary(Parser& p, std::size_t& height, Expression& out) {
+        if (p.current_.kind == TokenKind::LParen) {
+            const Span open = p.current_.span;
+            p.advance();
+            Expression& inner = paren_shell(out, open);
+            open_level(p);
+            expression(p, 0, height, inner);
+            close_level(p);
+            expect(p, TokenKind::RParen, ")");
+            height += 1;
+            check_height(p, height, open);
+            out.span = Span::cover(open, p.previous_.span);
+        } else {
+            leaf_into(p, out);
+            height = 1;
+        }
+        postfix(p, out, height);
+    }
+
+    // A primary that is one token: a literal, an identifier or a direct address.
+    [[gnu::noinline]] static Expression leaf(Parser& p) {
+        const Token& t = p.current_;
+        const Span span = t.span;
+        switch (t.kind) {
+            case TokenKind::IntLiteral:
+                return Expression(expr::IntLiteral{t.int_value}, span);
+            case TokenKind::RealLiteral:
+                // REAL values are single precision; a literal that would become infinity there
+                // is refused rather than silently turned into infinity.
+                if (!(std::fabs(t.real_value) < kSingleOverflow)) {
+                    fail(ParseErrorTag::InvalidNumber, span);
+                }
+                return Expression(expr::RealLiteral{t.real_value}, span);
+            case TokenKind::StringLiteral:
+                return Expression(expr::StringLiteral{std::string(t.text())}, span);
+            case TokenKind::WStringLiteral:
+                return Expression(expr::WStringLiteral{std::string(t.text())}, span);
+            case TokenKind::TimeLiteral:
+                return Expression(expr::TimeLiteral{std::string(t.text())}, span);
+            case TokenKind::DateLiteral:
+                return Expression(expr::DateLiteral{std::string(t.text())}, span);
+            case TokenKind::TodLiteral:
+                return Expression(expr::TodLiteral{std::string(t.text())}, span);
+            case TokenKind::DateTimeLiteral:
+                return Expression(expr::DateTimeLiteral{std::string(t.text())}, span);
+            case TokenKind::Ident:
+                return Expression(expr::Identifier{std::string(t.text())}, span);
+            case TokenKind::True:
+            case TokenKind::False:
+                return Expression(expr::BoolLiteral{t.kind == TokenKind::True}, span);
+            case TokenKind::DirectAddress:
+                return direct_address(t);
+            case TokenKind::Unknown:
+                // An Unknown token holding a quote is a string literal that is not valid text.
+                if (t.text() == "'" || t.text() == "\"") fail(ParseErrorTag::InvalidString, span);
+                fail(ParseErrorTag::InvalidExpression, span);
+            default:
+                fail(ParseErrorTag::InvalidExpression, span);
+        }
+    }
+
+    static Expression direct_address(const Token& t) {
+        const std::string_view text = t.text();
+        auto upper = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; };
+        if (text.size() < 2 || text[0] != '%') fail(ParseErrorTag::InvalidDirectAddress, t.span);
+        AddressArea area;
+        switch (upper(text[1])) {
+            case 'I':
+                area = AddressArea::Input;
+                break;
+            case 'Q':
+                area = AddressArea::Output;
+                break;
+            case 'M':
+                area = AddressArea::Memory;
+                break;
+            default:
+                fail(ParseErrorTag::InvalidDirectAddress, t.span);
+        }
+        std::size_t rest = 2;
+        AddressSize size = AddressSize::Bit;
+        if (text.size() > 2) {
+            rest = 3;
+            switch (upper(text[2])) {
+                case 'X':
+                    size = AddressSize::Bit;
+                    break;
+                case 'B':
+                    size = AddressSize::Byte;
+                    break;
+                case 'W':
+                    size = AddressSize::Word;
+                    break;
+                case 'D':
+                    size = AddressSize::DWord;
+                    break;
+                case 'L':
+                    size = AddressSize::LWord;
+                    break;
+                default:
+                    rest = 2;
+                    break;
+            }
+        }
+        const std::string_view address = text.substr(rest);
+        // The I/O images address at most 2^24 bits or units and eight bits per byte; an address
+        // beyond that would silently wrap onto another one.
+        if (!direct_address_fits(address)) fail(ParseErrorTag::InvalidDirectAddress, t.span);
+        return Expression(expr::DirectAddress{area, size, std::string(address)}, t.span);
+    }
+
+    static void postfix(Parser& p, Expression& e, std::size_t& height) {
+        for (;;) {
+            switch (p.current_.kind) {
+                case TokenKind::LParen:
+                    call_suffix(p, e, height);
+                    break;
+                case TokenKind::LBracket:
+                    index_suffix(p, e, height);
+                    break;
+                case TokenKind::Dot:
+                    member_suffix(p, e, height);
+                    break;
+                default:
+                    return;
+            }
+        }
+    }
+
+    // e (an identifier) becomes a call without arguments; returns its argument list.
+    [[gnu::noinline]] static std::vector<CallArg>& call_shell(Expression& e) {
+        std::string name = std::move(e.as<expr::Identifier>()->name);
+        e = Expression(expr::Call{std::move(name), {}}, e.span);
+        return e.as<expr::Call>()->args;
+    }
+
+    static void call_suffix(Parser& p, Expression& e, std::size_t& height) {
+        if (!e.is<expr::Identifier>()) fail(ParseErrorTag::InvalidExpression, e.span);
+        p.advance();
+        std::vector<CallArg>& args = call_shell(e);
+        std::size_t h = 0;
+        open_level(p);
+        call_arguments(p, h, args);
+        close_level(p);
+        expect(p, TokenKind::RParen, ")");
+        height = h + 1;
+        check_height(p, height, p.previous_.span);
+        e.span = Span::cover(e.span, p.previous_.span);
+    }
+
+    // e becomes Index(old e, no indexes yet); returns the index list.
+    [[gnu::noinline]] static std::vector<Expression>& index_shell(Expression& e) {
+        const Span span = e.span;
+        auto base = std::make_unique<Expression>(std::move(e));
+        e = Expression(expr::Index{std::move(base), {}}, span);
+        return e.as<expr::Index>()->indexes;
+    }
+
+    [[gnu::noinline]] static Expression& append(std::vector<Expression>& list) {
+        return list.emplace_back();
+    }
+
+    static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
+        p.advance();
+        std::vector<Expression>& indexes = index_shell(e);
+        std::size_t h = 0;
+        open_level(p);
+        for (;;) {
+            std::size_t ih = 0;
+            expression(p, 0, ih, append(indexes));
+            h = std::max(h, ih);
+            if (p.current_.kind != TokenKind::Comma) break;
+            p.advance();
+        }
+        close_level(p);
+        expect(p, TokenKind::RBracket, "]");
+        height = std::max(height, h) + 1;
+        check_height(p, height, p.previous_.span);
+        e.span = Span::cover(e.span, p.previous_.span);
+    }
+
+    [[gnu::noinline]] static void member_suffix(Parser& p, Expression& e, std::size_t& height) {
+        p.advance();
+        const Token& name = expect(p, TokenKind::Ident, "identifier");
+        height += 1;
+        check_height(p, height, name.span);
+        const Span span = Span::cover(e.span, name.span);
+        e = Expression(
+            expr::Member{std::make_unique<Expression>(std::move(e)), std::string(name.text())},
+            span);
+    }
+
+    [[gnu::noinline]] static CallArg& append_arg(std::vector<CallArg>& args) {
+        return args.emplace_back();
+    }
+
+    [[gnu::noinline]] static void append_empty_arg(std::vector<CallArg>& args, Span span) {
+        args.push_back(CallArg{std::nullopt, std::nullopt, span});
+    }
+
+    static void call_arguments(Parser& p, std::size_t& height, std::vector<CallArg>& args) {
+        height = 0;
+        if (p.current_.kind == TokenKind::RParen) return;
+        call_argument(p, height, append_arg(args));
+        while (p.current_.kind == TokenKind::Comma) {
+            p.advance();
+            if (p.current_.kind == TokenKind::RParen || p.current_.kind == TokenKind::Comma) {
+                append_empty_arg(args, p.current_.span);
+            } else {
+                std::size_t h = 0;
+                call_argument(p, h, append_arg(args));
+                height = std::max(height, h);
+            }
+        }
+    }
+
+    [[gnu::noinline]] static Expression& arg_value(CallArg& arg) { return arg.value.emplace(); }
+
+    // Turns the identifier just read into the argument's name and clears its value.
+    [[gnu::noinline]] static void name_arg(CallArg& arg) {
+        arg.name = std::move(arg.value->as<expr::Identifier>()->name);
+        arg.value.emplace();
+    }
+
+    static void call_argument(Parser& p, std::size_t& height, CallArg& arg) {
+        Expression& value = arg_value(arg);
+        if (p.current_.kind != TokenKind::Ident) {
+            expression(p, 0, height, value);
+            arg.span = value.span;
+            return;
+        }
+        const Span name_span = p.current_.span;
+        leaf_into(p, value);
+        if (p.current_.kind == TokenKind::Assign) {
+            p.advance();
+            name_arg(arg);
+            expression(p, 0, height, *arg.value);
+            arg.span = Span::cover(name_span, arg.value->span);
+            return;
+        }
+        // A positional value that starts with an identifier.
+        height = 1;
+        postfix(p, value, height);
+        binary_rest(p, value, height, 0);
+        arg.span = value.span;
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Statements
+
+    static bool is_terminator(TokenKind k, std::initializer_list<TokenKind> terminators) {
+        if (k == TokenKind::Eof) return true;
+        return std::find(terminators.begin(), terminators.end(), k) != terminators.end();
+    }
+
+    static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
+        StatementList list;
+        while (!is_terminator(p.current_.kind, terminators)) list.push_back(statement(p));
+        return list;
+    }
+
+    static StatementList case_body(Parser& p) {
+        StatementList list;
+        for (;;) {
+            switch (p.current_.kind) {
+                case TokenKind::Else:
+                case TokenKind::EndCase:
+                case TokenKind::Eof:
+                case TokenKind::IntLiteral:
+                case TokenKind::RealLiteral:
+                case TokenKind::StringLiteral:
+                    return list;
+                default:
+                    list.push_back(statement(p));
+            }
+        }
+    }
+
+    static Expression expr0(Parser& p) {
+        Expression e;
+        std::size_t h = 0;
+        expression(p, 0, h, e);
+        return e;
+    }
+
+    static void open_block(Parser& p) {
+        ++p.nesting_depth_;
+        if (p.nesting_depth_ > p.limits_.max_nesting_depth) {
+            fail_limit(SecurityLimitKind::MaxNestingDepth, p.nesting_depth_,
+                       p.limits_.max_nesting_depth, p.current_.span);
+        }
+    }
+
+    static void close_block(Parser& p) {
+        if (p.nesting_depth_ > 0) --p.nesting_depth_;
+    }
+
+    static Statement statement(Parser& p) {
+        ++p.statement_count_;
+        if (p.statement_count_ > p.limits_.max_statements) {
+            fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
+                       p.limits_.max_statements, p.current_.span);
+        }
+        const Span start = p.current_.span;
+        switch (p.current_.kind) {
+            case TokenKind::If:
+                return if_statement(p, start);
+            case TokenKind::Case:
+                return case_statement(p, start);
+            case TokenKind::For:
+                return for_statement(p, start);
+            case TokenKind::While:
+                return while_statement(p, start);
+            case TokenKind::Repeat:
+                return repeat_statement(p, start);
+            case TokenKind::Exit:
+            case TokenKind::Continue:
+            case TokenKind::Semicolon:
+            case TokenKind::Return:
+                return simple_statement(p, start);
+            default:
+                return expression_statement(p, start);
+        }
+    }
+
+    [[gnu::noinline]] static Statement if_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::If s;
+        s.condition = expr0(p);
+        expect(p, TokenKind::Then, "THEN");
+        s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
+        while (p.current_.kind == TokenKind::Elsif) {
+            p.advance();
+            ElsifBranch b;
+            b.condition = expr0(p);
+            expect(p, TokenKind::Then, "THEN");
+            b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
+            s.elsif_branches.push_back(std::move(b));
+        }
+        if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndIf});
+        const Span end = expect(p, TokenKind::EndIf, "END_IF").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement case_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::Case s;
+        s.selector = expr0(p);
+        expect(p, TokenKind::Of, "OF");
+        while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
+               p.current_.kind != TokenKind::Eof) {
+            CaseBranch b;
+            const Span first = p.current_.span;
+            b.labels.push_back(case_label(p));
+            while (p.eat(TokenKind::Comma)) b.labels.push_back(case_label(p));
+            expect(p, TokenKind::Colon, ":");
+            b.body = case_body(p);
+            b.span = Span::cover(first, p.previous_.span);
+            s.branches.push_back(std::move(b));
+        }
+        if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndCase});
+        const Span end = expect(p, TokenKind::EndCase, "END_CASE").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement for_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::For s;
+        s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        expect(p, TokenKind::Assign, ":=");
+        s.start = expr0(p);
+        expect(p, TokenKind::To, "TO");
+        s.end = expr0(p);
+        if (p.eat(TokenKind::By)) s.step = expr0(p);
+        expect(p, TokenKind::Do, "DO");
+        s.body = statement_list(p, {TokenKind::EndFor});
+        const Span end = expect(p, TokenKind::EndFor, "END_FOR").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement while_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::While s;
+        s.condition = expr0(p);
+        expect(p, TokenKind::Do, "DO");
+        s.body = statement_list(p, {TokenKind::EndWhile});
+        const Span end = expect(p, TokenKind::EndWhile, "END_WHILE").span;
+        expect(p, TokenKind::Semicolon, ";");
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement repeat_statement(Parser& p, Span start) {
+        p.advance();
+        open_block(p);
+        stmt::Repeat s;
+        s.body = statement_list(p, {TokenKind::Until});
+        expect(p, TokenKind::Until, "UNTIL");
+        s.condition = expr0(p);
+        expect(p, TokenKind::EndRepeat, "END_REPEAT");
+        const Span end = expect(p, TokenKind::Semicolon, ";").span;
+        close_block(p);
+        return Statement(std::move(s), Span::cover(start, end));
+    }
+
+    [[gnu::noinline]] static Statement simple_statement(Parser& p, Span start) {
+        switch (p.current_.kind) {
+            case TokenKind::Exit:
+            case TokenKind::Continue: {
+                const bool is_exit = p.current_.kind == TokenKind::Exit;
+                p.advance();
+                const Span end = expect(p, TokenKind::Semicolon, ";").span;
+                if (is_exit) return Statement(stmt::Exit{}, Span::cover(start, end));
+                return Statement(stmt::Continue{}, Span::cover(start, end));
+            }
+            case TokenKind::Semicolon:
+                p.advance();
+                return Statement(stmt::Empty{}, start);
+            case TokenKind::Return: {
+                p.advance();
+                stmt::Return s;
+                if (p.current_.kind != TokenKind::Semicolon) s.value = expr0(p);
+                const Span end = expect(p, TokenKind::Semicolon, ";").span;
+                return Statement(std::move(s), Span::cover(start, end));
+            }
+            default:
+                fail(ParseErrorTag::InvalidStatement, p.current_.span);
+        }
+    }
+
+    [[gnu::noinline]] static Statement expression_statement(Parser& p, Span start) {
+        Expression target = expr0(p);
+        if (p.eat(TokenKind::Assign)) {
+            Expression value = expr0(p);
+            const Span end = expect(p, TokenKind::Semicolon, ";").span;
+            return Statement(stmt::Assignment{std::move(target), std::move(value)},
+                             Span::cover(start, end));
+        }
+        if (auto* call = target.as<expr::Call>()) {
+            const Span end = expect(p, TokenKind::Semicolon, ";").span;
+            return Statement(stmt::Call{std::move(call->name), std::move(call->args)},
+                             Span::cover(start, end));
+        }
+        fail(ParseErrorTag::InvalidStatement, p.current_.span);
+    }
+
+    static CaseLabel case_label(Parser& p) {
+        Expression low = expr0(p);
+        if (p.eat(TokenKind::DotDot)) {
+            Expression high = expr0(p);
+            return CaseLabelRange{std::move(low), std::move(high)};
+        }
+        return CaseLabelSingle{std::move(low)};
+    }
+
+    // ---------------------------------------------------------------------------------------
+    // Types and declarations
+
+    static ArrayRange array_range(Parser& p) {
+        ArrayRange r;
+        r.low = expr0(p);
+        expect(p, TokenKind::DotDot, "..");
+        r.high = expr0(p);
+        r.span = Span::cover(r.low.span, r.high.span);
+        return r;
+    }
+
+    // '[' range {',' range} ']' OF, after the ARRAY keyword.
+    static void array_dimensions(Parser& p, std::vector<ArrayRange>& dims) {
+        expect(p, TokenKind::LBracket, "[");
+        dims.push_back(array_range(p));
+        while (p.current_.kind == TokenKind::Comma) {
+            p.advance();
+            dims.push_back(array_range(p));
+        }
+        expect(p, TokenKind::RBracket, "]");
+        expect(p, TokenKind::Of, "OF");
+    }
+
+    // ARRAY [..] OF type, from the ARRAY keyword: the dimensions and the element type.
+    static void array_parts(Parser& p, std::vector<ArrayRange>& dims, TypeSpec& element) {
+        p.advance();
+        array_dimensions(p, dims);
+        open_level(p);
+        element = type_spec(p);
+        close_level(p);
+    }
+
+    static std::optional<std::uint32_t> string_length(Parser& p) {
+        if (p.current_.kind != TokenKind::LBracket) return std::nullopt;
+        p.advance();
+        const Token& length = expect(p, TokenKind::IntLiteral, "integer");
+        // A length beyond 32 bits would silently wrap to a small one.
+        if (static_cast<std::uint64_t>(length.int_value) > 0xFFFFFFFFu) {
+            fail(ParseErrorTag::InvalidTypeSpec, length.span);
+        }
+        const auto value = static_cast<std::uint32_t>(length.int_value);
+        expect(p, TokenKind::RBracket, "]");
+        return value;
+    }
+
+    // Nested ARRAY ... OF ARRAY ... are read in a loop and assembled from the innermost element
+    // outwards, so the nesting costs no recursion.
+    static TypeSpec type_spec(Parser& p) {
+        struct Level {
+            Span start;
+            std::vector<ArrayRange> dims;
+        };
+        std::vector<Level> arrays;
+        while (p.current_.kind == TokenKind::Array) {
+            Level level{p.current_.span, {}};
+            p.advance();
+            array_dimensions(p, level.dims);
+            arrays.push_back(std::move(level));
+            if (p.tree_depth_ + arrays.size() + 1 > p.limits_.max_tree_depth) {
+                fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + arrays.size() + 1,
+                           p.limits_.max_tree_depth, p.current_.span);
+            }
+        }
+        TypeSpec t = element_type(p);
+        while (!arrays.empty()) {
+            Level& level = arrays.back();
+            const Span span = Span::cover(level.start, t.span);
+            t = TypeSpec(
+                type_spec::Array{std::move(level.dims), std::make_unique<TypeSpec>(std::move(t))},
+                span);
+            arrays.pop_back();
+        }
+        return t;
+    }
+
+    // A type other than ARRAY: STRING [n], WSTRING [n] or a name.
+    static TypeSpec element_type(Parser& p) {
+        const Span start = p.current_.span;
+        switch (p.current_.kind) {
+            case TokenKind::String_:
+            case TokenKind::WString: {
+                const bool wide = p.current_.kind == TokenKind::WString;
+                p.advance();
+                auto length = string_length(p);
+                const Span span = Span::cover(start, p.previous_.span);
+                if (wide) return TypeSpec(type_spec::WString{length}, span);
+                return TypeSpec(type_spec::String{length}, span);
+            }
+            default: {
+                const Token& name = expect(p, TokenKind::Ident, "type name");
+                return TypeSpec(type_spec::Named{std::string(name.text())}, name.span);
+            }
+        }
+    }
+
+    static EnumValue enum_value(Parser& p) {
+        EnumValue v;
+        const Token& name = expect(p, TokenKind::Ident, "enum value name");
+        v.name = std::string(name.text());
+        const Span start = name.span;
+        if (p.eat(TokenKind::Assign)) v.value = expr0(p);
+        v.span = Span::cover(start, p.previous_.span);
+        return v;
+    }
+
+    static VarDecl var_decl(Parser& p) {
+        VarDecl d;
+        const Token& name = expect(p, TokenKind::Ident, "identifier");
+        const Span start = name.span;
+        d.name = std::string(name.text());
+        if (p.current_.kind == TokenKind::At) {
+            p.advance();
+            d.address = token_text_form(p.current_);
+            p.advance();
+        }
+        expect(p, TokenKind::Colon, ":");
+        d.type = type_spec(p);
+        if (p.eat(TokenKind::Assign)) d.initial_value = expr0(p);
+        const Span end = expect(p, TokenKind::Semicolon, ";").span;
+        d.span = Span::cover(start, end);
+        return d;
+    }
+
+    static Pou pou(Parser& p) {
+        Pou u;
+        TokenKind closing;
+        switch (p.current_.kind) {
+            case TokenKind::Program:
+                u.kind = PouKind::Program;
+                closing = TokenKind::EndProgram;
+                break;
+            case TokenKind::Function:
+                u.kind = PouKind::Function;
+                closing = TokenKind::EndFunction;
+                break;
+            case TokenKind::FunctionBlock:
+                u.kind = PouKind::FunctionBlock;
+                closing = TokenKind::EndFunctionBlock;
+                break;
+            default:
+                fail(ParseErrorKind::unexpected_token("PROGRAM, FUNCTION, or FUNCTION_BLOCK"),
+                     p.current_.span);
+        }
+        const Span start = p.current_.span;
+        p.advance();
+        u.name = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        if (u.kind == PouKind::Function && p.current_.kind == TokenKind::Colon) {
+            p.advance();
+            u.return_type = type_spec(p);
+        }
+        for (;;) {
+            const int k = static_cast<int>(p.current_.kind);
+            if (k < static_cast<int>(TokenKind::Var) ||
+                k > static_cast<int>(TokenKind::VarExternal)) {
+                break;
+            }
+            VarBlock b;
+            b.kind = static_cast<VarBlockKind>(k - static_cast<int>(TokenKind::Var));
+            const Span block_start = p.current_.span;
+            p.advance();
+            if (p.eat(TokenKind::Constant)) b.constant = true;
+            if (p.eat(TokenKind::Retain)) {
+                b.retain = RetainKind::Retain;
+            } else if (p.eat(TokenKind::NonRetain)) {
+                b.retain = RetainKind::NonRetain;
+            }
+            while (p.current_.kind != TokenKind::EndVar && p.current_.kind != TokenKind::Eof) {
+                b.declarations.push_back(var_decl(p));
+            }
+            const Span end = expect(p, TokenKind::EndVar, "END_VAR").span;
+            b.span = Span::cover(block_start, end);
+            u.var_blocks.push_back(std::move(b));
+        }
+        u.body = statement_list(p, {closing});
+        const Span end = expect(p, closing, "END_*").span;
+        u.span = Span::cover(start, end);
+        return u;
+    }
+
+    static std::vector<TypeDecl> type_block(Parser& p) {
+        expect(p, TokenKind::Type, "TYPE");
+        std::vector<TypeDecl> decls;
+        while (p.current_.kind != TokenKind::EndType && p.current_.kind != TokenKind::Eof) {
+            TypeDecl d;
+            const Span start = p.current_.span;
+            d.name = std::string(expect(p, TokenKind::Ident, "type name").text());
+            expect(p, TokenKind::Colon, ":");
+            switch (p.current_.kind) {
+                case TokenKind::Struct: {
+                    p.advance();
+                    type_decl::Struct s;
+                    while (p.current_.kind != TokenKind::EndStruct &&
+                           p.current_.kind != TokenKind::Eof) {
+                        s.fields.push_back(var_decl(p));
+                    }
+                    expect(p, TokenKind::EndStruct, "END_STRUCT");
+                    d.kind = std::move(s);
+                    break;
+                }
+                case TokenKind::Array: {
+                    type_decl::Array a;
+                    array_parts(p, a.dimensions, a.element);
+                    d.kind = std::move(a);
+                    break;
+                }
+                case TokenKind::LParen: {
+                    p.advance();
+                    type_decl::Enum e;
+                    e.values.push_back(enum_value(p));
+                    while (p.current_.kind == TokenKind::Comma) {
+                        p.advance();
+                        e.values.push_back(enum_value(p));
+                    }
+                    expect(p, TokenKind::RParen, ")");
+                    d.kind = std::move(e);
+                    break;
+                }
+                default: {
+                    const Token& base = expect(p, TokenKind::Ident, "type name");
+                    std::string base_name(base.text());
+                    const Span base_span = base.span;
+                    if (p.current_.kind == TokenKind::LParen) {
+                        p.advance();
+                        type_decl::Subrange s;
+                        s.base = std::move(base_name);
+                        s.low = expr0(p);
+                        expect(p, TokenKind::DotDot, "..");
+                        s.high = expr0(p);
+                        expect(p, TokenKind::RParen, ")");
+                        d.kind = std::move(s);
+                    } else {
+                        d.kind = type_decl::Alias{
+                            TypeSpec(type_spec::Named{std::move(base_name)}, base_span)};
+                    }
+                    break;
+                }
+            }
+            p.eat(TokenKind::Semicolon);
+            d.span = Span::cover(start, p.previous_.span);
+            decls.push_back(std::move(d));
+        }
+        expect(p, TokenKind::EndType, "END_TYPE");
+        return decls;
+    }
+};
+
+// -------------------------------------------------------------------------------------------
+// Public surface
+
+Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
+    lexer_.next_token(current_);
+    previous_ = current_;
+}
+
+ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& limits) {
+    if (text.size() > limits.max_input_size) {
+        return ParseError{
+            ParseErrorKind::security_limit(SecurityLimit{SecurityLimitKind::InputTooLarge,
+                                                         text.size(), limits.max_input_size}),
+            Span{0, 0}};
+    }
+    return Parser(text, limits);
+}
+
+void Parser::advance() {
+    // The current token becomes the previous one (its decoded text, if any, changes hands
+    // without copying) and the lexer refills the current token in place.
+    previous_.kind = current_.kind;
+    previous_.span = current_.span;
+    previous_.int_value = current_.int_value;
+    previous_.real_value = current_.real_value;
+    previous_.source_text = current_.source_text;
+    previous_.owns_text = current_.owns_text;
+    if (current_.owns_text) previous_.owned_text.swap(current_.owned_text);
+    lexer_.next_token(current_);
+}
+
+bool Parser::eat(TokenKind kind) {
+    if (current_.kind != kind) return false;
+    advance();
+    return true;
+}
+
+ParseResult<Token> Parser::expect(TokenKind kind, std::string_view expected) {
+    return Impl::guarded(*this, [&] { return Token(Impl::expect(*this, kind, expected)); });
+}
+
+ParseResult<Expression> Parser::parse_expression(int min_precedence) {
+    return Impl::guarded(*this, [&] {
+        Expression e;
+        std::size_t h = 0;
+        Impl::expression(*this, min_precedence, h, e);
+        return e;
+    });
+}
+
+ParseResult<Statement> Parser::parse_statement() {
+    return Impl::guarded(*this, [&] { return Impl::statement(*this); });
+}
+
+ParseResult<StatementList> Parser::parse_statement_list(
+    std::initializer_list<TokenKind> terminators) {
+    return Impl::guarded(*this, [&] { return Impl::statement_list(*this, terminators); });
+}
+
+ParseResult<TypeSpec> Parser::parse_type_spec() {
+    return Impl::guarded(*this, [&] { return Impl::type_spec(*this); });
+}
+
+ParseResult<ArrayRange> Parser::parse_array_range() {
+    return Impl::guarded(*this, [&] { return Impl::array_range(*this); });
+}
+
+ParseResult<EnumValue> Parser::parse_enum_value() {
+    return Impl::guarded(*this, [&] { return Impl::enum_value(*this); });
+}
+
+ParseResult<VarDecl> Parser::parse_var_decl() {
+    return Impl::guarded(*this, [&] { return Impl::var_decl(*this); });
+}
+
+ParseResult<Pou> Parser::parse_pou() {
+    return Impl::guarded(*this, [&] { return Impl::pou(*this); });
+}
+
+ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
+    return Impl::guarded(*this, [&] { return Impl::type_block(*this); });
+}
+
+ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {
+    auto parser = Parser::create(text, limits);
+    if (!parser) return parser.error();
+    return parser.value().parse_pou();
+}
+
+ParseResult<std::vector<TypeDecl>> parse_type_declarations(std::string_view text,
+                                                           const ParserLimits& limits) {
+    auto parser = Parser::create(text, limits);
+    if (!parser) return parser.error();
+    return parser.value().parse_type_block();
+}
+
+}  // namespace brannox::frontend

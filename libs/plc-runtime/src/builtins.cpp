@@ -1,0 +1,317 @@
+#include "builtins.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "brannox/rt/text.hpp"
+#include "views.hpp"
+
+namespace brannox::rt::detail {
+
+using stc::Opcode;
+
+int builtin_arity(Opcode op) {
+    switch (op) {
+        case Opcode::Sqrt:
+        case Opcode::Ln:
+        case Opcode::Log:
+        case Opcode::Exp:
+        case Opcode::Sin:
+        case Opcode::Cos:
+        case Opcode::Tan:
+        case Opcode::Asin:
+        case Opcode::Acos:
+        case Opcode::Atan:
+        case Opcode::Abs:
+        case Opcode::Trunc:
+        case Opcode::Floor:
+        case Opcode::Ceil:
+        case Opcode::StrLen:
+        case Opcode::IntToReal:
+        case Opcode::RealToInt:
+        case Opcode::IntToBool:
+        case Opcode::BoolToInt:
+        case Opcode::IntToString:
+        case Opcode::RealToString:
+        case Opcode::StringToInt:
+        case Opcode::StringToReal:
+        case Opcode::WordToInt:
+        case Opcode::DwordToInt:
+        case Opcode::IntToWord:
+        case Opcode::IntToDword:
+        case Opcode::DwordToReal:
+        case Opcode::RealToDword:
+            return 1;
+        case Opcode::Expt:
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::Concat:
+        case Opcode::StrFind:
+        case Opcode::Max:
+        case Opcode::Min:
+            return 2;
+        case Opcode::StrMid:
+        case Opcode::StrInsert:
+        case Opcode::StrDelete:
+        case Opcode::Sel:
+        case Opcode::Limit:
+            return 3;
+        case Opcode::StrReplace:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
+namespace {
+
+// The text of an argument without copying String and Enum payloads.
+class TextArg {
+  public:
+    explicit TextArg(const PlcValue& v) {
+        if (v.is(ValueKind::String) || v.is(ValueKind::Enum)) {
+            view_ = v.text();
+        } else {
+            append_value_text(own_, v);
+            view_ = own_;
+        }
+    }
+    std::string_view view() const { return view_; }
+
+  private:
+    std::string own_;
+    std::string_view view_;
+};
+
+// A 1-based position or a count from as_i32: negative ones count as very large.
+std::uint64_t unsigned_count(const PlcValue& v) { return static_cast<std::uint32_t>(as_i32(v)); }
+std::uint64_t start_offset(const PlcValue& pos) {
+    const std::uint64_t p = unsigned_count(pos);
+    return p == 0 ? 0 : p - 1;
+}
+
+PlcValue str(std::string_view s) { return PlcValue::String(std::string(s)); }
+
+PlcValue string_to_int(std::string_view s) {
+    std::string_view digits = s;
+    bool negative = false;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+        negative = digits[0] == '-';
+        digits.remove_prefix(1);
+    }
+    if (digits.empty()) return PlcValue::Dint(0);
+    std::int64_t value = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') return PlcValue::Dint(0);
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return PlcValue::Dint(0);
+    }
+    if (negative) value = -value;
+    if (value > 2147483647LL) return PlcValue::Dint(0);
+    return PlcValue::Dint(static_cast<std::int32_t>(value));
+}
+
+PlcValue string_to_real(std::string_view s) {
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    // Decimal digits, fraction, exponent, or inf / infinity / nan; nothing around it.
+    if (body.empty() || body.find('(') != std::string_view::npos || body.find_first_of("+-") == 0)
+        return PlcValue::Real(0.0f);
+    float value = 0.0f;
+    auto r =
+        std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+    if (r.ptr != body.data() + body.size()) return PlcValue::Real(0.0f);
+    if (r.ec == std::errc::result_out_of_range) {
+        const std::string copy(body);
+        value = std::strtof(copy.c_str(), nullptr);  // the infinity or zero it rounds to
+    } else if (r.ec != std::errc()) {
+        return PlcValue::Real(0.0f);
+    }
+    return PlcValue::Real(negative ? -value : value);
+}
+
+PlcValue abs_value(PlcValue x) {
+    switch (x.kind()) {
+        case ValueKind::Int: {
+            const std::int16_t v = x.as_int();
+            return PlcValue::Int(
+                v < 0 ? static_cast<std::int16_t>(0u - static_cast<std::uint16_t>(v)) : v);
+        }
+        case ValueKind::Dint: {
+            const std::int32_t v = x.as_dint();
+            return PlcValue::Dint(
+                v < 0 ? static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v)) : v);
+        }
+        case ValueKind::Real:
+            return PlcValue::Real(std::fabs(x.as_real()));
+        default:
+            return x;
+    }
+}
+
+float max_of(float a, float b) { return std::fmax(a, b); }
+float min_of(float a, float b) { return std::fmin(a, b); }
+
+}  // namespace
+
+PlcValue call_builtin(Opcode op, PlcValue* a) {
+    switch (op) {
+        // Mathematics, single precision.
+        case Opcode::Sqrt:
+            return PlcValue::Real(std::sqrt(as_f32(a[0])));
+        case Opcode::Ln:
+            return PlcValue::Real(std::log(as_f32(a[0])));
+        case Opcode::Log:
+            return PlcValue::Real(std::log10(as_f32(a[0])));
+        case Opcode::Exp:
+            return PlcValue::Real(std::exp(as_f32(a[0])));
+        case Opcode::Sin:
+            return PlcValue::Real(std::sin(as_f32(a[0])));
+        case Opcode::Cos:
+            return PlcValue::Real(std::cos(as_f32(a[0])));
+        case Opcode::Tan:
+            return PlcValue::Real(std::tan(as_f32(a[0])));
+        case Opcode::Asin:
+            return PlcValue::Real(std::asin(as_f32(a[0])));
+        case Opcode::Acos:
+            return PlcValue::Real(std::acos(as_f32(a[0])));
+        case Opcode::Atan:
+            return PlcValue::Real(std::atan(as_f32(a[0])));
+        case Opcode::Abs:
+            return abs_value(std::move(a[0]));
+        case Opcode::Trunc:
+            return PlcValue::Dint(saturate_i32(std::trunc(as_f32(a[0]))));
+        case Opcode::Floor:
+            return PlcValue::Dint(saturate_i32(std::floor(as_f32(a[0]))));
+        case Opcode::Ceil:
+            return PlcValue::Dint(saturate_i32(std::ceil(as_f32(a[0]))));
+        case Opcode::Expt:
+            return PlcValue::Real(std::pow(as_f32(a[0]), as_f32(a[1])));
+
+        // Strings. LEFT, RIGHT and MID count characters; the others count bytes, with offsets
+        // inside a multi-byte character moved to a character boundary.
+        case Opcode::StrLen:
+            return PlcValue::Dint(static_cast<std::int32_t>(TextArg(a[0]).view().size()));
+        case Opcode::StrLeft: {
+            TextArg s(a[0]);
+            return str(s.view().substr(0, utf8_advance(s.view(), unsigned_count(a[1]))));
+        }
+        case Opcode::StrRight: {
+            TextArg s(a[0]);
+            const std::size_t chars = utf8_length(s.view());
+            const std::uint64_t n = unsigned_count(a[1]);
+            if (n >= chars) return str(s.view());
+            return str(s.view().substr(utf8_advance(s.view(), chars - n)));
+        }
+        case Opcode::StrMid: {
+            TextArg s(a[0]);
+            const std::size_t from = utf8_advance(s.view(), start_offset(a[1]));
+            std::string_view rest = s.view().substr(from);
+            return str(rest.substr(0, utf8_advance(rest, unsigned_count(a[2]))));
+        }
+        case Opcode::Concat: {
+            TextArg x(a[0]), y(a[1]);
+            std::string out;
+            out.reserve(x.view().size() + y.view().size());
+            out += x.view();
+            out += y.view();
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrInsert: {
+            TextArg s(a[0]), ins(a[1]);
+            const std::size_t at =
+                utf8_floor(s.view(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         start_offset(a[2]), s.view().size())));
+            std::string out;
+            out.reserve(s.view().size() + ins.view().size());
+            out += s.view().substr(0, at);
+            out += ins.view();
+            out += s.view().substr(at);
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrDelete:
+        case Opcode::StrReplace: {
+            const bool replace = op == Opcode::StrReplace;
+            TextArg s(a[0]);
+            const PlcValue& pos = a[replace ? 2 : 1];
+            const PlcValue& count = a[replace ? 3 : 2];
+            const std::uint64_t len = s.view().size();
+            const std::uint64_t start = std::min(start_offset(pos), len);
+            const std::uint64_t end = std::min(start + unsigned_count(count), len);
+            const std::size_t from = utf8_floor(s.view(), static_cast<std::size_t>(start));
+            const std::size_t to = utf8_ceil(s.view(), static_cast<std::size_t>(end));
+            std::string out(s.view().substr(0, from));
+            if (replace) out += TextArg(a[1]).view();
+            out += s.view().substr(to);
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrFind: {
+            TextArg s(a[0]), needle(a[1]);
+            const std::size_t at = s.view().find(needle.view());
+            return PlcValue::Dint(at == std::string_view::npos ? 0
+                                                               : static_cast<std::int32_t>(at + 1));
+        }
+
+        // Conversions.
+        case Opcode::IntToReal:
+            return PlcValue::Real(static_cast<float>(as_i32(a[0])));
+        case Opcode::RealToInt:
+            return PlcValue::Dint(saturate_i32(as_f32(a[0])));
+        case Opcode::IntToBool:
+            return PlcValue::Bool(as_i32(a[0]) != 0);
+        case Opcode::BoolToInt:
+            return PlcValue::Dint(as_bool(a[0]) ? 1 : 0);
+        case Opcode::IntToString:
+            return PlcValue::String(std::to_string(as_i32(a[0])));
+        case Opcode::RealToString: {
+            std::string out;
+            append_fixed(out, as_f32(a[0]), 3);
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StringToInt:
+            return string_to_int(TextArg(a[0]).view());
+        case Opcode::StringToReal:
+            return string_to_real(TextArg(a[0]).view());
+        case Opcode::WordToInt:
+            return PlcValue::Dint(a[0].is(ValueKind::Word) ? a[0].as_word() : as_i32(a[0]));
+        case Opcode::DwordToInt:
+            return PlcValue::Dint(as_i32(a[0]));  // a Dword's bits read as signed
+        case Opcode::IntToWord:
+            return PlcValue::Word(static_cast<std::uint16_t>(as_i32(a[0])));
+        case Opcode::IntToDword:
+            return PlcValue::Dword(static_cast<std::uint32_t>(as_i32(a[0])));
+        case Opcode::DwordToReal:
+            return PlcValue::Real(std::bit_cast<float>(
+                a[0].is(ValueKind::Dword) ? a[0].as_dword()
+                                          : static_cast<std::uint32_t>(as_i32(a[0]))));
+        case Opcode::RealToDword:
+            return PlcValue::Dword(std::bit_cast<std::uint32_t>(as_f32(a[0])));
+
+        // Selection.
+        case Opcode::Sel:
+            return as_bool(a[0]) ? std::move(a[2]) : std::move(a[1]);
+        case Opcode::Limit: {
+            const float mn = as_f32(a[0]), in = as_f32(a[1]), mx = as_f32(a[2]);
+            if (in < mn) return std::move(a[0]);
+            if (in > mx) return std::move(a[2]);
+            return std::move(a[1]);
+        }
+        case Opcode::Max:
+            return PlcValue::Real(max_of(as_f32(a[0]), as_f32(a[1])));
+        case Opcode::Min:
+            return PlcValue::Real(min_of(as_f32(a[0]), as_f32(a[1])));
+        default:
+            return PlcValue::Dint(0);
+    }
+}
+
+}  // namespace brannox::rt::detail

@@ -1,0 +1,205 @@
+#include "brannox/rt/memory.hpp"
+
+#include <cmath>
+#include <cstdio>
+
+#include "brannox/rt/text.hpp"
+
+namespace brannox::rt {
+
+using stc::ValueKind;
+
+std::string_view type_name_of(const PlcValue& value) {
+    switch (value.kind()) {
+        case ValueKind::Bool:
+            return "BOOL";
+        case ValueKind::Byte:
+            return "BYTE";
+        case ValueKind::Int:
+            return "INT";
+        case ValueKind::Dint:
+            return "DINT";
+        case ValueKind::Real:
+            return "REAL";
+        case ValueKind::Time:
+            return "TIME";
+        case ValueKind::String:
+            return "STRING";
+        case ValueKind::Word:
+            return "WORD";
+        case ValueKind::Dword:
+            return "DWORD";
+        case ValueKind::Array:
+            return "ARRAY";
+        case ValueKind::Struct:
+            return "STRUCT";
+        case ValueKind::Enum:
+            return "ENUM";
+    }
+    return "UNKNOWN";
+}
+
+void append_display_text(std::string& out, const PlcValue& v) {
+    switch (v.kind()) {
+        case ValueKind::Bool:
+            out += v.as_bool() ? "TRUE" : "FALSE";
+            return;
+        case ValueKind::Byte:
+        case ValueKind::Int:
+        case ValueKind::Dint:
+        case ValueKind::Word:
+        case ValueKind::Dword:
+            append_integer(out, v);
+            return;
+        case ValueKind::Real:
+            append_fixed(out, v.as_real(), 2);
+            return;
+        case ValueKind::Time:
+            append_integer(out, v);
+            out += "ms";
+            return;
+        case ValueKind::String:
+            out.push_back('\'');
+            out += v.text();
+            out.push_back('\'');
+            return;
+        case ValueKind::Enum:
+            out += v.text();
+            return;
+        case ValueKind::Array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& e : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                append_display_text(out, e);
+            }
+            out.push_back(']');
+            return;
+        }
+        case ValueKind::Struct: {
+            out.push_back('(');
+            bool first = true;
+            for (const auto& f : v.fields()) {
+                if (!first) out += ", ";
+                first = false;
+                out += f.name;
+                out += ":=";
+                append_display_text(out, f.value);
+            }
+            out.push_back(')');
+            return;
+        }
+    }
+}
+
+std::string value_display_text(const PlcValue& value) {
+    std::string s;
+    append_display_text(s, value);
+    return s;
+}
+
+Memory::Memory(std::vector<stc::VariableSlot> slots) {
+    const std::size_t n = slots.size();
+    names_.reserve(n);
+    values_.reserve(n);
+    first_of_.reserve(n);
+    first_slot_.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        auto [it, inserted] = first_slot_.try_emplace(slots[i].name, i);
+        first_of_.push_back(it->second);
+        names_.push_back(std::move(slots[i].name));
+        values_.push_back(std::move(slots[i].value));
+    }
+    forced_.assign(n, 0);
+    forced_values_.resize(n);
+    for (auto& image : images_) image.fill(PlcValue::Dint(0));
+}
+
+std::optional<std::size_t> Memory::find_slot(std::string_view name) const {
+    // Heterogeneous lookup needs C++20 transparent hashing; the names are short.
+    auto it = first_slot_.find(std::string(name));
+    if (it == first_slot_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<PlcValue> Memory::read_slot(std::uint64_t n) const {
+    if (n >= values_.size()) return std::nullopt;
+    if (forced_[n]) return forced_values_[n];
+    return values_[n];
+}
+
+Result<> Memory::write_slot(std::uint64_t n, PlcValue value) {
+    if (n >= values_.size()) return fail("Variable index " + std::to_string(n) + " out of range");
+    if (!forced_[n]) values_[n] = std::move(value);
+    return Ok{};
+}
+
+namespace {
+std::string not_found(std::string_view name) {
+    return "Variable '" + std::string(name) + "' not found";
+}
+}  // namespace
+
+Result<> Memory::set_variable_by_name(std::string_view name, PlcValue value) {
+    auto slot = find_slot(name);
+    if (!slot) return fail(not_found(name));
+    return write_slot(*slot, std::move(value));
+}
+
+Result<> Memory::force_variable_by_name(std::string_view name, PlcValue value) {
+    auto slot = find_slot(name);
+    if (!slot) return fail(not_found(name));
+    forced_[*slot] = 1;
+    forced_values_[*slot] = std::move(value);
+    return Ok{};
+}
+
+void Memory::unforce_variable_by_name(std::string_view name) {
+    auto slot = find_slot(name);
+    if (!slot) return;
+    forced_[*slot] = 0;
+    forced_values_[*slot].reset();
+}
+
+void Memory::write_io(IoImage image, std::size_t index, PlcValue value) {
+    if (index >= kImageSize) return;
+    images_[static_cast<std::size_t>(image)][index] = std::move(value);
+}
+
+WatchEntry Memory::watch_entry_of(std::size_t slot) const {
+    WatchEntry e;
+    e.type_name = std::string(type_name_of(values_[slot]));
+    if (forced_[slot]) {
+        e.quality = "forced";
+        e.value = forced_values_[slot] ? *forced_values_[slot] : values_[slot];
+    } else {
+        e.quality = "good";
+        e.value = values_[slot];
+    }
+    return e;
+}
+
+WatchEntry Memory::watch_entry(std::string_view name) const {
+    auto slot = find_slot(name);
+    if (!slot) return WatchEntry{"UNKNOWN", PlcValue::Dint(0), "bad"};
+    return watch_entry_of(*slot);
+}
+
+std::vector<WatchedVariable> Memory::watched_variables() const {
+    std::vector<WatchedVariable> rows;
+    rows.reserve(values_.size());
+    for (std::size_t i = 0; i < values_.size(); ++i) {
+        WatchEntry e = watch_entry_of(first_of_[i]);
+        WatchedVariable row;
+        row.name = names_[i];
+        row.display_value = value_display_text(e.value);
+        row.value = std::move(e.value);
+        row.type_name = std::move(e.type_name);
+        row.quality = std::move(e.quality);
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+}  // namespace brannox::rt

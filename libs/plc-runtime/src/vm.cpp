@@ -1,0 +1,1268 @@
+#include "brannox/rt/vm.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <new>
+
+#include "builtins.hpp"
+#include "views.hpp"
+
+namespace brannox::rt {
+
+using stc::Opcode;
+using stc::ValueKind;
+using namespace detail;
+
+MonotonicClock steady_clock_source() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
+std::string_view RunState::name() const {
+    switch (kind) {
+        case Kind::Stopped:
+            return "stopped";
+        case Kind::Running:
+            return "running";
+        case Kind::Paused:
+            return "paused";
+        case Kind::Error:
+            return "error";
+    }
+    return "stopped";
+}
+
+// The machine's own instruction set: the program's opcodes with their operands resolved once
+// (slots checked, jump and call targets computed, image addresses decoded, forced slots and
+// in-place aggregate stores marked), plus an end sentinel after the last instruction.
+#define BRANNOX_VM_OPS(X)                                                                          \
+    X(PushBool)                                                                                    \
+    X(PushInt)                                                                                     \
+    X(PushReal)                                                                                    \
+    X(PushTime)                                                                                    \
+    X(PushDint)                                                                                    \
+    X(PushConst)                                                                                   \
+    X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
+        X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le)     \
+            X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
+                X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou)   \
+                    X(Return) X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex)                \
+                        X(StoreArrayIndex) X(StoreArrayIndexInPlace) X(ArrayLen)                   \
+                            X(LoadStructField) X(StoreStructField) X(StoreStructFieldInPlace)      \
+                                X(End)
+
+enum class XOp : std::uint8_t {
+#define BRANNOX_VM_ENUM(name) name,
+    BRANNOX_VM_OPS(BRANNOX_VM_ENUM)
+#undef BRANNOX_VM_ENUM
+};
+
+struct Vm::Op {
+    XOp op = XOp::End;
+    Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
+    std::uint16_t arity = 0;       // built-ins
+    std::int32_t a = 0;            // the operand, 0 when absent
+    std::uint64_t b = 0;           // target, slot, constant, image element or instance
+};
+
+enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog };
+enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
+
+namespace {
+
+constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
+constexpr std::uint64_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+// Instructions between two looks at the clock inside a scan (counted at backward jumps and
+// calls, the only ways a scan can run for long).
+constexpr std::int64_t kWatchdogBudget = 16384;
+
+std::uint64_t image_element(std::int32_t operand, bool store) {
+    const auto x = static_cast<std::uint32_t>(operand);
+    std::uint64_t image;
+    std::uint64_t index;
+    if (x <= 0xFFFFFFu) {
+        image = store ? 1 : 0;
+        index = x;
+    } else {
+        const std::uint32_t sel = x >> 28;
+        if (sel < 1 || sel > 3) return kIoDint0;
+        image = sel - 1;
+        index = x & 0xFFFFFFu;
+    }
+    if (index >= kImageSize) return kIoBoolFalse;
+    return image * kImageSize + index;
+}
+
+std::string stack_overflow_text() {
+    return "Operand stack overflow: more than " + std::to_string(kMaxOperandStack) + " values";
+}
+std::string call_overflow_text() {
+    return "Call stack overflow: more than " + std::to_string(kMaxCallDepth) + " nested POU calls";
+}
+
+std::string format_ms(double t) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.2f", t);
+    return buf;
+}
+
+template <typename Cmp>
+bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
+    const ValueKind lk = l.kind(), rk = r.kind();
+    if (is_integer_kind(lk) && is_integer_kind(rk)) return cmp(as_i64(l), as_i64(r));
+    if (lk == rk && (lk == ValueKind::String || lk == ValueKind::Enum))
+        return cmp(std::string_view(l.text()).compare(r.text()), 0);
+    return cmp(as_f32(l), as_f32(r));
+}
+
+}  // namespace
+
+Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
+    : memory_(std::move(program.variable_slots)),
+      instructions_(std::move(program.instructions)),
+      line_map_(std::move(program.line_map)),
+      pou_table_(std::move(program.pou_table)),
+      name_constants_(std::move(program.name_constants)),
+      config_(config),
+      clock_(clock ? std::move(clock) : steady_clock_source()) {
+    stack_.resize(256);
+    frames_.reserve(16);
+    bp_flags_.assign(instructions_.size() + 1, 0);
+    line_of_.assign(instructions_.size() + 1, kNoLine);
+    for (const auto& e : line_map_)
+        if (e.instruction < instructions_.size() && line_of_[e.instruction] == kNoLine)
+            line_of_[e.instruction] = e.line;
+    decode();
+}
+
+Vm::Vm(Vm&&) noexcept = default;
+Vm& Vm::operator=(Vm&&) noexcept = default;
+Vm::~Vm() = default;
+
+Vm Vm::warm_restart(const Vm& old, stc::CompiledProgram program, RuntimeConfig config) {
+    auto values = old.snapshot_variables();
+    auto fbs = old.snapshot_fb_state();
+    Vm vm(std::move(program), config, old.clock_);
+    if (!values.empty()) vm.restore_variables(values);
+    vm.restore_fb_state(fbs);
+    return vm;
+}
+
+void Vm::decode() {
+    const std::uint64_t n = instructions_.size();
+    code_.assign(n + 1, Op{});
+    literals_.clear();
+    const std::size_t slots = memory_.slot_count();
+    for (std::uint64_t pc = 0; pc < n; ++pc) {
+        const stc::Instruction& in = instructions_[pc];
+        Op& op = code_[pc];
+        op.source = in.opcode;
+        op.a = in.operand.value_or(0);
+        const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+        const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+        switch (in.opcode) {
+            case Opcode::PushBool:
+                op.op = XOp::PushBool;
+                break;
+            case Opcode::PushInt:
+                op.op = XOp::PushInt;
+                break;
+            case Opcode::PushReal:
+                op.op = XOp::PushReal;
+                break;
+            case Opcode::PushTime:
+                op.op = XOp::PushTime;
+                break;
+            case Opcode::PushDint:
+                op.op = XOp::PushDint;
+                break;
+            case Opcode::PushString:
+            case Opcode::PushEnum: {
+                std::string text =
+                    index64 < name_constants_.size() ? name_constants_[index64] : std::string();
+                literals_.push_back(in.opcode == Opcode::PushString
+                                        ? PlcValue::String(std::move(text))
+                                        : PlcValue::Enum(std::move(text)));
+                op.op = XOp::PushConst;
+                op.b = literals_.size() - 1;
+                break;
+            }
+            case Opcode::LoadVar:
+                op.b = index64;
+                op.op = index64 >= slots             ? XOp::LoadVarBad
+                        : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                     : XOp::LoadVar;
+                break;
+            case Opcode::StoreVar:
+                op.b = index64;
+                op.op = index64 >= slots             ? XOp::StoreVarBad
+                        : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                     : XOp::StoreVar;
+                break;
+            case Opcode::LoadIo:
+                op.op = XOp::LoadIo;
+                op.b = image_element(op.a, false);
+                break;
+            case Opcode::StoreIo:
+                op.op = XOp::StoreIo;
+                op.b = image_element(op.a, true);
+                break;
+#define BRANNOX_VM_SAME(name) \
+    case Opcode::name:        \
+        op.op = XOp::name;    \
+        break;
+                BRANNOX_VM_SAME(Add)
+                BRANNOX_VM_SAME(Sub)
+                BRANNOX_VM_SAME(Mul)
+                BRANNOX_VM_SAME(Div)
+                BRANNOX_VM_SAME(Modulo)
+                BRANNOX_VM_SAME(Pow)
+                BRANNOX_VM_SAME(Neg)
+                BRANNOX_VM_SAME(Eq)
+                BRANNOX_VM_SAME(Ne)
+                BRANNOX_VM_SAME(Lt)
+                BRANNOX_VM_SAME(Le)
+                BRANNOX_VM_SAME(Gt)
+                BRANNOX_VM_SAME(Ge)
+                BRANNOX_VM_SAME(And)
+                BRANNOX_VM_SAME(Or)
+                BRANNOX_VM_SAME(Xor)
+                BRANNOX_VM_SAME(Not)
+                BRANNOX_VM_SAME(Shl)
+                BRANNOX_VM_SAME(Shr)
+                BRANNOX_VM_SAME(Rol)
+                BRANNOX_VM_SAME(Ror)
+                BRANNOX_VM_SAME(Return)
+                BRANNOX_VM_SAME(Halt)
+                BRANNOX_VM_SAME(Mux)
+                BRANNOX_VM_SAME(LoadArrayIndex)
+                BRANNOX_VM_SAME(ArrayLen)
+                BRANNOX_VM_SAME(LoadStructField)
+#undef BRANNOX_VM_SAME
+            case Opcode::Expt:
+                op.op = XOp::Pow;
+                break;
+            case Opcode::Jump:
+            case Opcode::JumpIfFalse: {
+                const bool cond = in.opcode == Opcode::JumpIfFalse;
+                op.b = target;
+                if (target >= n)
+                    op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+                else if (target <= pc)
+                    op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                else
+                    op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+                break;
+            }
+            case Opcode::Call:
+            case Opcode::Move:
+                op.op = XOp::Nop;
+                break;
+            case Opcode::CallPou: {
+                // Resolved once: the first POU of exactly that name.
+                op.op = XOp::Nop;
+                if (index64 < name_constants_.size()) {
+                    for (const auto& pou : pou_table_) {
+                        if (pou.name == name_constants_[index64]) {
+                            op.op = XOp::CallPou;
+                            op.b = pou.start;
+                            break;
+                        }
+                    }
+                }
+                break;
+            }
+            case Opcode::TonCall:
+            case Opcode::TofCall:
+            case Opcode::TpCall:
+            case Opcode::CtuCall:
+            case Opcode::CtdCall:
+            case Opcode::CtudCall:
+            case Opcode::RTrigCall:
+            case Opcode::FTrigCall:
+                op.op = XOp::FbCall;
+                op.b = index64;
+                break;
+            case Opcode::StoreArrayIndex:
+            case Opcode::StoreStructField: {
+                const bool array = in.opcode == Opcode::StoreArrayIndex;
+                op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+                // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
+                // slot, so the slot's reference is let go before the element is replaced and
+                // the node is changed in place instead of copied.
+                if (pc + 1 < n) {
+                    const stc::Instruction& next = instructions_[pc + 1];
+                    if (next.opcode == Opcode::StoreVar) {
+                        const auto s = static_cast<std::uint64_t>(
+                            static_cast<std::int64_t>(next.operand.value_or(0)));
+                        if (s < slots && !memory_.is_forced(s)) {
+                            op.op =
+                                array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
+                            op.b = s;
+                        }
+                    }
+                }
+                break;
+            }
+            default: {
+                const int arity = builtin_arity(in.opcode);
+                op.op = XOp::Builtin;
+                op.arity = static_cast<std::uint16_t>(arity);
+                break;
+            }
+        }
+    }
+    code_[n].op = XOp::End;
+}
+
+void Vm::clear_stacks() {
+    for (std::size_t i = 0; i < sp_; ++i) stack_[i] = PlcValue();
+    sp_ = 0;
+    frames_.clear();
+}
+
+std::size_t Vm::operand_stack_size() const { return sp_; }
+std::vector<PlcValue> Vm::operand_stack() const {
+    return std::vector<PlcValue>(stack_.begin(), stack_.begin() + static_cast<std::ptrdiff_t>(sp_));
+}
+
+bool Vm::grow_stack() {
+    if (stack_.size() >= kMaxOperandStack) return false;
+    stack_.resize(std::min(stack_.size() * 2, kMaxOperandStack));
+    return true;
+}
+
+double Vm::elapsed_ms(Instant start) const {
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(clock_() - start).count();
+    return static_cast<double>(std::max<std::int64_t>(us, 0)) / 1000.0;
+}
+
+// ------------------------------------------------------------------------------------------
+// The interpreter loop. One instantiation per mode: Fast (a scan without breakpoints: no test
+// per instruction), Breakpoints (a scan that stops at breakpoints) and Debug (step and
+// continue: breakpoints, the instruction limit and the line being resumed).
+// ------------------------------------------------------------------------------------------
+
+// Labels of the exits that a mode never takes stay unused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-label"
+template <Vm::Mode M>
+[[gnu::flatten]] Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit) {
+    static void* const kLabels[] = {
+#define BRANNOX_VM_LABEL(name) &&op_##name,
+        BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
+#undef BRANNOX_VM_LABEL
+    };
+    const Op* const code = code_.data();
+    const std::uint64_t n = instructions_.size();
+    const std::uint8_t* const bp = bp_flags_.data();
+    const std::uint64_t* const line_of = line_of_.data();
+    PlcValue* const slots = memory_.values_.data();
+    PlcValue* base = stack_.data();
+    PlcValue* sp = base + sp_;
+    PlcValue* top = base + stack_.size();
+    std::int64_t budget = kWatchdogBudget;
+    std::uint64_t executed = 0;
+    // Debug: while resuming, breakpoints on the line the run resumes on are passed over until
+    // an instruction of another line runs, so continue moves on to the next breakpoint.
+    bool skipping = false;
+    std::uint64_t skip_line = kNoLine;
+    std::uint64_t stop_pc = start_pc;
+    const Op* ip = code + start_pc;
+    // The index of the instruction at ip.
+#define pc (static_cast<std::uint64_t>(ip - code))
+
+#define VM_SAVE() (sp_ = static_cast<std::size_t>(sp - base))
+#define VM_NEED(k)                                                                             \
+    do {                                                                                       \
+        if (static_cast<std::size_t>(sp - base) < static_cast<std::size_t>(k)) goto underflow; \
+    } while (0)
+#define VM_ROOM()                             \
+    do {                                      \
+        if (sp == top) {                      \
+            VM_SAVE();                        \
+            if (!grow_stack()) goto overflow; \
+            base = stack_.data();             \
+            sp = base + sp_;                  \
+            top = base + stack_.size();       \
+        }                                     \
+    } while (0)
+// Stack slots at and above sp hold empty values, so a push constructs in place; a pop
+// leaves an empty value behind. Both avoid temporaries in the hot paths.
+#define VM_POP()             \
+    do {                     \
+        --sp;                \
+        sp->~PlcValue();     \
+        new (sp) PlcValue(); \
+    } while (0)
+#define VM_PUSH(value) (new (sp++) PlcValue(value))
+// `value` must not read `dst`: it is destroyed first.
+#define VM_SET(dst, value)           \
+    do {                             \
+        PlcValue& dst_ = (dst);      \
+        dst_.~PlcValue();            \
+        new (&dst_) PlcValue(value); \
+    } while (0)
+#define VM_FETCH()                                                      \
+    do {                                                                \
+        if constexpr (M == Mode::Debug) {                               \
+            if (executed >= limit) goto pause_exit;                     \
+            if (skipping && line_of[pc] != skip_line) skipping = false; \
+            if (bp[pc] && !skipping) goto breakpoint_exit;              \
+            ++executed;                                                 \
+        } else if constexpr (M == Mode::Breakpoints) {                  \
+            if (bp[pc]) goto breakpoint_exit;                           \
+        }                                                               \
+        goto* kLabels[static_cast<std::uint8_t>(ip->op)];               \
+    } while (0)
+#define VM_NEXT()   \
+    do {            \
+        ++ip;       \
+        VM_FETCH(); \
+    } while (0)
+#define VM_BUDGET(cost)                                              \
+    do {                                                             \
+        if constexpr (M != Mode::Debug) {                            \
+            budget -= static_cast<std::int64_t>(cost);               \
+            if (budget < 0) {                                        \
+                budget = kWatchdogBudget;                            \
+                const double t = elapsed_ms(scan_start_);            \
+                if (t > static_cast<double>(config_.max_cycle_ms)) { \
+                    watchdog_t_ = t;                                 \
+                    goto watchdog_exit;                              \
+                }                                                    \
+            }                                                        \
+        }                                                            \
+    } while (0)
+#define VM_ERROR(text)   \
+    do {                 \
+        error_ = (text); \
+        goto error_exit; \
+    } while (0)
+
+    // First instruction: a fresh run tests its breakpoint; a resumed run executes it.
+    if (M == Mode::Debug && !test_first) {
+        skipping = true;
+        skip_line = line_of[pc];
+    }
+    if constexpr (M != Mode::Fast) {
+        if (test_first && bp[pc]) goto breakpoint_exit;
+    }
+    if constexpr (M == Mode::Debug) ++executed;
+    goto* kLabels[static_cast<std::uint8_t>(ip->op)];
+
+op_PushBool:
+    VM_ROOM();
+    VM_PUSH(PlcValue::Bool(ip->a != 0));
+    VM_NEXT();
+op_PushInt:
+    VM_ROOM();
+    VM_PUSH(PlcValue::Int(static_cast<std::int16_t>(ip->a)));
+    VM_NEXT();
+op_PushReal:
+    VM_ROOM();
+    VM_PUSH(PlcValue::Real(std::bit_cast<float>(ip->a)));
+    VM_NEXT();
+op_PushTime:
+    VM_ROOM();
+    VM_PUSH(PlcValue::Time(ip->a));
+    VM_NEXT();
+op_PushDint:
+    VM_ROOM();
+    VM_PUSH(PlcValue::Dint(ip->a));
+    VM_NEXT();
+op_PushConst:
+    VM_ROOM();
+    VM_PUSH(literals_[ip->b]);
+    VM_NEXT();
+
+op_LoadVar:
+    VM_ROOM();
+    VM_PUSH(slots[ip->b]);
+    VM_NEXT();
+op_LoadVarForced:
+    VM_ROOM();
+    VM_PUSH(*memory_.forced_values_[ip->b]);
+    VM_NEXT();
+op_LoadVarBad:
+    VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
+op_StoreVar:
+    VM_NEED(1);
+    slots[ip->b] = std::move(*--sp);
+    VM_NEXT();
+op_StoreVarDrop:
+    VM_NEED(1);
+    VM_POP();
+    VM_NEXT();
+op_StoreVarBad:
+    VM_NEED(1);
+    VM_POP();
+    VM_ERROR("Variable index " + std::to_string(ip->b) + " out of range");
+op_LoadIo:
+    VM_ROOM();
+    if (ip->b < kIoDint0)
+        VM_PUSH(memory_.images_[ip->b / kImageSize][ip->b % kImageSize]);
+    else
+        VM_PUSH(ip->b == kIoDint0 ? PlcValue::Dint(0) : PlcValue::Bool(false));
+    VM_NEXT();
+op_StoreIo:
+    VM_NEED(1);
+    if (ip->b < kIoDint0)
+        memory_.images_[ip->b / kImageSize][ip->b % kImageSize] = std::move(*--sp);
+    else
+        VM_POP();
+    VM_NEXT();
+
+#define VM_ARITH(name, expr)                  \
+    op_##name : {                             \
+        VM_NEED(2);                           \
+        const float r = as_f32(sp[-1]);       \
+        const float l = as_f32(sp[-2]);       \
+        VM_POP();                             \
+        VM_SET(sp[-1], PlcValue::Real(expr)); \
+        VM_NEXT();                            \
+    }
+    VM_ARITH(Add, l + r)
+    VM_ARITH(Sub, l - r)
+    VM_ARITH(Mul, l * r)
+    VM_ARITH(Div, r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r)
+    VM_ARITH(Modulo, r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : std::fmod(l, r))
+    VM_ARITH(Pow, std::pow(l, r))
+#undef VM_ARITH
+
+op_Neg : {
+    VM_NEED(1);
+    PlcValue& v = sp[-1];
+    switch (v.kind()) {
+        case ValueKind::Int:
+            v = PlcValue::Int(
+                static_cast<std::int16_t>(0u - static_cast<std::uint16_t>(v.as_int())));
+            break;
+        case ValueKind::Dint:
+            v = PlcValue::Dint(
+                static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v.as_dint())));
+            break;
+        case ValueKind::Real:
+            v = PlcValue::Real(
+                std::bit_cast<float>(std::bit_cast<std::uint32_t>(v.as_real()) ^ 0x80000000u));
+            break;
+        default: {
+            std::string text = "Neg: invalid type " + stc::plc_value_debug_text(v);
+            VM_POP();
+            VM_ERROR(std::move(text));
+        }
+    }
+    VM_NEXT();
+}
+
+#define VM_COMPARE(name, oper)                                                   \
+    op_##name : {                                                                \
+        VM_NEED(2);                                                              \
+        const PlcValue& l = sp[-2];                                              \
+        const PlcValue& r = sp[-1];                                              \
+        bool res;                                                                \
+        if (l.kind() == ValueKind::Dint && r.kind() == ValueKind::Dint)          \
+            res = l.as_dint() oper r.as_dint();                                  \
+        else                                                                     \
+            res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
+        VM_POP();                                                                \
+        VM_SET(sp[-1], PlcValue::Bool(res));                                     \
+        VM_NEXT();                                                               \
+    }
+    VM_COMPARE(Eq, ==)
+    VM_COMPARE(Ne, !=)
+    VM_COMPARE(Lt, <)
+    VM_COMPARE(Le, <=)
+    VM_COMPARE(Gt, >)
+    VM_COMPARE(Ge, >=)
+#undef VM_COMPARE
+
+#define VM_LOGIC(name, expr)                  \
+    op_##name : {                             \
+        VM_NEED(2);                           \
+        const bool r = as_bool(sp[-1]);       \
+        const bool l = as_bool(sp[-2]);       \
+        VM_POP();                             \
+        VM_SET(sp[-1], PlcValue::Bool(expr)); \
+        VM_NEXT();                            \
+    }
+    VM_LOGIC(And, l && r)
+    VM_LOGIC(Or, l || r)
+    VM_LOGIC(Xor, l != r)
+#undef VM_LOGIC
+op_Not:
+    VM_NEED(1);
+    {
+        const bool v = as_bool(sp[-1]);
+        VM_SET(sp[-1], PlcValue::Bool(!v));
+    }
+    VM_NEXT();
+
+#define VM_SHIFT(name, expr)                                                 \
+    op_##name : {                                                            \
+        VM_NEED(2);                                                          \
+        const unsigned c = static_cast<std::uint32_t>(as_i32(sp[-1])) & 31u; \
+        const auto v = static_cast<std::uint32_t>(as_i32(sp[-2]));           \
+        VM_POP();                                                            \
+        VM_SET(sp[-1], PlcValue::Dint(static_cast<std::int32_t>(expr)));     \
+        VM_NEXT();                                                           \
+    }
+    VM_SHIFT(Shl, v << c)
+    VM_SHIFT(Shr, v >> c)
+    VM_SHIFT(Rol, std::rotl(v, static_cast<int>(c)))
+    VM_SHIFT(Ror, std::rotr(v, static_cast<int>(c)))
+#undef VM_SHIFT
+
+op_Jump:
+    ip = code + ip->b;
+    VM_FETCH();
+op_JumpBack:
+    VM_BUDGET(pc - ip->b + 1);
+    ip = code + ip->b;
+    VM_FETCH();
+op_JumpOut:
+    stop_pc = pc;
+    goto end_exit;
+op_JumpIfFalse : {
+    VM_NEED(1);
+    const bool c = as_bool(sp[-1]);
+    VM_POP();
+    if (c) VM_NEXT();
+    ip = code + ip->b;
+    VM_FETCH();
+}
+op_JumpIfFalseBack : {
+    VM_NEED(1);
+    const bool c = as_bool(sp[-1]);
+    VM_POP();
+    if (c) VM_NEXT();
+    VM_BUDGET(pc - ip->b + 1);
+    ip = code + ip->b;
+    VM_FETCH();
+}
+op_JumpIfFalseOut : {
+    VM_NEED(1);
+    const bool c = as_bool(sp[-1]);
+    VM_POP();
+    if (c) VM_NEXT();
+    stop_pc = pc;
+    goto end_exit;
+}
+op_Nop:
+    VM_NEXT();
+
+op_CallPou : {
+    if (frames_.size() >= kMaxCallDepth) VM_ERROR(call_overflow_text());
+    // The arguments of a call statement are pushed before the call and nothing in the called
+    // POU consumes them: they are dropped here, so repeated calls do not pile them up.
+    PlcValue* const frame_base = base + (frames_.empty() ? 0 : frames_.back().stack_base);
+    while (sp > frame_base) VM_POP();
+    frames_.push_back(Frame{pc + 1, static_cast<std::size_t>(sp - base)});
+    VM_BUDGET(16);
+    if (ip->b >= n) {
+        stop_pc = pc;
+        goto end_exit;
+    }
+    ip = code + ip->b;
+    VM_FETCH();
+}
+op_Return:
+op_Halt : {
+    if (frames_.empty()) {
+        stop_pc = pc;
+        goto end_exit;
+    }
+    // Back to the caller: what the called POU left on the stack is dropped with its frame.
+    const Frame f = frames_.back();
+    frames_.pop_back();
+    PlcValue* const keep = base + f.stack_base;
+    while (sp > keep) VM_POP();
+    if (f.return_pc >= n) {
+        stop_pc = pc;
+        goto end_exit;
+    }
+    ip = code + f.return_pc;
+    VM_FETCH();
+}
+
+op_FbCall : {
+    VM_SAVE();
+    {
+        auto r = fb_call(*ip);
+        sp = base + sp_;
+        if (!r) VM_ERROR(std::move(r.error()));
+    }
+    VM_NEXT();
+}
+
+op_Builtin : {
+    const std::size_t k = ip->arity;
+    VM_NEED(k);
+    {
+        PlcValue result = call_builtin(ip->source, sp - k);
+        for (std::size_t i = 0; i < k; ++i) VM_POP();
+        VM_PUSH(std::move(result));
+    }
+    VM_NEXT();
+}
+
+op_Mux : {
+    // k and m - 1 inputs; a count of 0 (or none) takes nothing and gives Dint 0.
+    const std::size_t m = ip->a > 0 ? static_cast<std::size_t>(ip->a) : 0;
+    if (m == 0) {
+        VM_ROOM();
+        VM_PUSH(PlcValue::Dint(0));
+        VM_NEXT();
+    }
+    VM_NEED(m);
+    PlcValue* const args = sp - m;
+    const auto k = static_cast<std::uint32_t>(as_i32(args[0]));
+    {
+        PlcValue result = k < m - 1 ? std::move(args[1 + k]) : PlcValue::Dint(0);
+        while (sp > args) VM_POP();
+        VM_PUSH(std::move(result));
+    }
+    VM_NEXT();
+}
+
+op_LoadArrayIndex : {
+    VM_NEED(2);
+    PlcValue& arr = sp[-2];
+    const auto index = static_cast<std::uint32_t>(as_i32(sp[-1]));
+    VM_POP();
+    if (!arr.is(ValueKind::Array)) {
+        std::string text = "LoadArrayIndex: not an array, got " + std::string(type_name_of(arr));
+        VM_POP();
+        VM_ERROR(std::move(text));
+    }
+    const auto& items = arr.items();
+    {
+        PlcValue element = index < items.size() ? items[index] : PlcValue::Dint(0);
+        arr = std::move(element);
+    }
+    VM_NEXT();
+}
+op_StoreArrayIndex:
+op_StoreArrayIndexInPlace : {
+    VM_NEED(3);
+    PlcValue& arr = sp[-3];
+    if (!arr.is(ValueKind::Array)) {
+        std::string text = "StoreArrayIndex: not an array, got " + std::string(type_name_of(arr));
+        VM_POP();
+        VM_POP();
+        VM_POP();
+        VM_ERROR(std::move(text));
+    }
+    const auto index = static_cast<std::uint32_t>(as_i32(sp[-2]));
+    if (ip->op == XOp::StoreArrayIndexInPlace) {
+        // The StoreVar that follows puts the array back; nothing can observe the slot in
+        // between unless the run stops there.
+        bool safe = true;
+        if constexpr (M == Mode::Breakpoints) safe = !bp[pc + 1];
+        if constexpr (M == Mode::Debug) safe = !bp[pc + 1] && executed < limit;
+        PlcValue& slot = slots[ip->b];
+        if (safe && slot.is(ValueKind::Array) && slot.scalar_bits() == arr.scalar_bits())
+            slot = PlcValue();
+    }
+    if (index < arr.items().size()) arr.items_mut()[index] = std::move(sp[-1]);
+    VM_POP();
+    VM_POP();
+    VM_NEXT();
+}
+op_ArrayLen : {
+    VM_NEED(1);
+    const auto len =
+        static_cast<std::int32_t>(sp[-1].is(ValueKind::Array) ? sp[-1].items().size() : 0);
+    VM_SET(sp[-1], PlcValue::Dint(len));
+    VM_NEXT();
+}
+op_LoadStructField : {
+    VM_NEED(1);
+    PlcValue& st = sp[-1];
+    if (!st.is(ValueKind::Struct)) {
+        std::string text = "LoadStructField: not a struct, got " + std::string(type_name_of(st));
+        VM_POP();
+        VM_ERROR(std::move(text));
+    }
+    const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
+    const auto& fields = st.fields();
+    {
+        PlcValue value = field < fields.size() ? fields[field].value : PlcValue::Dint(0);
+        st = std::move(value);
+    }
+    VM_NEXT();
+}
+op_StoreStructField:
+op_StoreStructFieldInPlace : {
+    VM_NEED(2);
+    PlcValue& st = sp[-1];
+    if (!st.is(ValueKind::Struct)) {
+        std::string text = "StoreStructField: not a struct, got " + std::string(type_name_of(st));
+        VM_POP();
+        VM_POP();
+        VM_ERROR(std::move(text));
+    }
+    if (ip->op == XOp::StoreStructFieldInPlace) {
+        bool safe = true;
+        if constexpr (M == Mode::Breakpoints) safe = !bp[pc + 1];
+        if constexpr (M == Mode::Debug) safe = !bp[pc + 1] && executed < limit;
+        PlcValue& slot = slots[ip->b];
+        if (safe && slot.is(ValueKind::Struct) && slot.scalar_bits() == st.scalar_bits())
+            slot = PlcValue();
+    }
+    const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
+    if (field < st.fields().size()) st.fields_mut()[field].value = std::move(sp[-2]);
+    sp[-2] = std::move(st);
+    --sp;
+    VM_NEXT();
+}
+
+op_End:
+    // Reached by running past the last instruction.
+    if constexpr (M == Mode::Debug) --executed;
+    stop_pc = n == 0 ? 0 : n - 1;
+    goto end_exit;
+
+end_exit:
+    VM_SAVE();
+    if constexpr (M == Mode::Debug) {
+        if (executed >= limit) {
+            // The pause is tested before the end: a step that ended the program pauses on it.
+            current_pc_ = stop_pc;
+            paused_at_end_ = true;
+            return Exit::Paused;
+        }
+    }
+    current_pc_ = stop_pc;
+    return Exit::End;
+pause_exit:
+    VM_SAVE();
+    current_pc_ = pc;
+    paused_at_end_ = pc >= n;
+    if (pc >= n) current_pc_ = n == 0 ? 0 : n - 1;
+    return Exit::Paused;
+breakpoint_exit:
+    VM_SAVE();
+    current_pc_ = pc;
+    return Exit::Breakpoint;
+watchdog_exit:
+    VM_SAVE();
+    current_pc_ = pc;
+    return Exit::Watchdog;
+underflow:
+    while (sp > base) VM_POP();
+    error_ = "Stack underflow";
+    goto error_exit;
+overflow:
+    error_ = stack_overflow_text();
+    goto error_exit;
+error_exit:
+    VM_SAVE();
+    current_pc_ = pc;
+    return Exit::Error;
+
+#undef VM_SAVE
+#undef VM_NEED
+#undef VM_ROOM
+#undef VM_POP
+#undef VM_PUSH
+#undef VM_SET
+#undef VM_FETCH
+#undef VM_NEXT
+#undef VM_BUDGET
+#undef VM_ERROR
+#undef pc
+}
+#pragma GCC diagnostic pop
+
+// ------------------------------------------------------------------------------------------
+// Standard function blocks.
+// ------------------------------------------------------------------------------------------
+
+namespace {
+
+std::int32_t elapsed_ms_i32(Instant now, Instant start) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count();
+    // Saturates instead of wrapping after 24.8 days.
+    if (ms <= 0) return 0;
+    if (ms > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    return static_cast<std::int32_t>(ms);
+}
+
+template <typename T>
+Result<> grow_to(std::vector<T>& list, std::uint64_t instance, std::string_view what) {
+    if (instance >= kMaxFbInstances)
+        return fail(std::string(what) + ": instance " + std::to_string(instance) +
+                    " beyond the limit of " + std::to_string(kMaxFbInstances) + " instances");
+    if (list.size() <= instance) list.resize(instance + 1);
+    return Ok{};
+}
+
+}  // namespace
+
+Result<> Vm::fb_call(const Op& op) {
+    PlcValue* const base = stack_.data();
+    PlcValue* sp = base + sp_;
+    const auto pops = [&](std::size_t k) -> bool {
+        if (sp_ >= k) return true;
+        for (std::size_t i = 0; i < sp_; ++i) base[i] = PlcValue();
+        sp_ = 0;
+        return false;
+    };
+    switch (op.source) {
+        case Opcode::TonCall:
+        case Opcode::TofCall:
+        case Opcode::TpCall: {
+            if (!pops(2)) return fail("Stack underflow");
+            const bool in = as_bool(sp[-1]);
+            const std::int32_t pt = as_i32(sp[-2]);
+            if (auto r = grow_to(timers_, op.b, stc::opcode_name(op.source)); !r) {
+                sp[-1] = PlcValue();
+                sp[-2] = PlcValue();
+                sp_ -= 2;
+                return r;
+            }
+            TimerState& t = timers_[op.b];
+            t.kind = op.source == Opcode::TonCall ? 0 : op.source == Opcode::TofCall ? 1 : 2;
+            t.pt = pt;
+            std::optional<Instant> now_cache;
+            const auto now = [&] {
+                if (!now_cache) now_cache = clock_();
+                return *now_cache;
+            };
+            switch (t.kind) {
+                case 0:  // TON
+                    if (in) {
+                        if (!t.start) t.start = now();
+                        t.et = elapsed_ms_i32(now(), *t.start);
+                        t.q = t.et >= t.pt;
+                    } else {
+                        t.start.reset();
+                        t.et = 0;
+                        t.q = false;
+                    }
+                    break;
+                case 1:  // TOF
+                    if (in) {
+                        t.q = true;
+                        t.start.reset();
+                        t.et = 0;
+                    } else if (t.prev_in) {
+                        t.start = now();
+                        t.et = elapsed_ms_i32(now(), *t.start);
+                        if (t.et >= t.pt) t.q = false;
+                    } else if (t.start) {
+                        t.et = elapsed_ms_i32(now(), *t.start);
+                        if (t.et >= t.pt) t.q = false;
+                    }
+                    break;
+                default:  // TP
+                    if (in && !t.prev_in) {
+                        t.start = now();
+                        t.q = true;
+                        t.et = elapsed_ms_i32(now(), *t.start);
+                        if (t.et >= t.pt) t.q = false;
+                    } else if (t.start && t.q) {
+                        t.et = elapsed_ms_i32(now(), *t.start);
+                        if (t.et >= t.pt) t.q = false;
+                    }
+                    break;
+            }
+            t.prev_in = in;
+            sp[-2] = PlcValue::Time(t.et);
+            sp[-1] = PlcValue::Bool(t.q);
+            return Ok{};
+        }
+        case Opcode::CtuCall:
+        case Opcode::CtdCall: {
+            if (!pops(3)) return fail("Stack underflow");
+            const bool edge_in = as_bool(sp[-1]);  // CU or CD
+            const bool reset = as_bool(sp[-2]);    // R or LD
+            const std::int32_t pv = as_i32(sp[-3]);
+            auto r = grow_to(counters_, op.b, stc::opcode_name(op.source));
+            if (!r) {
+                for (int i = 1; i <= 3; ++i) sp[-i] = PlcValue();
+                sp_ -= 3;
+                return r;
+            }
+            CounterState& c = counters_[op.b];
+            c.pv = pv;
+            if (op.source == Opcode::CtuCall) {
+                if (reset) {
+                    c.cv = 0;
+                    c.q = false;
+                } else {
+                    if (edge_in && !c.prev_cu)
+                        c.cv = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.cv) + 1u);
+                    c.q = c.cv >= c.pv;
+                }
+                c.prev_cu = edge_in;
+            } else {
+                if (reset) {
+                    c.cv = c.pv;
+                    c.q = false;
+                } else {
+                    if (edge_in && !c.prev_cd)
+                        c.cv = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.cv) - 1u);
+                    c.q = c.cv <= 0;
+                }
+                c.prev_cd = edge_in;
+            }
+            sp[-3] = PlcValue::Dint(c.cv);
+            sp[-2] = PlcValue::Bool(c.q);
+            sp[-1] = PlcValue();
+            sp_ -= 1;
+            return Ok{};
+        }
+        case Opcode::CtudCall: {
+            if (!pops(5)) return fail("Stack underflow");
+            const bool cu = as_bool(sp[-1]);
+            const bool reset = as_bool(sp[-2]);
+            const bool cd = as_bool(sp[-3]);
+            const bool load = as_bool(sp[-4]);
+            const std::int32_t pv = as_i32(sp[-5]);
+            auto r = grow_to(counters_, op.b, "CtudCall");
+            if (!r) {
+                for (int i = 1; i <= 5; ++i) sp[-i] = PlcValue();
+                sp_ -= 5;
+                return r;
+            }
+            CounterState& c = counters_[op.b];
+            c.kind = 2;
+            c.pv = pv;
+            if (reset) {
+                c.cv = 0;
+            } else if (load) {
+                c.cv = c.pv;
+            } else {
+                if (cu && !c.prev_cu)
+                    c.cv = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.cv) + 1u);
+                if (cd && !c.prev_cd)
+                    c.cv = static_cast<std::int32_t>(static_cast<std::uint32_t>(c.cv) - 1u);
+            }
+            c.q = c.cv >= c.pv;
+            c.prev_cu = cu;
+            c.prev_cd = cd;
+            sp[-5] = PlcValue::Dint(c.cv);
+            sp[-4] = PlcValue::Bool(c.q);
+            for (int i = 1; i <= 3; ++i) sp[-i] = PlcValue();
+            sp_ -= 3;
+            return Ok{};
+        }
+        case Opcode::RTrigCall:
+        case Opcode::FTrigCall: {
+            if (!pops(1)) return fail("Stack underflow");
+            const bool clk = as_bool(sp[-1]);
+            if (op.b >= kMaxFbInstances || edge_bits_.size() <= op.b) {
+                auto r = grow_to(edge_bits_, op.b, stc::opcode_name(op.source));
+                if (!r) {
+                    sp[-1] = PlcValue();
+                    sp_ -= 1;
+                    return r;
+                }
+            }
+            const bool prev = edge_bits_[op.b];
+            const bool q = op.source == Opcode::RTrigCall ? (clk && !prev) : (!clk && prev);
+            edge_bits_[op.b] = clk;
+            sp[-1] = PlcValue::Bool(q);
+            return Ok{};
+        }
+        default:
+            return Ok{};
+    }
+}
+
+// ------------------------------------------------------------------------------------------
+// Scan cycle, statistics and watchdog.
+// ------------------------------------------------------------------------------------------
+
+std::string Vm::watchdog_error(double t) {
+    run_state_ =
+        RunState{RunState::Kind::Error, "Cycle time " + format_ms(t) + "ms exceeded watchdog " +
+                                            std::to_string(config_.max_cycle_ms) + "ms"};
+    return "Watchdog timeout: " + format_ms(t) + "ms";
+}
+
+void Vm::count_scan(double t) {
+    const auto n = static_cast<double>(cycle_count_);
+    avg_cycle_ms_ = (n * avg_cycle_ms_ + t) / (n + 1.0);
+    ++cycle_count_;
+    last_cycle_ms_ = t;
+    if (t > max_cycle_ms_) max_cycle_ms_ = t;
+    if (history_.size() < kCycleHistoryLength) {
+        history_.push_back(t);
+    } else {
+        history_[history_head_] = t;
+        history_head_ = (history_head_ + 1) % kCycleHistoryLength;
+    }
+}
+
+CycleStats Vm::stats() const {
+    CycleStats s;
+    s.cycle_history.reserve(history_.size());
+    for (std::size_t i = 0; i < history_.size(); ++i)
+        s.cycle_history.push_back(history_[(history_head_ + i) % history_.size()]);
+    s.cycle_count = cycle_count_;
+    s.last_cycle_ms = last_cycle_ms_;
+    s.avg_cycle_ms = avg_cycle_ms_;
+    s.max_cycle_ms = max_cycle_ms_;
+    return s;
+}
+
+Result<CycleStats> Vm::run_scan_cycle() {
+    const Instant start = clock_();
+    scan_start_ = start;
+    run_state_ = RunState{RunState::Kind::Running, {}};
+    pause_ = false;
+    clear_stacks();
+    const Exit e =
+        breakpoints_.empty() ? run<Mode::Fast>(0, true, 0) : run<Mode::Breakpoints>(0, true, 0);
+    if (e == Exit::Error) {
+        resume_ = Resume::FromStart;
+        return fail(error_);
+    }
+    const double t = e == Exit::Watchdog ? watchdog_t_ : elapsed_ms(start);
+    count_scan(t);
+    // A scan that stopped at a breakpoint leaves the debugger there.
+    resume_ = e == Exit::Breakpoint ? Resume::AtPc : Resume::FromStart;
+    if (e == Exit::Watchdog || t > static_cast<double>(config_.max_cycle_ms))
+        return fail(watchdog_error(t));
+    return stats();
+}
+
+// ------------------------------------------------------------------------------------------
+// Debugger.
+// ------------------------------------------------------------------------------------------
+
+Result<DebugOutcome> Vm::run_debug(std::uint64_t limit) {
+    std::uint64_t start = 0;
+    bool fresh = resume_ == Resume::FromStart || current_pc_ >= instructions_.size();
+    if (fresh) {
+        clear_stacks();
+    } else {
+        start = current_pc_;
+    }
+    paused_at_end_ = false;
+    const Exit e = run<Mode::Debug>(start, fresh, limit);
+    pause_ = false;
+    switch (e) {
+        case Exit::Breakpoint:
+            resume_ = Resume::AtPc;
+            return DebugOutcome{DebugOutcome::Kind::BreakpointHit, current_pc_};
+        case Exit::Paused:
+            resume_ = paused_at_end_ ? Resume::FromStart : Resume::AtPc;
+            return DebugOutcome{DebugOutcome::Kind::Paused, current_pc_};
+        case Exit::End:
+            resume_ = Resume::FromStart;
+            return DebugOutcome{DebugOutcome::Kind::Completed, current_pc_};
+        default:
+            resume_ = Resume::FromStart;
+            return fail(error_);
+    }
+}
+
+Result<DebugOutcome> Vm::step() {
+    pause_ = true;
+    return run_debug(1);
+}
+
+Result<DebugOutcome> Vm::resume() {
+    pause_ = false;
+    return run_debug(debug_limit_);
+}
+
+void Vm::set_breakpoint_line(std::uint64_t line) {
+    for (const auto& e : line_map_) {
+        if (e.line != line) continue;
+        breakpoints_.insert(e.instruction);
+        if (e.instruction < instructions_.size()) bp_flags_[e.instruction] = 1;
+    }
+}
+
+void Vm::clear_breakpoint_line(std::uint64_t line) {
+    for (const auto& e : line_map_) {
+        if (e.line != line) continue;
+        breakpoints_.erase(e.instruction);
+        if (e.instruction < instructions_.size()) bp_flags_[e.instruction] = 0;
+    }
+}
+
+std::vector<std::uint64_t> Vm::breakpoint_lines() const {
+    std::vector<std::uint64_t> lines;
+    lines.reserve(breakpoints_.size());
+    for (std::uint64_t index : breakpoints_) {
+        if (index < instructions_.size()) {
+            if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
+            continue;
+        }
+        // A line-map entry beyond the instructions: look it up the slow way.
+        for (const auto& e : line_map_) {
+            if (e.instruction == index) {
+                lines.push_back(e.line);
+                break;
+            }
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+}
+
+std::optional<std::uint64_t> Vm::current_line() const {
+    if (current_pc_ < instructions_.size()) {
+        const std::uint64_t line = line_of_[current_pc_];
+        if (line == kNoLine) return std::nullopt;
+        return line;
+    }
+    for (const auto& e : line_map_)
+        if (e.instruction == current_pc_) return e.line;
+    return std::nullopt;
+}
+
+// ------------------------------------------------------------------------------------------
+// Forcing and warm restart.
+// ------------------------------------------------------------------------------------------
+
+Result<> Vm::vm_force_variable(std::string_view name, PlcValue value) {
+    auto slot = memory_.find_slot(name);
+    const bool was_forced = slot && memory_.is_forced(*slot);
+    auto r = memory_.force_variable_by_name(name, std::move(value));
+    if (r && !was_forced) decode();
+    return r;
+}
+
+void Vm::vm_unforce_variable(std::string_view name) {
+    auto slot = memory_.find_slot(name);
+    if (!slot || !memory_.is_forced(*slot)) return;
+    memory_.unforce_variable_by_name(name);
+    decode();
+}
+
+std::vector<std::pair<std::string, PlcValue>> Vm::snapshot_variables() const {
+    std::vector<std::pair<std::string, PlcValue>> out;
+    out.reserve(memory_.slot_count());
+    for (std::size_t i = 0; i < memory_.slot_count(); ++i)
+        out.emplace_back(memory_.slot_name(i), memory_.own_value(i));
+    return out;
+}
+
+void Vm::restore_variables(const std::vector<std::pair<std::string, PlcValue>>& saved) {
+    for (const auto& [name, value] : saved) (void)memory_.set_variable_by_name(name, value);
+}
+
+FbSnapshot Vm::snapshot_fb_state() const { return FbSnapshot{timers_, counters_, edge_bits_}; }
+
+void Vm::restore_fb_state(const FbSnapshot& saved) {
+    if (timers_.size() < saved.timers.size()) timers_.resize(saved.timers.size());
+    std::copy(saved.timers.begin(), saved.timers.end(), timers_.begin());
+    if (counters_.size() < saved.counters.size()) counters_.resize(saved.counters.size());
+    std::copy(saved.counters.begin(), saved.counters.end(), counters_.begin());
+    if (edge_bits_.size() < saved.edge_bits.size()) edge_bits_.resize(saved.edge_bits.size());
+    std::copy(saved.edge_bits.begin(), saved.edge_bits.end(), edge_bits_.begin());
+}
+
+}  // namespace brannox::rt

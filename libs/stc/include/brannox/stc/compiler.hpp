@@ -1,0 +1,56 @@
+#pragma once
+
+// The compiler's entry points: Structured Text source in, compile result out. Neither ever fails
+// as a call; every problem is a Diagnostic of the result.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "brannox/stc/program.hpp"
+
+namespace brannox::stc {
+
+// One source of a multi-source compilation: the file name (used in diagnostic texts) and the
+// text.
+struct SourceFile {
+    std::string file_name;
+    std::string content;
+};
+
+// One source holding one POU.
+CompileResult compile(std::string_view source);
+
+// The main source first, then further sources, one POU each, linked into one program named after
+// the first POU.
+// When `diagnostic_sources` is given it receives, for every diagnostic of the result, the index
+// of the source it belongs to.
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources = nullptr);
+
+// The text with every TYPE ... END_TYPE block blanked out. Every byte that stays keeps its offset,
+// and line feeds inside a removed block stay, so positions in the result are positions in the
+// source. TYPE inside comments and string literals is not a block.
+std::string strip_type_blocks(std::string_view text);
+
+// Line and column of byte offsets of one text, as the editor counts them: lines from 1, columns
+// as 0-based character counts from the start of the line.
+class TextPositions {
+  public:
+    explicit TextPositions(std::string_view text);
+    struct Position {
+        std::uint64_t line = 1;
+        std::uint64_t col = 0;
+    };
+    // An offset at or beyond the end gives the position of the end of the text.
+    Position at(std::size_t offset) const;
+    const std::vector<std::size_t>& line_starts() const { return line_starts_; }
+
+  private:
+    std::string_view text_;
+    std::vector<std::size_t> line_starts_;
+};
+
+}  // namespace brannox::stc

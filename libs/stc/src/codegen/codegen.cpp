@@ -1,0 +1,589 @@
+// Code generator: state, declarations, default and initial values, program layout.
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "brannox/frontend/analysis/symbol_table.hpp"
+#include "codegen_impl.hpp"
+
+namespace brannox::stc {
+
+namespace fe = brannox::frontend;
+
+CodeGenerator::CodeGenerator() : impl_(new Impl) {}
+CodeGenerator::~CodeGenerator() { delete impl_; }
+
+std::vector<std::size_t> line_starts_of(std::string_view text) {
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
+        starts.push_back(i + 1);
+    return starts;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Emission
+
+void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
+    instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
+                                                           static_cast<std::int64_t>(jump));
+}
+
+std::int32_t CodeGenerator::Impl::intern_name_constant(std::string_view text) {
+    if (auto it = name_index.find(text); it != name_index.end()) return it->second;
+    auto index = static_cast<std::int32_t>(name_constants.size());
+    name_index.emplace(std::string(text), index);
+    name_constants.emplace_back(text);
+    return index;
+}
+
+std::uint64_t CodeGenerator::Impl::line_of(std::size_t offset) const {
+    return static_cast<std::uint64_t>(
+        std::upper_bound(line_starts.begin(), line_starts.end(), offset) - line_starts.begin());
+}
+
+void CodeGenerator::Impl::record_codegen_error(std::string message, std::size_t start,
+                                               std::size_t end) {
+    Diagnostic d;
+    d.severity = "error";
+    d.message = std::move(message);
+    d.line = line_of(start);
+    d.col = start - line_starts[d.line - 1];
+    d.end_line = line_of(end);
+    d.end_col = end - line_starts[d.end_line - 1];
+    d.source = "codegen";
+    errors.push_back(std::move(d));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Type declarations
+
+void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& declarations) {
+    for (const fe::TypeDecl& decl : declarations) {
+        std::string upper = fe::upper_type_name(decl.name);
+        if (const auto* s = std::get_if<fe::type_decl::Struct>(&decl.kind)) {
+            StructInfo info{decl.name, {}};
+            for (const fe::VarDecl& f : s->fields)
+                info.fields.push_back(StructFieldDecl{
+                    f.name, &f.type, f.initial_value ? &*f.initial_value : nullptr, f.span});
+            impl_->struct_types[upper] = std::move(info);
+        } else if (const auto* e = std::get_if<fe::type_decl::Enum>(&decl.kind)) {
+            std::vector<std::string> names;
+            for (const fe::EnumValue& v : e->values) names.push_back(v.name);
+            impl_->enum_types[upper] = std::move(names);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Values
+
+bool value_truth(const PlcValue& v) {
+    switch (v.kind()) {
+        case ValueKind::Bool:
+            return v.as_bool();
+        case ValueKind::Real:
+            return v.as_real() != 0.0f;
+        case ValueKind::String:
+        case ValueKind::Enum:
+            return !v.text().empty();
+        case ValueKind::Array:
+            return !v.items().empty();
+        case ValueKind::Struct:
+            return !v.fields().empty();
+        default:
+            return v.scalar_bits() != 0;
+    }
+}
+
+namespace {
+
+std::int32_t saturate_real(float f) {
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+    if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(std::trunc(f));
+}
+
+// The value as a 32-bit pattern for the integer targets; nullopt for texts and aggregates.
+std::optional<std::uint32_t> integer_bits(const PlcValue& v) {
+    switch (v.kind()) {
+        case ValueKind::Bool:
+            return v.as_bool() ? 1u : 0u;
+        case ValueKind::Byte:
+            return v.as_byte();
+        case ValueKind::Int:
+            return static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()));
+        case ValueKind::Word:
+            return v.as_word();
+        case ValueKind::Dint:
+        case ValueKind::Time:
+        case ValueKind::Dword:
+            return static_cast<std::uint32_t>(v.scalar_bits());
+        case ValueKind::Real:
+            return static_cast<std::uint32_t>(saturate_real(v.as_real()));
+        default:
+            return std::nullopt;
+    }
+}
+
+float real_of(const PlcValue& v) {
+    switch (v.kind()) {
+        case ValueKind::Bool:
+            return v.as_bool() ? 1.0f : 0.0f;
+        case ValueKind::Byte:
+            return v.as_byte();
+        case ValueKind::Int:
+            return v.as_int();
+        case ValueKind::Word:
+            return v.as_word();
+        case ValueKind::Dint:
+            return static_cast<float>(v.as_dint());
+        case ValueKind::Time:
+            return static_cast<float>(v.as_time());
+        case ValueKind::Dword:
+            return static_cast<float>(v.as_dword());
+        case ValueKind::Real:
+            return v.as_real();
+        default:
+            return 0.0f;
+    }
+}
+
+}  // namespace
+
+PlcValue convert_initial_value(const PlcValue& v, const std::string& t) {
+    auto bits = [&] { return integer_bits(v).value_or(0); };
+    if (t == "BOOL") return PlcValue::Bool(value_truth(v));
+    if (t == "BYTE") return PlcValue::Byte(static_cast<std::uint8_t>(bits()));
+    if (t == "INT" || t == "SINT" || t == "UINT" || t == "USINT")
+        return PlcValue::Int(static_cast<std::int16_t>(bits()));
+    if (t == "DINT" || t == "LINT" || t == "UDINT" || t == "ULINT")
+        return PlcValue::Dint(static_cast<std::int32_t>(bits()));
+    if (t == "TIME") return PlcValue::Time(static_cast<std::int32_t>(bits()));
+    if (t == "REAL" || t == "LREAL") return PlcValue::Real(real_of(v));
+    if (t == "WORD") return PlcValue::Word(static_cast<std::uint16_t>(bits()));
+    // 32-bit bit strings keep all 32 bits (LWORD has no wider variant in the machine).
+    if (t == "DWORD" || t == "LWORD") return PlcValue::Dword(bits());
+    return v;
+}
+
+PlcValue constant_to_value(const Constant& c) {
+    switch (c.kind) {
+        case Constant::Kind::Int:
+            return PlcValue::Dint(static_cast<std::int32_t>(static_cast<std::uint32_t>(c.i)));
+        case Constant::Kind::Real:
+            return PlcValue::Real(static_cast<float>(c.r));
+        case Constant::Kind::Bool:
+            return PlcValue::Bool(c.i != 0);
+        case Constant::Kind::Time:
+            return PlcValue::Time(static_cast<std::int32_t>(static_cast<std::uint32_t>(c.i)));
+        case Constant::Kind::Text:
+            return PlcValue::String(c.text);
+    }
+    return PlcValue::Dint(0);
+}
+
+namespace {
+
+bool constant_truth(const Constant& c) {
+    switch (c.kind) {
+        case Constant::Kind::Real:
+            return c.r != 0.0;
+        case Constant::Kind::Text:
+            return !c.text.empty();
+        default:
+            return c.i != 0;
+    }
+}
+
+bool is_number(const Constant& c) {
+    return c.kind == Constant::Kind::Int || c.kind == Constant::Kind::Real;
+}
+double as_double(const Constant& c) {
+    return c.kind == Constant::Kind::Real ? c.r : static_cast<double>(c.i);
+}
+
+std::int64_t wrap_add(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_sub(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) - static_cast<std::uint64_t>(b));
+}
+std::int64_t wrap_mul(std::int64_t a, std::int64_t b) {
+    return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b));
+}
+
+}  // namespace
+
+std::optional<Constant> CodeGenerator::Impl::fold_constant(const Expression& e,
+                                                           std::size_t depth) const {
+    using K = Constant::Kind;
+    if (depth > fe::kMaxTreeDepth) return std::nullopt;
+    if (const auto* v = e.as<fe::expr::IntLiteral>()) return Constant{K::Int, v->value, 0.0, {}};
+    if (const auto* v = e.as<fe::expr::RealLiteral>()) return Constant{K::Real, 0, v->value, {}};
+    if (const auto* v = e.as<fe::expr::BoolLiteral>()) return Constant{K::Bool, v->value, 0.0, {}};
+    if (const auto* v = e.as<fe::expr::TimeLiteral>())
+        return Constant{K::Time, parse_time_literal(v->text), 0.0, {}};
+    if (const auto* v = e.as<fe::expr::StringLiteral>()) return Constant{K::Text, 0, 0.0, v->value};
+    if (const auto* v = e.as<fe::expr::WStringLiteral>())
+        return Constant{K::Text, 0, 0.0, v->value};
+    if (const auto* p = e.as<fe::expr::Paren>()) return fold_constant(*p->inner, depth + 1);
+    if (const auto* u = e.as<fe::expr::UnaryOp>()) {
+        auto x = fold_constant(*u->operand, depth + 1);
+        if (!x) return std::nullopt;
+        if (u->op == fe::UnaryOperator::Not) return Constant{K::Bool, !constant_truth(*x), 0.0, {}};
+        if (x->kind == K::Int || x->kind == K::Time) {
+            x->i = wrap_sub(0, x->i);
+            return x;
+        }
+        if (x->kind == K::Real) {
+            x->r = -x->r;
+            return x;
+        }
+        return std::nullopt;
+    }
+    const auto* b = e.as<fe::expr::BinaryOp>();
+    if (!b) return std::nullopt;
+    auto l = fold_constant(*b->left, depth + 1);
+    if (!l) return std::nullopt;
+    auto r = fold_constant(*b->right, depth + 1);
+    if (!r) return std::nullopt;
+    using Op = fe::BinaryOperator;
+    switch (b->op) {
+        case Op::Add:
+        case Op::Sub:
+        case Op::Mul:
+        case Op::Div:
+        case Op::Mod:
+        case Op::Power: {
+            if (l->kind == K::Time && r->kind == K::Time && (b->op == Op::Add || b->op == Op::Sub))
+                return Constant{K::Time,
+                                b->op == Op::Add ? wrap_add(l->i, r->i) : wrap_sub(l->i, r->i),
+                                0.0,
+                                {}};
+            if (!is_number(*l) || !is_number(*r)) return std::nullopt;
+            if (l->kind == K::Int && r->kind == K::Int && b->op != Op::Power) {
+                switch (b->op) {
+                    case Op::Add:
+                        return Constant{K::Int, wrap_add(l->i, r->i), 0.0, {}};
+                    case Op::Sub:
+                        return Constant{K::Int, wrap_sub(l->i, r->i), 0.0, {}};
+                    case Op::Mul:
+                        return Constant{K::Int, wrap_mul(l->i, r->i), 0.0, {}};
+                    default:
+                        if (r->i == 0) return std::nullopt;
+                        if (l->i == std::numeric_limits<std::int64_t>::min() && r->i == -1)
+                            return std::nullopt;
+                        return Constant{
+                            K::Int, b->op == Op::Div ? l->i / r->i : l->i % r->i, 0.0, {}};
+                }
+            }
+            double x = as_double(*l), y = as_double(*r);
+            double v = 0.0;
+            switch (b->op) {
+                case Op::Add:
+                    v = x + y;
+                    break;
+                case Op::Sub:
+                    v = x - y;
+                    break;
+                case Op::Mul:
+                    v = x * y;
+                    break;
+                case Op::Div:
+                    v = x / y;
+                    break;
+                case Op::Mod:
+                    v = std::fmod(x, y);
+                    break;
+                default:
+                    v = std::pow(x, y);
+                    break;
+            }
+            return Constant{K::Real, 0, v, {}};
+        }
+        case Op::Eq:
+        case Op::Ne:
+        case Op::Lt:
+        case Op::Le:
+        case Op::Gt:
+        case Op::Ge: {
+            if (!(is_number(*l) || l->kind == K::Time || l->kind == K::Bool) ||
+                !(is_number(*r) || r->kind == K::Time || r->kind == K::Bool))
+                return std::nullopt;
+            double x = as_double(*l), y = as_double(*r);
+            bool v = b->op == Op::Eq   ? x == y
+                     : b->op == Op::Ne ? x != y
+                     : b->op == Op::Lt ? x < y
+                     : b->op == Op::Le ? x <= y
+                     : b->op == Op::Gt ? x > y
+                                       : x >= y;
+            return Constant{K::Bool, v, 0.0, {}};
+        }
+        case Op::And:
+        case Op::Or:
+        case Op::Xor: {
+            if (l->kind == K::Bool && r->kind == K::Bool) {
+                bool x = l->i != 0, y = r->i != 0;
+                bool v = b->op == Op::And ? (x && y) : b->op == Op::Or ? (x || y) : (x != y);
+                return Constant{K::Bool, v, 0.0, {}};
+            }
+            if (l->kind == K::Int && r->kind == K::Int) {
+                std::int64_t v = b->op == Op::And  ? (l->i & r->i)
+                                 : b->op == Op::Or ? (l->i | r->i)
+                                                   : (l->i ^ r->i);
+                return Constant{K::Int, v, 0.0, {}};
+            }
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<ArrayShape> CodeGenerator::Impl::array_shape(const TypeSpec& type) const {
+    const auto* arr = type.as<fe::type_spec::Array>();
+    if (!arr) return std::nullopt;
+    ArrayShape shape;
+    shape.element = arr->element.get();
+    for (const fe::ArrayRange& r : arr->dimensions) {
+        // A bound that does not fold to an integer counts as 0.
+        auto bound = [&](const Expression& e) -> std::int64_t {
+            auto c = fold_constant(e);
+            if (c && c->kind == Constant::Kind::Int) return c->i;
+            return 0;
+        };
+        std::int64_t low = bound(r.low), high = bound(r.high);
+        std::int64_t extent = high < low ? 0 : wrap_add(wrap_sub(high, low), 1);
+        if (extent < 0) extent = std::numeric_limits<std::int64_t>::max();  // overflowed
+        shape.dims.push_back({low, extent});
+    }
+    return shape;
+}
+
+namespace {
+constexpr std::uint64_t kCountCap = kMaxVariableElements + 1;
+std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
+    if (a == 0 || b == 0) return 0;
+    if (a >= kCountCap || b >= kCountCap) return kCountCap;
+    std::uint64_t v = a * b;  // both below 2^20: no overflow
+    return std::min(v, kCountCap);
+}
+}  // namespace
+
+std::optional<std::uint64_t> CodeGenerator::Impl::named_element_count(
+    const std::string& upper, Span where, std::vector<std::string>& visiting, std::size_t depth) {
+    auto it = struct_types.find(upper);
+    if (it == struct_types.end()) return 1;
+    if (std::find(visiting.begin(), visiting.end(), upper) != visiting.end()) {
+        record_codegen_error("STRUCT '" + it->second.name + "' contains itself", where);
+        return std::nullopt;
+    }
+    if (depth > fe::kMaxTreeDepth) {
+        record_codegen_error("Type '" + it->second.name + "' is nested too deeply", where);
+        return std::nullopt;
+    }
+    visiting.push_back(upper);
+    std::uint64_t total = 0;
+    for (const StructFieldDecl& f : it->second.fields) {
+        auto n = element_count(*f.type, where, visiting, depth + 1);
+        if (!n) {
+            visiting.pop_back();
+            return std::nullopt;
+        }
+        total = std::min(total + *n, kCountCap);
+    }
+    visiting.pop_back();
+    return std::max<std::uint64_t>(total, 1);
+}
+
+std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& type, Span where,
+                                                                std::vector<std::string>& visiting,
+                                                                std::size_t depth) {
+    if (depth > fe::kMaxTreeDepth) {
+        record_codegen_error("Type is nested too deeply", where);
+        return std::nullopt;
+    }
+    if (const auto* n = type.as<fe::type_spec::Named>())
+        return named_element_count(fe::upper_type_name(n->name), where, visiting, depth);
+    if (type.is<fe::type_spec::Array>()) {
+        auto shape = array_shape(type);
+        std::uint64_t count = 1;
+        for (const ArrayDim& d : shape->dims)
+            count = sat_mul(count, static_cast<std::uint64_t>(std::max<std::int64_t>(d.extent, 0)));
+        if (!shape->element) return count;
+        auto inner = element_count(*shape->element, where, visiting, depth + 1);
+        if (!inner) return std::nullopt;
+        return sat_mul(count, *inner);
+    }
+    return 1;
+}
+
+PlcValue CodeGenerator::Impl::default_value_for_name(const std::string& t, std::size_t depth) {
+    if (t == "BOOL") return PlcValue::Bool(false);
+    if (t == "BYTE") return PlcValue::Byte(0);
+    if (t == "INT" || t == "SINT" || t == "UINT" || t == "USINT") return PlcValue::Int(0);
+    if (t == "DINT" || t == "LINT" || t == "UDINT" || t == "ULINT") return PlcValue::Dint(0);
+    if (t == "REAL" || t == "LREAL") return PlcValue::Real(0.0f);
+    if (t == "TIME") return PlcValue::Time(0);
+    if (t == "WORD") return PlcValue::Word(0);
+    if (t == "DWORD" || t == "LWORD") return PlcValue::Dword(0);
+    if (auto it = struct_types.find(t); it != struct_types.end()) {
+        std::vector<StructField> fields;
+        fields.reserve(it->second.fields.size());
+        for (const StructFieldDecl& f : it->second.fields) {
+            PlcValue v = f.initial ? initial_value(*f.initial, *f.type, f.name)
+                                   : default_value_for_type(*f.type, depth + 1);
+            fields.push_back(StructField{f.name, std::move(v)});
+        }
+        return PlcValue::Struct(std::move(fields));
+    }
+    if (auto it = enum_types.find(t); it != enum_types.end())
+        return PlcValue::Enum(it->second.empty() ? std::string() : it->second.front());
+    return PlcValue::Dint(0);
+}
+
+// Callers check element_count first, so recursion here is bounded and sizes are capped.
+PlcValue CodeGenerator::Impl::default_value_for_type(const TypeSpec& type, std::size_t depth) {
+    if (const auto* n = type.as<fe::type_spec::Named>())
+        return default_value_for_name(fe::upper_type_name(n->name), depth);
+    if (type.is<fe::type_spec::Array>()) {
+        auto shape = array_shape(type);
+        std::uint64_t count = 1;
+        for (const ArrayDim& d : shape->dims)
+            count = sat_mul(count, static_cast<std::uint64_t>(std::max<std::int64_t>(d.extent, 0)));
+        if (count > kMaxVariableElements) return PlcValue::Array({});
+        PlcValue element =
+            shape->element ? default_value_for_type(*shape->element, depth + 1) : PlcValue::Dint(0);
+        return PlcValue::Array(std::vector<PlcValue>(count, element));
+    }
+    if (type.is<fe::type_spec::String>() || type.is<fe::type_spec::WString>())
+        return PlcValue::String("");
+    return PlcValue::Dint(0);
+}
+
+PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSpec& type,
+                                            std::string_view name) {
+    const auto* named = type.as<fe::type_spec::Named>();
+    std::string t = named ? fe::upper_type_name(named->name) : std::string();
+    // An ENUM variable starts at the named value: Green or Color.Green.
+    if (auto en = enum_types.find(t); en != enum_types.end()) {
+        const Expression* e = &init;
+        while (const auto* p = e->as<fe::expr::Paren>()) e = p->inner.get();
+        std::optional<std::string> value;
+        if (const auto* id = e->as<fe::expr::Identifier>()) value = id->name;
+        if (const auto* m = e->as<fe::expr::Member>()) {
+            const auto* base = m->base->as<fe::expr::Identifier>();
+            if (base && is_enum_type(fe::upper_type_name(base->name))) value = m->member;
+        }
+        if (value) {
+            if (std::find(en->second.begin(), en->second.end(), *value) == en->second.end())
+                record_codegen_error("Unknown value '" + *value + "' of ENUM type '" +
+                                         std::string(named->name) + "'",
+                                     init.span);
+            return PlcValue::Enum(*value);
+        }
+    }
+    // A single value cannot stand for a whole array or structure.
+    if (type.is<fe::type_spec::Array>() || struct_types.count(t)) {
+        record_codegen_error("Initial value of '" + std::string(name) + "' does not match its type",
+                             init.span);
+        return default_value_for_type(type);
+    }
+    auto c = fold_constant(init);
+    if (!c) {
+        record_codegen_error(
+            "Initial value of '" + std::string(name) + "' is not a constant expression", init.span);
+        return PlcValue::Dint(0);
+    }
+    PlcValue v = constant_to_value(*c);
+    return named ? convert_initial_value(v, t) : v;
+}
+
+void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
+    const auto* named = decl.type.as<fe::type_spec::Named>();
+    std::string t = named ? fe::upper_type_name(named->name) : std::string();
+    auto slot_no = [&] { return static_cast<std::uint32_t>(variable_slots.size()); };
+    if (t == "TON" || t == "TOF" || t == "TP") {
+        std::uint32_t q = slot_no();
+        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+        variable_slots.push_back({decl.name + ".ET", PlcValue::Time(0)});
+        Opcode call = t == "TP" ? Opcode::TpCall : t == "TOF" ? Opcode::TofCall : Opcode::TonCall;
+        timers[decl.name] = TimerEntry{timer_count++, q, q + 1, call};
+        return;
+    }
+    if (t == "CTU" || t == "CTD" || t == "CTUD") {
+        std::uint32_t q = slot_no();
+        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+        variable_slots.push_back({decl.name + ".CV", PlcValue::Dint(0)});
+        counters[decl.name] = CounterEntry{counter_count++, q, q + 1, t};
+        return;
+    }
+    if (t == "R_TRIG" || t == "F_TRIG") {
+        std::uint32_t q = slot_no();
+        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+        edge_triggers[decl.name] = EdgeEntry{edge_count++, q, t == "R_TRIG"};
+        return;
+    }
+    PlcValue value = PlcValue::Dint(0);
+    std::vector<std::string> visiting;
+    auto count = element_count(decl.type, decl.span, visiting, 0);
+    if (count && *count > kMaxVariableElements) {
+        record_codegen_error("Variable '" + decl.name + "' is too large: more than " +
+                                 std::to_string(kMaxVariableElements) + " elements",
+                             decl.span);
+    } else if (count) {
+        value = decl.initial_value ? initial_value(*decl.initial_value, decl.type, decl.name)
+                                   : default_value_for_type(decl.type);
+    }
+    variables[decl.name] = slot_no();
+    variable_types[decl.name] = &decl.type;
+    variable_slots.push_back({decl.name, std::move(value)});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Program layout
+
+Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
+    const fe::Pou& pou, std::string_view text, const std::vector<std::size_t>* line_starts) {
+    Impl& g = *impl_;
+    // Roughly one instruction per four bytes of source at most; untouched capacity costs no
+    // memory, while regrowing would copy and fault the pages in again.
+    g.instructions.reserve(text.size() / 4 + 16);
+    g.line_map.reserve(text.size() / 4 + 16);
+    if (line_starts && !line_starts->empty())
+        g.line_starts = *line_starts;
+    else
+        g.line_starts = line_starts_of(text);
+
+    std::size_t declarations = 0;
+    for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
+    g.variable_slots.reserve(2 * declarations + 16);
+    for (const fe::VarBlock& block : pou.var_blocks)
+        for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
+
+    // Top-level statements come in source order: their lines are found by walking forward.
+    std::size_t line = 1;
+    for (const Statement& s : pou.body) {
+        while (line < g.line_starts.size() && g.line_starts[line] <= s.span.start) ++line;
+        if (line > 1 && g.line_starts[line - 1] > s.span.start) line = g.line_of(s.span.start);
+        g.statement_line = line;
+        g.compile_statement(s);
+    }
+    g.emit(Opcode::Halt);
+
+    if (!g.errors.empty()) return unexpected(std::move(g.errors));
+    GeneratedUnit unit;
+    unit.program.name = pou.name;
+    unit.program.instructions = std::move(g.instructions);
+    unit.program.variable_slots = std::move(g.variable_slots);
+    unit.program.pou_table = {PouEntry{pou.name, 0}};
+    unit.program.name_constants = std::move(g.name_constants);
+    unit.program.line_map = std::move(g.line_map);
+    unit.timer_count = g.timer_count;
+    unit.counter_count = g.counter_count;
+    unit.edge_count = g.edge_count;
+    return unit;
+}
+
+}  // namespace brannox::stc

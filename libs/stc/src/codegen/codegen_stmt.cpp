@@ -1,0 +1,359 @@
+// Code generator: statements and control flow.
+
+#include "brannox/frontend/analysis/symbol_table.hpp"
+#include "codegen_impl.hpp"
+
+namespace brannox::stc {
+
+namespace fe = brannox::frontend;
+
+namespace {
+
+const fe::CallArg* find_named_arg(const std::vector<fe::CallArg>& args, std::string_view name) {
+    for (const fe::CallArg& a : args)
+        if (a.name && *a.name == name) return &a;
+    return nullptr;
+}
+
+const Expression* strip_parens(const Expression* e) {
+    while (const auto* p = e->as<fe::expr::Paren>()) e = p->inner.get();
+    return e;
+}
+
+}  // namespace
+
+void CodeGenerator::Impl::compile_statements(const StatementList& list) {
+    for (const Statement& s : list) compile_statement(s);
+}
+
+void CodeGenerator::Impl::compile_statement(const Statement& s) {
+    using namespace fe::stmt;
+    switch (s.kind()) {
+        case fe::StmtKind::Assignment:
+            compile_assignment(*s.as<Assignment>());
+            return;
+        case fe::StmtKind::If:
+            compile_if(*s.as<If>());
+            return;
+        case fe::StmtKind::Case:
+            compile_case(*s.as<Case>());
+            return;
+        case fe::StmtKind::For:
+            compile_for(*s.as<For>(), s.span);
+            return;
+        case fe::StmtKind::While: {
+            const auto& w = *s.as<While>();
+            std::size_t loop = here();
+            compile_expression(w.condition);
+            std::size_t exit = emit(Opcode::JumpIfFalse);
+            loop_stack.emplace_back();
+            compile_statements(w.body);
+            LoopContext ctx = std::move(loop_stack.back());
+            loop_stack.pop_back();
+            std::size_t back = emit(Opcode::Jump);
+            patch(back, loop);
+            patch(exit, here());
+            for (std::size_t j : ctx.breaks) patch(j, here());
+            for (std::size_t j : ctx.continues) patch(j, loop);
+            return;
+        }
+        case fe::StmtKind::Repeat: {
+            const auto& r = *s.as<Repeat>();
+            std::size_t loop = here();
+            loop_stack.emplace_back();
+            compile_statements(r.body);
+            LoopContext ctx = std::move(loop_stack.back());
+            loop_stack.pop_back();
+            std::size_t cond = here();
+            compile_expression(r.condition);
+            std::size_t back = emit(Opcode::JumpIfFalse);
+            patch(back, loop);
+            for (std::size_t j : ctx.breaks) patch(j, here());
+            for (std::size_t j : ctx.continues) patch(j, cond);
+            return;
+        }
+        case fe::StmtKind::Exit:
+            if (!loop_stack.empty()) loop_stack.back().breaks.push_back(emit(Opcode::Jump));
+            return;
+        case fe::StmtKind::Continue:
+            if (!loop_stack.empty()) loop_stack.back().continues.push_back(emit(Opcode::Jump));
+            return;
+        case fe::StmtKind::Return: {
+            const auto& r = *s.as<Return>();
+            if (r.value) compile_expression(*r.value);
+            emit(Opcode::Return);
+            return;
+        }
+        case fe::StmtKind::Call:
+            compile_call(*s.as<Call>());
+            return;
+        case fe::StmtKind::Empty:
+            return;
+    }
+}
+
+void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
+    const Expression& target = *strip_parens(&a.target);
+    if (const auto* ix = target.as<fe::expr::Index>()) {
+        const auto* base = strip_parens(ix->base.get())->as<fe::expr::Identifier>();
+        auto var = base ? variables.find(base->name) : variables.end();
+        if (var == variables.end()) {
+            // Only an element of an array variable can be stored back.
+            record_codegen_error(base ? "Unknown variable '" + base->name + "' in assignment"
+                                      : std::string("Invalid assignment target"),
+                                 target.span);
+            return;
+        }
+        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
+        compile_index_value(static_array(*ix->base), ix->indexes, target.span, 0);
+        compile_expression(a.value);
+        emit(Opcode::StoreArrayIndex);
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+        return;
+    }
+    if (const auto* m = target.as<fe::expr::Member>()) {
+        const auto* base = strip_parens(m->base.get())->as<fe::expr::Identifier>();
+        if (!base) {
+            record_codegen_error("Invalid member access target", target.span);
+            return;
+        }
+        auto var = variables.find(base->name);
+        if (var == variables.end()) {
+            if (timers.count(base->name) || counters.count(base->name) ||
+                edge_triggers.count(base->name))
+                record_codegen_error(
+                    "Cannot assign to output '" + m->member + "' of instance '" + base->name + "'",
+                    target.span);
+            else
+                record_codegen_error("Unknown variable '" + base->name + "' in assignment",
+                                     target.span);
+            return;
+        }
+        auto field = find_struct_field(var->second, m->member);
+        if (!field) {
+            record_codegen_error(
+                "Unknown field '" + m->member + "' on variable '" + base->name + "'", target.span);
+            return;
+        }
+        compile_expression(a.value);
+        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
+        emit_with_operand(Opcode::StoreStructField, static_cast<std::int32_t>(*field));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+        return;
+    }
+    if (const auto* d = target.as<fe::expr::DirectAddress>()) {
+        compile_expression(a.value);
+        emit_with_operand(Opcode::StoreIo, encode_direct_address(d->area, d->size, d->address));
+        return;
+    }
+    if (const auto* id = target.as<fe::expr::Identifier>()) {
+        if (auto var = variables.find(id->name); var != variables.end()) {
+            compile_expression(a.value);
+            emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+            return;
+        }
+    }
+    record_codegen_error("Unknown variable '" + expression_name(target) + "' in assignment",
+                         target.span);
+}
+
+void CodeGenerator::Impl::compile_if(const fe::stmt::If& s) {
+    compile_expression(s.condition);
+    std::size_t j0 = emit(Opcode::JumpIfFalse);
+    compile_statements(s.then_body);
+    const std::size_t ends = pending_jumps.size();
+    if (!s.elsif_branches.empty() || s.else_body) pending_jumps.push_back(emit(Opcode::Jump));
+    patch(j0, here());
+    for (const fe::ElsifBranch& b : s.elsif_branches) {
+        compile_expression(b.condition);
+        std::size_t j = emit(Opcode::JumpIfFalse);
+        compile_statements(b.body);
+        pending_jumps.push_back(emit(Opcode::Jump));
+        patch(j, here());
+    }
+    if (s.else_body) compile_statements(*s.else_body);
+    patch_pending(ends, here());
+}
+
+void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
+    auto sel = static_cast<std::int32_t>(variable_slots.size());
+    variable_slots.push_back({"_case_sel", PlcValue::Dint(0)});
+    compile_expression(s.selector);
+    emit_with_operand(Opcode::StoreVar, sel);
+    const std::size_t ends = pending_jumps.size();
+    for (const fe::CaseBranch& b : s.branches) {
+        std::size_t tests[2] = {0, 0};
+        std::size_t test_count = 0;
+        bool single = b.labels.size() == 1;
+        for (std::size_t k = 0; k < b.labels.size(); ++k) {
+            const fe::CaseLabel& label = b.labels[k];
+            if (const auto* v = std::get_if<fe::CaseLabelSingle>(&label)) {
+                emit_with_operand(Opcode::LoadVar, sel);
+                compile_expression(v->value);
+                emit(Opcode::Eq);
+                if (single) tests[test_count++] = emit(Opcode::JumpIfFalse);
+            } else {
+                const auto& r = std::get<fe::CaseLabelRange>(label);
+                emit_with_operand(Opcode::LoadVar, sel);
+                compile_expression(r.low);
+                emit(Opcode::Ge);
+                if (single) tests[test_count++] = emit(Opcode::JumpIfFalse);
+                emit_with_operand(Opcode::LoadVar, sel);
+                compile_expression(r.high);
+                emit(Opcode::Le);
+                if (single)
+                    tests[test_count++] = emit(Opcode::JumpIfFalse);
+                else
+                    emit(Opcode::And);
+            }
+            if (!single && k > 0) emit(Opcode::Or);
+        }
+        if (!single) tests[test_count++] = emit(Opcode::JumpIfFalse);
+        compile_statements(b.body);
+        pending_jumps.push_back(emit(Opcode::Jump));
+        for (std::size_t k = 0; k < test_count; ++k) patch(tests[k], here());
+    }
+    if (s.else_body) compile_statements(*s.else_body);
+    patch_pending(ends, here());
+}
+
+void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {
+    auto var = variables.find(s.variable);
+    if (var == variables.end()) {
+        // Without a variable the loop has nowhere to count: report it instead of emitting
+        // code that leaves the start value on the stack.
+        record_codegen_error("Unknown variable '" + s.variable + "' in assignment", span);
+        return;
+    }
+    auto slot = static_cast<std::int32_t>(var->second);
+    // The direction of the test: fixed for a constant step, decided at run time otherwise.
+    enum class Direction { Up, Down, Runtime } direction = Direction::Up;
+    if (s.step) {
+        auto c = fold_constant(*s.step);
+        if (c && c->kind == Constant::Kind::Int)
+            direction = c->i < 0 ? Direction::Down : Direction::Up;
+        else if (c && c->kind == Constant::Kind::Real)
+            direction = c->r < 0 ? Direction::Down : Direction::Up;
+        else
+            direction = Direction::Runtime;
+    }
+
+    compile_expression(s.start);
+    emit_with_operand(Opcode::StoreVar, slot);
+    std::size_t loop = here();
+    if (direction == Direction::Runtime) {
+        // step >= 0 ? i <= end : i >= end
+        compile_expression(*s.step);
+        emit_with_operand(Opcode::PushDint, 0);
+        emit(Opcode::Ge);
+        std::size_t down = emit(Opcode::JumpIfFalse);
+        emit_with_operand(Opcode::LoadVar, slot);
+        compile_expression(s.end);
+        emit(Opcode::Le);
+        std::size_t to_test = emit(Opcode::Jump);
+        patch(down, here());
+        emit_with_operand(Opcode::LoadVar, slot);
+        compile_expression(s.end);
+        emit(Opcode::Ge);
+        patch(to_test, here());
+    } else {
+        emit_with_operand(Opcode::LoadVar, slot);
+        compile_expression(s.end);
+        emit(direction == Direction::Down ? Opcode::Ge : Opcode::Le);
+    }
+    std::size_t exit = emit(Opcode::JumpIfFalse);
+    loop_stack.emplace_back();
+    compile_statements(s.body);
+    LoopContext ctx = std::move(loop_stack.back());
+    loop_stack.pop_back();
+    std::size_t cont = here();
+    emit_with_operand(Opcode::LoadVar, slot);
+    if (s.step)
+        compile_expression(*s.step);
+    else
+        emit_with_operand(Opcode::PushInt, 1);
+    emit(Opcode::Add);
+    emit_with_operand(Opcode::StoreVar, slot);
+    std::size_t back = emit(Opcode::Jump);
+    patch(back, loop);
+    patch(exit, here());
+    for (std::size_t j : ctx.breaks) patch(j, here());
+    for (std::size_t j : ctx.continues) patch(j, cont);
+}
+
+void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c) {
+    auto value_or = [&](const fe::CallArg* arg, Opcode fallback) {
+        if (arg && arg->value)
+            compile_expression(*arg->value);
+        else
+            emit_with_operand(fallback, 0);
+    };
+    if (auto it = timers.find(c.name); it != timers.end()) {
+        const TimerEntry& t = it->second;
+        const fe::CallArg* pt = find_named_arg(c.args, "PT");
+        const fe::CallArg* in = find_named_arg(c.args, "IN");
+        bool any_named = false;
+        for (const fe::CallArg& a : c.args) any_named = any_named || a.name.has_value();
+        if (any_named) {
+            // Named inputs bind by name; an input not named keeps its default.
+            value_or(pt, Opcode::PushTime);
+            value_or(in, Opcode::PushBool);
+        } else if (c.args.size() >= 2) {
+            value_or(&c.args[1], Opcode::PushTime);
+            value_or(&c.args[0], Opcode::PushBool);
+        } else if (c.args.size() == 1) {
+            emit_with_operand(Opcode::PushTime, 0);
+            value_or(&c.args[0], Opcode::PushBool);
+        } else {
+            emit_with_operand(Opcode::PushTime, 0);
+            emit_with_operand(Opcode::PushBool, 0);
+        }
+        emit_with_operand(t.call, static_cast<std::int32_t>(t.instance));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(t.q_slot));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(t.et_slot));
+        return;
+    }
+    if (auto it = counters.find(c.name); it != counters.end()) {
+        const CounterEntry& k = it->second;
+        auto named = [&](std::string_view n) { return find_named_arg(c.args, n); };
+        value_or(named("PV"), Opcode::PushDint);
+        Opcode call = Opcode::CtuCall;
+        if (k.type == "CTU") {
+            value_or(named("R"), Opcode::PushBool);
+            value_or(named("CU"), Opcode::PushBool);
+        } else if (k.type == "CTD") {
+            value_or(named("LD"), Opcode::PushBool);
+            value_or(named("CD"), Opcode::PushBool);
+            call = Opcode::CtdCall;
+        } else {
+            value_or(named("LD"), Opcode::PushBool);
+            value_or(named("CD"), Opcode::PushBool);
+            value_or(named("R"), Opcode::PushBool);
+            value_or(named("CU"), Opcode::PushBool);
+            call = Opcode::CtudCall;
+        }
+        emit_with_operand(call, static_cast<std::int32_t>(k.instance));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(k.q_slot));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(k.cv_slot));
+        return;
+    }
+    if (auto it = edge_triggers.find(c.name); it != edge_triggers.end()) {
+        const EdgeEntry& e = it->second;
+        const fe::CallArg* clk = find_named_arg(c.args, "CLK");
+        if (clk && clk->value)
+            compile_expression(*clk->value);
+        else if (!c.args.empty() && c.args.front().value)
+            compile_expression(*c.args.front().value);
+        else
+            emit_with_operand(Opcode::PushBool, 0);
+        emit_with_operand(e.rising ? Opcode::RTrigCall : Opcode::FTrigCall,
+                          static_cast<std::int32_t>(e.instance));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(e.q_slot));
+        return;
+    }
+    for (const fe::CallArg& a : c.args)
+        if (a.value) compile_expression(*a.value);
+    emit_with_operand(Opcode::CallPou, intern_name_constant(c.name));
+}
+
+}  // namespace brannox::stc

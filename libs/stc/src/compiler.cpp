@@ -1,0 +1,449 @@
+// Compile entry points: TYPE blocks, parsing, analysis, code generation and linking.
+
+#include "brannox/stc/compiler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <unordered_set>
+
+#include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/frontend/parser.hpp"
+#include "brannox/stc/codegen.hpp"
+
+namespace brannox::stc {
+
+namespace fe = brannox::frontend;
+
+// ---------------------------------------------------------------------------------------------
+// Positions
+
+TextPositions::TextPositions(std::string_view text)
+    : text_(text), line_starts_(line_starts_of(text)) {}
+
+TextPositions::Position TextPositions::at(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
+    std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
+    std::size_t start = line_starts_[line - 1];
+    std::uint64_t col = 0;
+    // Characters, not bytes: count every byte that starts a UTF-8 sequence.
+    for (std::size_t i = start; i < offset; ++i)
+        if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++col;
+    return {line, col};
+}
+
+// ---------------------------------------------------------------------------------------------
+// TYPE blocks
+
+namespace {
+
+// Decodes one UTF-8 character at i; returns its code point and length (1 for invalid bytes).
+char32_t decode_at(std::string_view t, std::size_t i, std::size_t& len) {
+    auto b = static_cast<unsigned char>(t[i]);
+    len = 1;
+    if (b < 0x80) return b;
+    std::size_t n = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (n == 1 || i + n > t.size()) return 0xFFFD;
+    char32_t cp = b & (0x3F >> (n - 1));
+    for (std::size_t k = 1; k < n; ++k) {
+        auto c = static_cast<unsigned char>(t[i + k]);
+        if ((c & 0xC0) != 0x80) return 0xFFFD;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    len = n;
+    return cp;
+}
+
+bool is_word_char(char32_t c);
+
+// The code point of the character that ends just before i.
+char32_t char_before(std::string_view t, std::size_t i) {
+    std::size_t s = i;
+    while (s > 0) {
+        --s;
+        if ((static_cast<unsigned char>(t[s]) & 0xC0) != 0x80) break;
+    }
+    std::size_t len = 0;
+    return decode_at(t, s, len);
+}
+
+bool keyword_at(std::string_view t, std::size_t i, std::string_view word) {
+    if (i + word.size() > t.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        char c = t[i + k];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != word[k]) return false;
+    }
+    if (i > 0 && is_word_char(char_before(t, i))) return false;
+    if (i + word.size() < t.size()) {
+        std::size_t len = 0;
+        if (is_word_char(decode_at(t, i + word.size(), len))) return false;
+    }
+    return true;
+}
+
+// Where the comment or string literal that starts at i ends (exclusive), or i when none starts.
+std::size_t skip_comment_or_string(std::string_view t, std::size_t i) {
+    const std::size_t n = t.size();
+    char c = t[i];
+    char next = i + 1 < n ? t[i + 1] : '\0';
+    if (c == '/' && next == '/') {
+        std::size_t e = t.find('\n', i);
+        return e == std::string_view::npos ? n : e;
+    }
+    if (c == '/' && next == '*') {
+        std::size_t e = t.find("*/", i + 2);
+        return e == std::string_view::npos ? n : e + 2;
+    }
+    if (c == '(' && next == '*') {
+        std::size_t depth = 1, j = i + 2;
+        while (j < n && depth > 0) {
+            if (t[j] == '(' && j + 1 < n && t[j + 1] == '*') {
+                ++depth;
+                j += 2;
+            } else if (t[j] == '*' && j + 1 < n && t[j + 1] == ')') {
+                --depth;
+                j += 2;
+            } else {
+                ++j;
+            }
+        }
+        return j;
+    }
+    if (c == '\'' || c == '"') {
+        std::size_t j = i + 1;
+        while (j < n) {
+            if (t[j] == c) {
+                if (j + 1 < n && t[j + 1] == c) {
+                    j += 2;
+                    continue;
+                }
+                return j + 1;
+            }
+            j += t[j] == '$' ? 2 : 1;
+        }
+        return n;
+    }
+    return i;
+}
+
+}  // namespace
+
+}  // namespace brannox::stc
+
+#include <unicode/uchar.h>
+
+namespace brannox::stc {
+namespace {
+bool is_word_char(char32_t c) {
+    if (c < 0x80)
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_';
+    UChar32 u = static_cast<UChar32>(c);
+    return u_hasBinaryProperty(u, UCHAR_ALPHABETIC) || u_isdigit(u) ||
+           u_charType(u) == U_LETTER_NUMBER || u_charType(u) == U_OTHER_NUMBER;
+}
+}  // namespace
+
+namespace {
+// Characters that can begin a comment, a string literal or the word TYPE.
+constexpr auto kStarts = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'/', '(', '\'', '"', 'T', 't'}) t[c] = true;
+    return t;
+}();
+}  // namespace
+
+namespace {
+// Whether the word TYPE (any case) occurs anywhere, comments and strings included. Most sources
+// have none, and 'y' is rare enough that looking for it first is quick.
+bool may_hold_type_keyword(std::string_view text) {
+    if (text.size() < 4) return false;
+    const char* const first = text.data() + 1;
+    const char* const last = text.data() + text.size() - 2;  // 'y' is never among the last two
+    auto find = [&](const char* from, char c) {
+        return from < last ? static_cast<const char*>(std::memchr(from, c, last - from)) : nullptr;
+    };
+    const char* lower = find(first, 'y');
+    const char* upper = find(first, 'Y');
+    while (lower || upper) {
+        const char* at = !upper ? lower : !lower ? upper : std::min(lower, upper);
+        if ((at[-1] | 0x20) == 't' && (at[1] | 0x20) == 'p' && (at[2] | 0x20) == 'e') return true;
+        if (at == lower)
+            lower = find(at + 1, 'y');
+        else
+            upper = find(at + 1, 'Y');
+    }
+    return false;
+}
+}  // namespace
+
+std::string strip_type_blocks(std::string_view text) {
+    std::string out(text);
+    if (!may_hold_type_keyword(text)) return out;
+    const std::size_t n = text.size();
+    bool in_block = false;
+    std::size_t i = 0;
+    auto blank = [&](std::size_t from, std::size_t to) {
+        for (std::size_t k = from; k < to; ++k)
+            if (out[k] != '\n') out[k] = ' ';
+    };
+    while (i < n) {
+        // Only a few characters can start anything of interest.
+        if (!in_block) {
+            while (i < n && !kStarts[static_cast<unsigned char>(text[i])]) ++i;
+            if (i == n) break;
+        } else if (!kStarts[static_cast<unsigned char>(text[i])] && text[i] != 'E' &&
+                   text[i] != 'e') {
+            if (text[i] != '\n') out[i] = ' ';
+            ++i;
+            continue;
+        }
+        std::size_t skip = skip_comment_or_string(text, i);
+        if (skip != i) {
+            if (in_block) blank(i, skip);
+            i = skip;
+            continue;
+        }
+        if (!in_block && keyword_at(text, i, "TYPE")) {
+            in_block = true;
+            blank(i, i + 4);
+            i += 4;
+            continue;
+        }
+        if (in_block && keyword_at(text, i, "END_TYPE")) {
+            in_block = false;
+            blank(i, i + 8);
+            i += 8;
+            continue;
+        }
+        if (in_block) blank(i, i + 1);
+        ++i;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Diagnostics
+
+namespace {
+
+Diagnostic at_span(const TextPositions& pos, std::size_t start, std::size_t end) {
+    Diagnostic d;
+    auto a = pos.at(start), b = pos.at(end);
+    d.line = a.line;
+    d.col = a.col;
+    d.end_line = b.line;
+    d.end_col = b.col;
+    return d;
+}
+
+Diagnostic parse_error_diagnostic(const fe::ParseError& e, const TextPositions& pos,
+                                  const std::string* file_name) {
+    Diagnostic d = at_span(pos, e.span.start, e.span.end);
+    d.severity = "error";
+    d.message = file_name ? *file_name + ": " + fe::to_string(e) : fe::to_string(e);
+    d.source = "parser";
+    return d;
+}
+
+void append_analysis(std::vector<Diagnostic>& out, const std::vector<fe::AnalysisDiagnostic>& found,
+                     const TextPositions& pos, const std::string& source) {
+    for (const fe::AnalysisDiagnostic& a : found) {
+        // These kinds never reach the user; knowing it from the kind saves formatting them.
+        if (std::holds_alternative<fe::diag::UnusedVariable>(a.kind) ||
+            std::holds_alternative<fe::diag::TypeMismatch>(a.kind))
+            continue;
+        std::string message = fe::to_string(a);
+        if (message.find("unused variable") != std::string::npos ||
+            message.find("type mismatch") != std::string::npos)
+            continue;
+        Diagnostic d = at_span(pos, a.span.start, a.span.end);
+        d.severity = std::string(fe::to_string(a.severity));
+        d.message = std::move(message);
+        d.source = source;
+        out.push_back(std::move(d));
+    }
+}
+
+bool any_error(const std::vector<Diagnostic>& ds) {
+    return std::any_of(ds.begin(), ds.end(), [](const Diagnostic& d) { return d.is_error(); });
+}
+
+std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
+    auto r = fe::parse_type_declarations(text);
+    if (!r.ok()) return {};
+    return std::move(r).value();
+}
+
+fe::AnalysisContext analysis_context(const std::vector<fe::TypeDecl>& decls) {
+    fe::AnalysisContext ctx;
+    for (const fe::TypeDecl& d : decls)
+        if (std::holds_alternative<fe::type_decl::Enum>(d.kind))
+            ctx.enum_types.insert(fe::upper_type_name(d.name));
+    return ctx;
+}
+
+std::uint64_t declaration_count(const fe::Pou& pou) {
+    std::uint64_t n = 0;
+    for (const fe::VarBlock& b : pou.var_blocks) n += b.declarations.size();
+    return n;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Entry points
+
+CompileResult compile(std::string_view source) {
+    CompileResult result;
+    TextPositions pos(source);
+    std::vector<fe::TypeDecl> types = opening_type_block(source);
+    std::string stripped = strip_type_blocks(source);
+    auto parsed = fe::parse_pou(stripped);
+    if (!parsed.ok()) {
+        result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
+        return result;
+    }
+    const fe::Pou& pou = parsed.value();
+    result.variable_count = declaration_count(pou);
+    result.pou_count = 1;
+    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos, "analysis");
+    if (any_error(result.diagnostics)) return result;
+
+    CodeGenerator gen;
+    gen.register_type_declarations(types);
+    auto unit = gen.generate_program(pou, source, &pos.line_starts());
+    if (!unit.ok()) {
+        for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
+        return result;
+    }
+    result.module = std::move(unit.value().program);
+    result.success = !any_error(result.diagnostics);
+    return result;
+}
+
+namespace {
+
+struct Retained {
+    fe::Pou pou;
+    const SourceFile* source;
+    TextPositions positions;
+};
+
+// Appends one generated unit to the linked program, moving its operands past what is there.
+void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&instances)[3]) {
+    const auto slots = static_cast<std::int32_t>(program.variable_slots.size());
+    const auto names = static_cast<std::int32_t>(program.name_constants.size());
+    const std::uint64_t base = program.instructions.size();
+    for (Instruction ins : unit.program.instructions) {
+        if (ins.operand) {
+            switch (ins.opcode) {
+                case Opcode::LoadVar:
+                case Opcode::StoreVar:
+                    *ins.operand += slots;
+                    break;
+                case Opcode::CallPou:
+                case Opcode::PushString:
+                case Opcode::PushEnum:
+                    *ins.operand += names;
+                    break;
+                // Each unit's function-block instances get their own entries in the machine's
+                // instance lists.
+                case Opcode::TonCall:
+                case Opcode::TofCall:
+                case Opcode::TpCall:
+                    *ins.operand += static_cast<std::int32_t>(instances[0]);
+                    break;
+                case Opcode::CtuCall:
+                case Opcode::CtdCall:
+                case Opcode::CtudCall:
+                    *ins.operand += static_cast<std::int32_t>(instances[1]);
+                    break;
+                case Opcode::RTrigCall:
+                case Opcode::FTrigCall:
+                    *ins.operand += static_cast<std::int32_t>(instances[2]);
+                    break;
+                default:
+                    break;
+            }
+        }
+        program.instructions.push_back(ins);
+    }
+    for (VariableSlot& s : unit.program.variable_slots)
+        program.variable_slots.push_back(std::move(s));
+    for (std::string& n : unit.program.name_constants)
+        program.name_constants.push_back(std::move(n));
+    for (const LineMapEntry& e : unit.program.line_map)
+        program.line_map.push_back({e.instruction + base, e.line});
+    instances[0] += unit.timer_count;
+    instances[1] += unit.counter_count;
+    instances[2] += unit.edge_count;
+}
+
+}  // namespace
+
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources) {
+    CompileResult result;
+    std::vector<std::size_t> owners;
+    auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
+    struct Report {
+        std::vector<std::size_t>& owners;
+        std::vector<std::size_t>* out;
+        ~Report() {
+            if (out) *out = std::move(owners);
+        }
+    } report{owners, diagnostic_sources};
+    std::vector<fe::TypeDecl> types;
+    for (const SourceFile& s : sources)
+        for (fe::TypeDecl& d : opening_type_block(s.content)) types.push_back(std::move(d));
+    const fe::AnalysisContext context = analysis_context(types);
+
+    std::vector<Retained> retained;
+    for (const SourceFile& s : sources) {
+        TextPositions pos(s.content);
+        std::string stripped = strip_type_blocks(s.content);
+        auto parsed = fe::parse_pou(stripped);
+        if (!parsed.ok()) {
+            result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, &s.file_name));
+            attribute(static_cast<std::size_t>(&s - sources.data()));
+            continue;
+        }
+        append_analysis(result.diagnostics, fe::analyze(parsed.value(), context), pos,
+                        s.file_name + ":analysis");
+        attribute(static_cast<std::size_t>(&s - sources.data()));
+        retained.push_back(Retained{std::move(parsed).value(), &s, std::move(pos)});
+    }
+    result.pou_count = retained.size();
+    if (any_error(result.diagnostics) || retained.empty()) return result;
+
+    CompiledProgram program;
+    program.name = retained.front().pou.name;
+    std::uint32_t instances[3] = {0, 0, 0};
+    std::uint64_t generated_slots = 0;
+    for (Retained& r : retained) {
+        program.pou_table.push_back(PouEntry{r.pou.name, program.instructions.size()});
+        CodeGenerator gen;
+        gen.register_type_declarations(types);
+        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions.line_starts());
+        if (!unit.ok()) {
+            for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
+            attribute(static_cast<std::size_t>(r.source - sources.data()));
+            continue;
+        }
+        generated_slots += unit.value().program.variable_slots.size();
+        append_unit(program, unit.value(), instances);
+    }
+    if (any_error(result.diagnostics)) {
+        result.variable_count = generated_slots;
+        return result;
+    }
+    result.variable_count = program.variable_slots.size();
+    result.module = std::move(program);
+    result.success = true;
+    return result;
+}
+
+}  // namespace brannox::stc

@@ -1,0 +1,203 @@
+// Compiled programs run in the machine: loops, CASE, timers, counters, arrays, strings,
+// structures, enumerations and linked units.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+
+#include "brannox/rt/vm.hpp"
+#include "test_support.hpp"
+
+namespace brannox::stc {
+namespace {
+
+using test::program;
+
+// A machine on a simulated clock that advances `cycle_ms` before each scan.
+struct Machine {
+    std::shared_ptr<rt::Instant> now =
+        std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
+    std::unique_ptr<rt::Vm> vm;
+    std::int64_t cycle_ms = 10;
+
+    explicit Machine(CompiledProgram p, std::int64_t cycle = 10) : cycle_ms(cycle) {
+        auto clock = now;
+        vm = std::make_unique<rt::Vm>(std::move(p), rt::RuntimeConfig{10, 1'000'000},
+                                      [clock] { return *clock; });
+    }
+    void scan(int n = 1) {
+        for (int i = 0; i < n; ++i) {
+            *now += std::chrono::milliseconds(cycle_ms);
+            auto r = vm->run_scan_cycle();
+            ASSERT_TRUE(r.ok()) << r.error();
+        }
+    }
+    const PlcValue& var(std::string_view name) const {
+        auto slot = vm->memory().find_slot(name);
+        EXPECT_TRUE(slot) << name;
+        static const PlcValue none = PlcValue::Dint(-999999);
+        return slot ? vm->memory().own_value(*slot) : none;
+    }
+    double num(std::string_view name) const {
+        const PlcValue& v = var(name);
+        switch (v.kind()) {
+            case ValueKind::Real:
+                return v.as_real();
+            case ValueKind::Int:
+                return v.as_int();
+            case ValueKind::Dint:
+                return v.as_dint();
+            case ValueKind::Time:
+                return v.as_time();
+            case ValueKind::Bool:
+                return v.as_bool();
+            default:
+                return -1e9;
+        }
+    }
+};
+
+Machine run(const std::string& vars, const std::string& body, int scans = 1) {
+    Machine m(test::must_compile(program(vars, body)));
+    m.scan(scans);
+    return m;
+}
+
+TEST(Behaviour, ForLoops) {
+    auto up = run("i : INT := 0; n : INT := 0;", "FOR i := 1 TO 3 DO n := n + 1; END_FOR;");
+    EXPECT_EQ(up.num("i"), 4);
+    EXPECT_EQ(up.num("n"), 3);
+    auto down = run("i : INT := 0; n : INT := 0; last : INT := 0;",
+                    "FOR i := 10 TO 1 BY -3 DO n := n + 1; last := i; END_FOR;");
+    EXPECT_EQ(down.num("n"), 4);
+    EXPECT_EQ(down.num("last"), 1);
+    auto var_step = run("i : INT := 0; n : INT := 0; st : INT := -2;",
+                        "FOR i := 5 TO 0 BY st DO n := n + 1; END_FOR;");
+    EXPECT_EQ(var_step.num("n"), 3);  // 5, 3, 1
+    auto cont =
+        run("i : INT := 0; s : INT := 0;",
+            "FOR i := 1 TO 10 DO IF i = 5 THEN CONTINUE; END_IF; IF i = 8 THEN EXIT; END_IF; "
+            "s := s + i; END_FOR;");
+    EXPECT_EQ(cont.num("s"), 1 + 2 + 3 + 4 + 6 + 7);
+    EXPECT_EQ(cont.num("i"), 8);
+}
+
+TEST(Behaviour, WhileAndRepeatWithExitAndContinue) {
+    auto w =
+        run("n : INT := 0; s : INT := 0;",
+            "WHILE TRUE DO n := n + 1; IF n = 2 THEN CONTINUE; END_IF; IF n > 4 THEN EXIT; END_IF; "
+            "s := s + n; END_WHILE;");
+    EXPECT_EQ(w.num("n"), 5);
+    EXPECT_EQ(w.num("s"), 1 + 3 + 4);
+    auto r = run("n : INT := 0; s : INT := 0;",
+                 "REPEAT n := n + 1; IF n = 2 THEN CONTINUE; END_IF; IF n = 6 THEN EXIT; END_IF; "
+                 "s := s + n; UNTIL n >= 10 END_REPEAT;");
+    EXPECT_EQ(r.num("n"), 6);
+    EXPECT_EQ(r.num("s"), 1 + 3 + 4 + 5);
+    auto plain = run("n : INT := 0;", "REPEAT n := n + 1; UNTIL n >= 3 END_REPEAT;");
+    EXPECT_EQ(plain.num("n"), 3);
+}
+
+TEST(Behaviour, CaseWithRangesListsAndElse) {
+    const std::string body =
+        "CASE k OF -2: r := 30; 1..3: r := 10; 5, 7: r := 20; ELSE r := 99; END_CASE;";
+    struct Case {
+        int k, r;
+    } cases[] = {{1, 10}, {3, 10}, {4, 99}, {5, 20}, {7, 20}, {-2, 30}, {0, 99}};
+    for (const Case& c : cases) {
+        auto m = run("k : INT := " + std::to_string(c.k) + "; r : INT := 0;", body);
+        EXPECT_EQ(m.num("r"), c.r) << c.k;
+    }
+}
+
+TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
+    Machine m(test::must_compile(program("t1 : TON; q : BOOL := FALSE; et : TIME;",
+                                         "t1(IN := TRUE, PT := T#50ms); q := t1.Q; et := t1.ET;")));
+    m.scan(1);  // timing starts: ET 0
+    m.scan(4);  // 40 ms
+    EXPECT_FALSE(m.var("q").as_bool());
+    EXPECT_EQ(m.var("et"), PlcValue::Time(40));
+    m.scan(1);  // 50 ms
+    EXPECT_TRUE(m.var("q").as_bool());
+    EXPECT_TRUE(m.var("t1.Q").as_bool());
+}
+
+TEST(Behaviour, CtuCountsRisingEdgesOnly) {
+    Machine m(test::must_compile(
+        program("c1 : CTU; pulse : BOOL := FALSE; n : INT := 0; q : BOOL := FALSE;",
+                "n := n + 1; pulse := (n = 2) OR (n = 3) OR (n = 5);\n"
+                "c1(CU := pulse, PV := 2); q := c1.Q;")));
+    m.scan(6);  // pulse high on scans 2, 3 (one edge) and 5 (another)
+    EXPECT_EQ(m.var("c1.CV"), PlcValue::Dint(2));
+    EXPECT_TRUE(m.var("q").as_bool());
+}
+
+TEST(Behaviour, ArraysWithLowerBoundsAndTwoDimensions) {
+    auto m =
+        run("a : ARRAY[1..3] OF INT; b : ARRAY[-2..2] OF INT; g : ARRAY[1..2, 0..2] OF INT;"
+            "x : INT := 0; y : INT := 0; z : INT := 0; i : INT := 0; j : INT := 0;",
+            "a[1] := 11; a[3] := 33; b[-2] := 5; b[2] := 9;\n"
+            "FOR i := 1 TO 2 DO FOR j := 0 TO 2 DO g[i, j] := i * 10 + j; END_FOR; END_FOR;\n"
+            "x := a[1] + a[3]; y := b[-2] * b[2]; z := g[2, 1];");
+    const auto& a = m.var("a").items();
+    ASSERT_EQ(a.size(), 3u);
+    EXPECT_EQ(m.num("x"), 44);
+    EXPECT_EQ(m.num("y"), 45);
+    EXPECT_EQ(m.num("z"), 21);
+    const auto& b = m.var("b").items();
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_EQ(b.front(), PlcValue::Dint(5));
+    EXPECT_EQ(b.back(), PlcValue::Dint(9));
+    const auto& g = m.var("g").items();
+    ASSERT_EQ(g.size(), 6u);
+    EXPECT_EQ(g[0].as_real(), 10.0f);  // g[1, 0]
+    EXPECT_EQ(g[5].as_real(), 22.0f);  // g[2, 2]
+}
+
+TEST(Behaviour, StringFunctions) {
+    auto m = run("s : STRING := ''; l : INT := 0; f : INT := 0; t : STRING := 'Hello';",
+                 "s := CONCAT(t, ' world'); l := LEN(s); f := FIND(s, 'world'); t := LEFT(s, 4);");
+    EXPECT_EQ(m.var("s"), PlcValue::String("Hello world"));
+    EXPECT_EQ(m.num("l"), 11);
+    EXPECT_EQ(m.num("f"), 7);
+    EXPECT_EQ(m.var("t"), PlcValue::String("Hell"));
+}
+
+TEST(Behaviour, StructFieldsAndEnums) {
+    Machine m(test::must_compile(
+        "TYPE\n  Point : STRUCT x : INT := 5; y : INT; END_STRUCT;\n  Mode : (Idle, Run, "
+        "Stop);\nEND_TYPE\n" +
+        program("p : Point; m : Mode; r : INT := 0; running : BOOL := FALSE; idle : BOOL := FALSE;",
+                "idle := m = Mode.Idle; p.y := p.x + 2; r := p.y; m := Mode.Run;\n"
+                "running := m = Mode.Run;")));
+    m.scan();
+    EXPECT_EQ(m.num("r"), 7);
+    EXPECT_TRUE(m.var("idle").as_bool());
+    EXPECT_TRUE(m.var("running").as_bool());
+    EXPECT_EQ(m.var("m"), PlcValue::Enum("Run"));
+}
+
+TEST(Behaviour, LinkedUnitsHaveTheirOwnTimers) {
+    // The second unit's timer runs with IN FALSE every scan; sharing an instance with the
+    // first unit's timer would reset it each scan.
+    CompileResult r = compile_multi({{"a.st",
+                                      "PROGRAM A\nVAR t : TON; q : BOOL := FALSE; END_VAR\n"
+                                      "t(IN := TRUE, PT := T#20ms); q := t.Q; Fb();\nEND_PROGRAM"},
+                                     {"b.st",
+                                      "FUNCTION_BLOCK Fb\nVAR t : TON; END_VAR\nt(IN := FALSE, PT "
+                                      ":= T#1s);\nEND_FUNCTION_BLOCK"}});
+    ASSERT_TRUE(r.success) << test::diagnostics_text(r);
+    Machine m(std::move(*r.module));
+    m.scan(5);
+    EXPECT_TRUE(m.var("q").as_bool());
+}
+
+TEST(Behaviour, DwordKeepsAll32Bits) {
+    auto m = run("d : DWORD := 70000; e : DWORD := 16#FFFFFFFF; r : REAL := 0.0;", "r := d + 0;");
+    EXPECT_EQ(m.var("e"), PlcValue::Dword(0xFFFFFFFFu));
+    EXPECT_EQ(m.num("r"), 70000.0);
+}
+
+}  // namespace
+}  // namespace brannox::stc

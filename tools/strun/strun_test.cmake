@@ -1,0 +1,33 @@
+# Runs strun on a timer program and on a program that does not compile.
+execute_process(COMMAND ${STRUN} --scans 5 --cycle-ms 10 ${DATA}/timer.st
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "strun failed (${rc}): ${err}")
+endif()
+string(JSON scans GET "${out}" scans)
+string(JSON done GET "${out}" variables done)
+string(JSON count GET "${out}" variables scans)
+string(JSON label GET "${out}" variables label)
+if(NOT scans EQUAL 5 OR NOT done STREQUAL "OFF" OR NOT count EQUAL 5 OR NOT label STREQUAL "ok")
+  message(FATAL_ERROR "unexpected output after 5 scans: ${out}")
+endif()
+# 50 ms after the first call (at 10 ms steps) the timer is done.
+execute_process(COMMAND ${STRUN} --scans 6 ${DATA}/timer.st
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+string(JSON done GET "${out}" variables done)
+string(JSON et GET "${out}" variables t1.ET)
+if(NOT rc EQUAL 0 OR NOT done STREQUAL "ON" OR NOT et EQUAL 50)
+  message(FATAL_ERROR "unexpected output after 6 scans: ${out} ${err}")
+endif()
+
+execute_process(COMMAND ${STRUN} ${DATA}/broken.st
+  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+if(NOT rc EQUAL 1)
+  message(FATAL_ERROR "expected exit status 1, got ${rc}: ${out}")
+endif()
+if(NOT err MATCHES "broken.st:5:6: error: error: undefined identifier 'y'")
+  message(FATAL_ERROR "unexpected diagnostics: ${err}")
+endif()
+if(NOT out STREQUAL "")
+  message(FATAL_ERROR "no output expected on failure: ${out}")
+endif()
