@@ -5,7 +5,7 @@ namespace brannox::app {
 AppState AppState::create() {
     AppState s;
     s.compile_state = std::make_shared<Shared<CompileState>>();
-    s.runtime = std::make_shared<Shared<std::optional<LocalMachine>>>();
+    s.runtime = std::make_shared<Shared<std::optional<rt::Vm>>>();
     s.scan_running = std::make_shared<std::atomic<bool>>(false);
     s.io_driver = std::make_shared<Shared<std::optional<IoDriverHandle>>>();
     s.io_config = std::make_shared<Shared<std::optional<IoDriverConfig>>>();
@@ -16,6 +16,7 @@ AppState AppState::create() {
     s.target_kind = std::make_shared<Shared<TargetKind>>(TargetKind::WebSocket);
     s.grpc_client = std::make_shared<Shared<std::optional<RuntimeClient>>>();
     s.grpc_addr = std::make_shared<Shared<std::optional<std::string>>>();
+    s.scan_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     return s;
 }
 

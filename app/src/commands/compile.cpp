@@ -15,7 +15,7 @@ stc::CompileResult real_compile(const std::string& source) { return stc::compile
 stc::CompileResult real_compile_multi(const std::vector<SourcePair>& sources) {
     std::vector<stc::SourceFile> files;
     files.reserve(sources.size());
-    for (const auto& [name, text] : sources) files.push_back({name, text});
+    for (const auto& [file_name, text] : sources) files.push_back({file_name, text});
     return stc::compile_multi(files);
 }
 #else

@@ -4,6 +4,8 @@
 #include "brannox/app/commands/compile.hpp"
 #include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
+#include "runtime_commands.hpp"
+#include "watch_commands.hpp"
 
 namespace brannox::app {
 
@@ -12,6 +14,19 @@ namespace {
 constexpr CommandSpec kCommands[] = {
     {"compile_source", commands::compile_source},
     {"get_diagnostics", commands::get_diagnostics},
+    {"plc_run", commands::plc_run},
+    {"plc_stop", commands::plc_stop},
+    {"plc_step", commands::plc_step},
+    {"get_runtime_state", commands::get_runtime_state},
+    {"get_current_pc_line", commands::get_current_pc_line},
+    {"continue_execution", commands::continue_execution},
+    {"step_instruction", commands::step_instruction},
+    {"get_breakpoints", commands::get_breakpoints},
+    {"set_breakpoint", commands::set_breakpoint},
+    {"clear_breakpoint", commands::clear_breakpoint},
+    {"get_watched_variables", commands::get_watched_variables},
+    {"force_variable", commands::force_variable},
+    {"unforce_variable", commands::unforce_variable},
 };
 
 constexpr CommandSpec kTestCommands[] = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brannox/app/io_records.hpp"
+#include "brannox/rt/vm.hpp"
 #include "brannox/shell/async.hpp"
 #include "brannox/stc/program.hpp"
 
@@ -38,7 +39,7 @@ struct RuntimeClient {};
 
 struct AppState {
     std::shared_ptr<Shared<CompileState>> compile_state;
-    std::shared_ptr<Shared<std::optional<LocalMachine>>> runtime;
+    std::shared_ptr<Shared<std::optional<rt::Vm>>> runtime;
     std::shared_ptr<std::atomic<bool>> scan_running;
     std::shared_ptr<Shared<std::optional<IoDriverHandle>>> io_driver;
     std::shared_ptr<Shared<std::optional<IoDriverConfig>>> io_config;
@@ -49,6 +50,11 @@ struct AppState {
     std::shared_ptr<Shared<TargetKind>> target_kind;
     std::shared_ptr<Shared<std::optional<RuntimeClient>>> grpc_client;
     std::shared_ptr<Shared<std::optional<std::string>>> grpc_addr;
+
+    // Beside the twelve: the generation of the latest plc_run. A scan-cycle task started by an
+    // earlier run finds it changed at its next tick and ends, so one machine never has two
+    // tasks ticking it.
+    std::shared_ptr<std::atomic<std::uint64_t>> scan_generation;
 
     static AppState create();
 };

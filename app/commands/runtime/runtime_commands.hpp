@@ -1,0 +1,133 @@
+#pragma once
+// Local run control, the scan-cycle task and the debugger: the commands that run, stop and
+// single-scan the local machine, follow it through "watch-update" and "runtime-state", and
+// drive its breakpoints, continue and step with "breakpoint-hit".
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brannox/app/dispatcher.hpp"
+#include "brannox/app/record_reader.hpp"
+#include "brannox/app/state.hpp"
+#include "brannox/result.hpp"
+#include "brannox/rt/vm.hpp"
+#include "brannox/shell/async.hpp"
+#include "brannox/shell/shell.hpp"
+
+namespace brannox::app {
+
+using shell::AppHandle;
+
+// The `config` argument of plc_run.
+struct RuntimeConfig {
+    std::uint64_t scan_cycle_ms = 10;
+    std::uint64_t max_cycle_ms = 1000;
+};
+
+// The payload of "runtime-state" and the reply of get_runtime_state.
+struct RuntimeStatus {
+    std::string state = "stopped";
+    std::uint64_t cycle_count = 0;
+    double last_cycle_ms = 0;
+    double avg_cycle_ms = 0;
+    double max_cycle_ms = 0;
+    std::optional<std::string> error_message;
+    std::vector<double> cycle_history;
+};
+
+// The reply of continue_execution and step_instruction and the payload of "breakpoint-hit".
+struct DebugPosition {
+    std::string state;  // "paused" or "stopped"
+    std::optional<std::uint32_t> current_line;
+};
+
+using RuntimeSlot = shell::Shared<std::optional<rt::Vm>>;
+
+// --- JSON forms -------------------------------------------------------------------------------
+
+// A JSON number; null when the value is not finite.
+void append_json_double(std::string& out, double value);
+std::string runtime_status_json(const RuntimeStatus& status);
+std::string debug_position_json(const DebugPosition& position);
+// The local "watch-update" payload: one object per watch-table row, the value in tagged form.
+void append_watch_update_json(std::string& out, const std::vector<rt::WatchedVariable>& rows);
+std::string watch_update_json(const std::vector<rt::WatchedVariable>& rows);
+
+RuntimeStatus status_from_stats(std::string state, const rt::CycleStats& stats);
+
+// --- run control ------------------------------------------------------------------------------
+
+// Text of the refusal of a period the scan timer cannot have.
+inline constexpr std::string_view kZeroScanCycle =
+    "Invalid scan cycle: scan_cycle_ms must be at least 1 ms";
+inline constexpr std::string_view kNoProgram = "No compiled program. Click Build first.";
+inline constexpr std::string_view kNoRuntime = "No runtime. Compile first.";
+
+shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig config);
+shell::Task<void> plc_stop(AppState& state, AppHandle app);
+shell::Task<Result<>> plc_step(AppState& state, AppHandle app);
+shell::Task<RuntimeStatus> get_runtime_state(AppState& state);
+
+// Observes the scan task's timer (benchmarks): when the timer was made (its first tick is due
+// then) and when each tick was delivered. Called on the task's thread; must not block.
+struct ScanTickProbe {
+    using TimePoint = shell::PeriodicTimer::Clock::time_point;
+    std::function<void(TimePoint)> on_timer_created;
+    std::function<void(TimePoint)> on_tick;
+};
+
+// What one run of the scan-cycle task works with. Each plc_run starts one task with the
+// generation it made current; a task whose generation is no longer current ends at its next
+// tick without an event, so two runs never tick one machine side by side.
+struct ScanTaskArgs {
+    AppHandle app;
+    std::shared_ptr<RuntimeSlot> runtime;
+    std::shared_ptr<std::atomic<bool>> scan_running;
+    std::shared_ptr<std::atomic<std::uint64_t>> generation;
+    std::uint64_t my_generation = 0;
+    std::uint64_t scan_cycle_ms = 10;
+    std::shared_ptr<ScanTickProbe> probe;  // none outside benchmarks
+};
+shell::Task<void> scan_cycle_loop(ScanTaskArgs args);
+
+// --- debugger ---------------------------------------------------------------------------------
+
+shell::Task<Result<>> set_breakpoint(AppState& state, std::uint32_t line);
+shell::Task<Result<>> clear_breakpoint(AppState& state, std::uint32_t line);
+shell::Task<std::vector<std::uint64_t>> get_breakpoints(AppState& state);
+shell::Task<std::optional<std::uint64_t>> get_current_pc_line(AppState& state);
+shell::Task<Result<DebugPosition>> continue_execution(AppState& state, AppHandle app);
+shell::Task<Result<DebugPosition>> step_instruction(AppState& state, AppHandle app);
+
+// --- the page's commands ----------------------------------------------------------------------
+
+namespace commands {
+Task<CommandReply> plc_run(CommandContext& ctx);
+Task<CommandReply> plc_stop(CommandContext& ctx);
+Task<CommandReply> plc_step(CommandContext& ctx);
+Task<CommandReply> get_runtime_state(CommandContext& ctx);
+Task<CommandReply> set_breakpoint(CommandContext& ctx);
+Task<CommandReply> clear_breakpoint(CommandContext& ctx);
+Task<CommandReply> get_breakpoints(CommandContext& ctx);
+Task<CommandReply> get_current_pc_line(CommandContext& ctx);
+Task<CommandReply> continue_execution(CommandContext& ctx);
+Task<CommandReply> step_instruction(CommandContext& ctx);
+}  // namespace commands
+
+}  // namespace brannox::app
+
+namespace brannox::json_read {
+template <>
+struct RecordSpec<app::RuntimeConfig> {
+    static constexpr std::string_view name = "RuntimeConfig";
+    static constexpr auto fields =
+        std::make_tuple(required("scan_cycle_ms", &app::RuntimeConfig::scan_cycle_ms),
+                        required("max_cycle_ms", &app::RuntimeConfig::max_cycle_ms));
+};
+}  // namespace brannox::json_read
