@@ -1,7 +1,9 @@
 // The command table of the page: one line per command. Names are matched exactly (case and
 // blanks included); a name that is not here is answered as an unknown command.
 
+#include "brannox/app/commands/ai.hpp"
 #include "brannox/app/commands/compile.hpp"
+#include "brannox/app/commands/files.hpp"
 #include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
 #include "runtime_commands.hpp"
@@ -27,6 +29,15 @@ constexpr CommandSpec kCommands[] = {
     {"get_watched_variables", commands::get_watched_variables},
     {"force_variable", commands::force_variable},
     {"unforce_variable", commands::unforce_variable},
+    {"load_project", commands::load_project},
+    {"save_project", commands::save_project},
+    {"save_file", commands::save_file},
+    {"open_file", commands::open_file},
+    {"list_project_files", commands::list_project_files},
+    {"new_file", commands::new_file},
+    {"get_sample_templates", commands::get_sample_templates},
+    {"chat_ollama_stream", commands::chat_ollama_stream},
+    {"chat_claude_stream", commands::chat_claude_stream},
 };
 
 constexpr CommandSpec kTestCommands[] = {
