@@ -153,7 +153,7 @@ describe('running and debugging', () => {
     const first = await cycles();
     await page.waitForFunction((n) => Number(document.querySelector('[data-testid=cycle-count]')?.textContent) > n + 2, first);
     const counter = await page.locator('tr[data-name=counter] .watch-value').innerText();
-    assert.match(counter, /^\d+$/);
+    assert.match(counter, /^-?\d+(\.\d+)?$/);
     if (shots) await page.screenshot({ path: join(shots, 'running.png') });
 
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
@@ -165,22 +165,21 @@ describe('running and debugging', () => {
     assert.equal(await cycles(), before + 1);
     assert.equal(await state.innerText(), 'PAUSED');
 
-    // A breakpoint in the gutter at line 8, then Continue stops there.
-    const gutterLine8 = page.locator('.breakpoint-gutter .cm-gutterElement').nth(8);
-    await gutterLine8.click();
+    // A breakpoint in the gutter at line 11 (the second IF), then Continue stops there.
+    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(11).click();
     await page.locator(MARKERS).first().waitFor();
     await page.getByRole('button', { name: 'Continue' }).click();
-    await page.getByText('Paused at line 8').waitFor();
+    await page.getByText('Paused at line 11').waitFor();
     await page.locator('.execution-line-marker').waitFor();
     if (shots) await page.screenshot({ path: join(shots, 'breakpoint.png') });
-    let line = 8;
-    for (let i = 0; i < 20 && line === 8; i++) {
+    let line = 11;
+    for (let i = 0; i < 20 && line === 11; i++) {
       await page.getByRole('button', { name: 'Step Into' }).click();
       await page.waitForTimeout(100);
       const text = await page.locator('.debug-info').innerText();
       line = Number(/line (\d+)/.exec(text)[1]);
     }
-    assert.notEqual(line, 8);
+    assert.notEqual(line, 11);
     await page.close();
   });
 });

@@ -13,10 +13,17 @@ interface PageSide {
   event(name: string, payload: unknown): void;
 }
 
+/** The page side that the desktop shell injects into every page before the page's scripts run. */
+interface ShellBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+}
+
 declare global {
   interface Window {
     webkit?: { messageHandlers?: { brannox?: MessageHandler } };
     __brannox?: PageSide;
+    __BRANNOX__?: ShellBridge;
   }
 }
 
@@ -24,6 +31,7 @@ type Listener = (payload: unknown) => void;
 
 const handler: MessageHandler | undefined =
   typeof window !== 'undefined' ? window.webkit?.messageHandlers?.brannox : undefined;
+const shellBridge: ShellBridge | undefined = typeof window !== 'undefined' ? window.__BRANNOX__ : undefined;
 const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
 const listeners = new Map<string, Listener[]>();
 let nextId = 1;
@@ -48,7 +56,8 @@ function deliver(name: string, payload: unknown) {
   }
 }
 
-if (typeof window !== 'undefined') {
+// Without the shell's injected bridge the page answers the window's replies itself.
+if (typeof window !== 'undefined' && handler && !shellBridge) {
   window.__brannox = {
     reply(id, envelope) {
       const p = pending.get(id);
@@ -77,6 +86,13 @@ function loopbackToken(): string | null {
 
 /** Calls a back-end command; rejects with the command's error text. */
 export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (shellBridge) {
+    try {
+      return (await shellBridge.invoke(command, args)) as T;
+    } catch (e) {
+      throw errorText(e);
+    }
+  }
   if (handler) {
     return new Promise<T>((resolve, reject) => {
       const id = nextId++;
@@ -123,6 +139,7 @@ function openEventStream(): EventSource {
 
 /** Subscribes to a back-end event; resolves to the function that ends the subscription. */
 export async function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<() => void> {
+  if (shellBridge) return shellBridge.listen(event, (e) => cb(e?.payload as T));
   const first = !listeners.has(event);
   if (first) listeners.set(event, []);
   listeners.get(event)!.push(cb as Listener);
