@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "brannox/stc/value.hpp"
+
 namespace brannox::json_read {
 
 std::string float_text(double value) {
@@ -13,41 +15,6 @@ std::string float_text(double value) {
     return text;
 }
 
-namespace {
-
-void append_escaped(std::string& out, const std::string& s) {
-    out += '"';
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char buf[16];
-                    std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                    out += buf;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    out += '"';
-}
-
-}  // namespace
 
 std::string describe(const Json& v) {
     switch (v.type()) {
@@ -63,7 +30,7 @@ std::string describe(const Json& v) {
             return "floating point `" + float_text(v.get<double>()) + "`";
         case Json::value_t::string: {
             std::string out = "string ";
-            append_escaped(out, v.get_ref<const std::string&>());
+            stc::append_quoted_debug(out, v.get_ref<const std::string&>());
             return out;
         }
         case Json::value_t::array:

@@ -16,7 +16,7 @@ BINARY = None
 
 
 class Server:
-    def __init__(self, extra_env=None, token=None):
+    def __init__(self, extra_env=None, token=None, stderr=None):
         self.home = tempfile.TemporaryDirectory()
         env = dict(os.environ, HOME=self.home.name, XDG_DATA_HOME=self.home.name + "/share")
         env.pop("BRANNOX_TEST_COMMANDS", None)
@@ -24,7 +24,7 @@ class Server:
         args = os.environ.get("BRANNOX_E2E_WRAP", "").split() + [BINARY, "--serve", "--port", "0"]
         if token:
             args += ["--token", token]
-        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, env=env, text=True)
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=stderr, env=env, text=True)
         line = self.proc.stdout.readline().strip()
         m = re.fullmatch(r"serving http://127\.0\.0\.1:(\d+)/\?token=(\S+)", line)
         if not m:
@@ -282,6 +282,79 @@ class EventTest(unittest.TestCase):
         # Payloads only move forward within a burst (the sequence restarts once per new burst).
         restarts = sum(1 for a, b in zip(seqs, seqs[1:]) if b <= a)
         self.assertLessEqual(restarts, bursts - 1)
+
+
+CHROMIUM = "/usr/bin/chromium"
+CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--disable-dev-shm-usage"]
+
+FOREIGN_PAGE = """<!doctype html><html><body>
+<iframe src="http://127.0.0.1:%(port)d/?token=%(token)s" onload="go()"></iframe>
+<script>
+async function go() {
+  let result;
+  try {
+    const res = await fetch('http://127.0.0.1:%(port)d/ipc/__test_emit', {
+      method: 'POST', credentials: 'include', headers: {'Content-Type': 'text/plain'},
+      body: JSON.stringify({event: 'csrf', payload: 1})});
+    result = 'status ' + res.status;
+  } catch (e) { result = 'blocked'; }
+  document.body.setAttribute('data-result', result);
+}
+</script></body></html>"""
+
+
+@unittest.skipUnless(os.path.exists(CHROMIUM), "chromium not installed")
+class BrowserTest(unittest.TestCase):
+    """A real browser: a page of another origin on the same host, after the user opened the
+    application page (so the browser holds the session cookie), cannot run a command."""
+
+    def test_foreign_page_cannot_run_commands(self):
+        import http.server
+        import threading
+        err = tempfile.TemporaryFile(mode="w+")
+        srv = Server({"BRANNOX_TEST_COMMANDS": "1", "BRANNOX_DEBUG_HTTP": "1"}, stderr=err)
+        page = (FOREIGN_PAGE % {"port": srv.port, "token": srv.token}).encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *a):
+                pass
+
+        foreign = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+        threading.Thread(target=foreign.serve_forever, daemon=True).start()
+        sse = socket.create_connection(("127.0.0.1", srv.port))
+        sse.sendall(("GET /ipc/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nX-Brannox-Token: %s\r\n\r\n"
+                     % (srv.port, srv.token)).encode())
+        profile = tempfile.TemporaryDirectory()
+        try:
+            dom = subprocess.run([CHROMIUM] + CHROMIUM_ARGS + [
+                "--user-data-dir=" + profile.name, "--virtual-time-budget=5000", "--dump-dom",
+                "http://127.0.0.1:%d/" % foreign.server_address[1]],
+                capture_output=True, text=True, timeout=90).stdout
+            self.assertIn('data-result="blocked"', dom)
+            srv.ipc("__test_emit", {"event": "sentinel", "payload": 2})
+            buf = b""
+            sse.settimeout(10)
+            while b"event: sentinel" not in buf:
+                buf += sse.recv(65536)
+            self.assertNotIn(b"event: csrf", buf)
+            err.seek(0)
+            log = err.read()
+            self.assertIn("refused POST /ipc/__test_emit", log)
+            self.assertNotIn("refused GET /\n", log)  # the application page itself loaded
+        finally:
+            sse.close()
+            foreign.shutdown()
+            srv.stop()
+            profile.cleanup()
+            err.close()
 
 
 if __name__ == "__main__":

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <unordered_map>
 #include <utility>
@@ -298,6 +299,9 @@ Task<void> session(std::shared_ptr<Server> srv, tcp::socket socket) {
             Request req;
             if (!allowed) {
                 // Refused before the body is read; the connection is not reused.
+                if (std::getenv("BRANNOX_DEBUG_HTTP"))
+                    std::fprintf(stderr, "refused %s %s\n", std::string(h.method_string()).c_str(),
+                                 std::string(path).c_str());
                 Request head_only;
                 head_only.version(h.version());
                 auto res = error_response(head_only, http::status::forbidden, "forbidden");
