@@ -70,15 +70,11 @@ if (typeof window !== 'undefined' && handler && !shellBridge) {
   };
 }
 
-// The loopback server accepts its token as a header or as the cookie it set for GET /?token=...
+// The loopback server accepts its token as a header or as the cookie it set for GET /?token=...;
+// the token is read from the page's address only and never stored by the page.
 function loopbackToken(): string | null {
   try {
-    const fromUrl = new URLSearchParams(window.location.search).get('token');
-    if (fromUrl) {
-      sessionStorage.setItem('brannox-token', fromUrl);
-      return fromUrl;
-    }
-    return sessionStorage.getItem('brannox-token');
+    return new URLSearchParams(window.location.search).get('token');
   } catch {
     return null;
   }
