@@ -289,8 +289,10 @@ CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic"
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--disable-dev-shm-usage"]
 
+# The application page is framed without scripts: it only has to leave the session cookie in the
+# browser, and the real page keeps an event stream open that would stall the virtual time budget.
 FOREIGN_PAGE = """<!doctype html><html><body>
-<iframe src="http://127.0.0.1:%(port)d/?token=%(token)s" onload="go()"></iframe>
+<iframe sandbox="allow-same-origin" src="http://127.0.0.1:%(port)d/?token=%(token)s" onload="go()"></iframe>
 <script>
 async function go() {
   let result;

@@ -1,0 +1,207 @@
+// The page's only door to the back end. Inside the desktop window it talks to the window's script
+// message handler; in a browser on loopback it talks to `brannox-plc --serve` over HTTP
+// (POST /ipc/<command>) and server-sent events (GET /ipc/events).
+
+type Envelope = { ok: unknown } | { error: unknown };
+
+interface MessageHandler {
+  postMessage(message: string): void;
+}
+
+interface PageSide {
+  reply(id: number, envelope: Envelope): void;
+  event(name: string, payload: unknown): void;
+}
+
+/** The page side that the desktop shell injects into every page before the page's scripts run. */
+interface ShellBridge {
+  invoke(command: string, args?: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, cb: (e: { event: string; payload: unknown }) => void): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: { brannox?: MessageHandler } };
+    __brannox?: PageSide;
+    __BRANNOX__?: ShellBridge;
+  }
+}
+
+type Listener = (payload: unknown) => void;
+
+const handler: MessageHandler | undefined =
+  typeof window !== 'undefined' ? window.webkit?.messageHandlers?.brannox : undefined;
+const shellBridge: ShellBridge | undefined = typeof window !== 'undefined' ? window.__BRANNOX__ : undefined;
+const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unknown) => void }>();
+const listeners = new Map<string, Listener[]>();
+let nextId = 1;
+let events: EventSource | null = null;
+
+/** True inside the desktop window, false in a browser talking to the loopback server. */
+export const inDesktopShell = handler !== undefined;
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return JSON.stringify(e);
+}
+
+function deliver(name: string, payload: unknown) {
+  for (const cb of [...(listeners.get(name) ?? [])]) {
+    try {
+      cb(payload);
+    } catch (e) {
+      console.error(`listener of ${name}:`, e);
+    }
+  }
+}
+
+// Without the shell's injected bridge the page answers the window's replies itself.
+if (typeof window !== 'undefined' && handler && !shellBridge) {
+  window.__brannox = {
+    reply(id, envelope) {
+      const p = pending.get(id);
+      if (!p) return;
+      pending.delete(id);
+      if (envelope && 'ok' in envelope) p.resolve(envelope.ok);
+      else p.reject(errorText(envelope?.error));
+    },
+    event: deliver,
+  };
+}
+
+// The loopback server accepts its token as a header or as the cookie it set for GET /?token=...;
+// the token is read from the page's address only and never stored by the page.
+function loopbackToken(): string | null {
+  try {
+    return new URLSearchParams(window.location.search).get('token');
+  } catch {
+    return null;
+  }
+}
+
+/** Calls a back-end command; rejects with the command's error text. */
+export async function invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  if (shellBridge) {
+    try {
+      return (await shellBridge.invoke(command, args)) as T;
+    } catch (e) {
+      throw errorText(e);
+    }
+  }
+  if (handler) {
+    return new Promise<T>((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
+      try {
+        handler.postMessage(JSON.stringify({ id, cmd: command, args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(errorText(e));
+      }
+    });
+  }
+  const headers: Record<string, string> = { 'Content-Type': 'application/json' };
+  const token = loopbackToken();
+  if (token) headers['X-Brannox-Token'] = token;
+  let res: Response;
+  try {
+    res = await fetch('/ipc/' + encodeURIComponent(command), {
+      method: 'POST',
+      headers,
+      body: JSON.stringify(args),
+      credentials: 'same-origin',
+    });
+  } catch (e) {
+    throw errorText(e);
+  }
+  let body: Envelope;
+  try {
+    body = (await res.json()) as Envelope;
+  } catch {
+    throw `${res.status} ${res.statusText}`.trim();
+  }
+  if (body && 'ok' in body) return body.ok as T;
+  throw errorText((body as { error?: unknown })?.error ?? `${res.status} ${res.statusText}`);
+}
+
+function openEventStream(): EventSource {
+  if (!events) {
+    // EventSource cannot send headers: the server's cookie carries the token here.
+    events = new EventSource('/ipc/events', { withCredentials: true });
+  }
+  return events;
+}
+
+/** Subscribes to a back-end event; resolves to the function that ends the subscription. */
+export async function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<() => void> {
+  if (shellBridge) return shellBridge.listen(event, (e) => cb(e?.payload as T));
+  const first = !listeners.has(event);
+  if (first) listeners.set(event, []);
+  listeners.get(event)!.push(cb as Listener);
+  if (first) {
+    if (handler) {
+      await invoke('plugin:event|listen', { event });
+    } else if (typeof EventSource !== 'undefined') {
+      openEventStream().addEventListener(event, (e) => {
+        let payload: unknown = null;
+        try {
+          payload = JSON.parse((e as MessageEvent<string>).data);
+        } catch {
+          payload = (e as MessageEvent<string>).data;
+        }
+        deliver(event, payload);
+      });
+    }
+  }
+  return () => {
+    const list = listeners.get(event) ?? [];
+    const i = list.indexOf(cb as Listener);
+    if (i >= 0) list.splice(i, 1);
+  };
+}
+
+export interface DialogFilter {
+  name: string;
+  extensions: string[];
+}
+
+export interface FileDialogOptions {
+  title?: string;
+  directory?: boolean;
+  filters?: DialogFilter[];
+  defaultPath?: string;
+}
+
+/** The open dialog (the module that draws it is loaded the first time it is needed). */
+export async function openDialog(options: FileDialogOptions): Promise<string | null> {
+  const dialog = await import('./dialog');
+  return dialog.open(options);
+}
+
+/** The save dialog; answers the chosen path or null. */
+export async function saveDialog(options: FileDialogOptions): Promise<string | null> {
+  const dialog = await import('./dialog');
+  return dialog.save(options);
+}
+
+export interface UpdateInfo {
+  available: boolean;
+  version?: string;
+  notes?: string;
+}
+
+/** Asks the shell's updater whether a newer release exists. */
+export async function checkUpdate(): Promise<UpdateInfo> {
+  return invoke<UpdateInfo>('plugin:updater|check');
+}
+
+/** Downloads and installs the update the updater found. */
+export async function downloadAndInstallUpdate(): Promise<void> {
+  await invoke('plugin:updater|download_and_install');
+}
+
+/** Restarts the application (after an update). */
+export async function relaunch(): Promise<void> {
+  await invoke('plugin:process|restart');
+}

@@ -1,0 +1,824 @@
+// The single state store of the user interface and the actions that change it.
+
+import { create } from 'zustand';
+import { invoke, listen, openDialog, saveDialog } from '../bridge';
+import { prepareBuild } from '../build/prepare';
+import {
+  DEFAULT_AI_MODEL,
+  DEFAULT_OLLAMA_ENDPOINT,
+  DEFAULT_PROGRAM,
+  DEFAULT_SCADA_URL,
+  LOG_LIMIT,
+  UNDO_DEPTH,
+} from './defaults';
+import type {
+  ChatMessage,
+  CompiledVariable,
+  CompileResult,
+  Diagnostic,
+  DiscoveredTarget,
+  FileEntry,
+  IoDriverConfig,
+  IoMapping,
+  LogEntry,
+  OpenFile,
+  ProjectObject,
+  RuntimeStatus,
+  SampleTemplate,
+  WatchedVariable,
+} from './types';
+
+export type Theme = 'dark' | 'light';
+
+export interface SampleDiagramRecord {
+  id: string;
+  name: string;
+  description: string;
+  category: string;
+  program: unknown;
+}
+
+export interface IdeState {
+  theme: Theme;
+  openFiles: OpenFile[];
+  activeFileIndex: number;
+  projectDir: string | null;
+  projectFiles: FileEntry[];
+  compiling: boolean;
+  lastCompileResult: CompileResult | null;
+  diagnostics: Diagnostic[];
+  runtimeState: string;
+  scanCycleMs: number;
+  maxCycleMs: number;
+  cycleCount: number | null;
+  lastCycleMs: number | null;
+  avgCycleMs: number | null;
+  cycleHistory: (number | null)[];
+  watchedVariables: WatchedVariable[];
+  ioDriver: IoDriverConfig | null;
+  ioMappings: IoMapping[];
+  compiledVariables: CompiledVariable[];
+  bottomTab: string;
+  log: LogEntry[];
+  simulationInputs: Record<string, true>;
+  searchQuery: string;
+  searchUseRegex: boolean;
+  aiMessages: ChatMessage[];
+  aiProvider: string;
+  aiModel: string;
+  aiStreaming: boolean;
+  ollamaEndpoint: string;
+  aiApiKey: string;
+  rightPanelTab: string;
+  targetIp: string;
+  targetConnected: boolean;
+  targetDeploying: boolean;
+  scadaUrl: string;
+  executionMode: 'local' | 'remote';
+  discoveredTargets: DiscoveredTarget[];
+  scanningTargets: boolean;
+  targetKind: 'websocket' | 'grpc';
+  breakpoints: number[];
+  currentExecutionLine: number | null;
+  debugState: 'stopped' | 'paused';
+  canUndo: boolean;
+  canRedo: boolean;
+  projectPath: string | null;
+  /** Path of the file that was the main source of the last successful build. */
+  buildMainPath: string | null;
+
+  setTheme(theme: Theme): void;
+  setActiveFile(index: number): void;
+  setBottomTab(tab: string): void;
+  setSearchQuery(q: string): void;
+  setSearchUseRegex(v: boolean): void;
+  setAiProvider(v: string): void;
+  setAiModel(v: string): void;
+  setAiStreaming(v: boolean): void;
+  setOllamaEndpoint(v: string): void;
+  setAiApiKey(v: string): void;
+  setRightPanelTab(tab: string): void;
+  setDebugState(v: 'stopped' | 'paused'): void;
+  setCurrentExecutionLine(v: number | null): void;
+  setTargetIp(v: string): void;
+  setScadaUrl(v: string): void;
+
+  plcRun(): Promise<void>;
+  plcStop(): Promise<void>;
+  plcStep(): Promise<void>;
+  setScanCycle(ms: number): void;
+  setMaxCycle(ms: number): void;
+  removeWatch(index: number): void;
+  addIoMapping(m: IoMapping): void;
+  updateIoMapping(index: number, m: IoMapping): void;
+  removeIoMapping(index: number): void;
+  clearIoMappings(): void;
+  addLog(direction: string, message: string): void;
+  addAiMessage(m: ChatMessage): void;
+  clearAiMessages(): void;
+  sendAiErrorFix(d: Diagnostic): void;
+  sendAiTestGeneration(): void;
+  addBreakpoint(line: number): void;
+  removeBreakpoint(line: number): void;
+  undo(): void;
+  redo(): void;
+
+  compile(): Promise<boolean>;
+
+  openFile(path: string): Promise<void>;
+  closeFile(index: number): void;
+  updateFileContent(index: number, text: string): void;
+  saveFile(index: number): Promise<void>;
+  newFile(name: string, kind: string): Promise<void>;
+  newFbdFile(name: string): void;
+  newLdFile(name: string): void;
+  newSfcFile(name: string): void;
+  loadSampleTemplate(t: SampleTemplate): void;
+  loadFbdSample(s: SampleDiagramRecord): void;
+  loadLdSample(s: SampleDiagramRecord): void;
+  loadSfcSample(s: SampleDiagramRecord): void;
+  openProjectDir(): Promise<void>;
+  refreshProjectFiles(): Promise<void>;
+  serializeProject(): ProjectObject;
+  deserializeProject(p: ProjectObject): void;
+  saveProject(): Promise<void>;
+  saveProjectAs(): Promise<void>;
+  loadProject(): Promise<void>;
+}
+
+interface Snapshot {
+  ioMappings: IoMapping[];
+  watchedVariables: WatchedVariable[];
+  scanCycleMs: number;
+  maxCycleMs: number;
+  breakpoints: number[];
+}
+
+const undoStack: Snapshot[] = [];
+const redoStack: Snapshot[] = [];
+
+function deepCopy<T>(v: T): T {
+  return JSON.parse(JSON.stringify(v)) as T;
+}
+
+function snapshotOf(s: IdeState): Snapshot {
+  return {
+    ioMappings: deepCopy(s.ioMappings),
+    watchedVariables: deepCopy(s.watchedVariables),
+    scanCycleMs: s.scanCycleMs,
+    maxCycleMs: s.maxCycleMs,
+    breakpoints: [...s.breakpoints],
+  };
+}
+
+function errorText(e: unknown): string {
+  if (typeof e === 'string') return e;
+  if (e instanceof Error) return e.message;
+  return JSON.stringify(e);
+}
+
+/** A path with no folder part would land in the back end's working folder. */
+export function isBarePath(path: string | null | undefined): boolean {
+  return !path || !/[\\/]/.test(path);
+}
+
+function baseName(path: string): string {
+  const i = path.lastIndexOf('/');
+  return i < 0 ? path : path.slice(i + 1);
+}
+
+function withExtension(name: string, ext: string): string {
+  return name.endsWith(ext) ? name : name + ext;
+}
+
+function diagramDocument(kind: 'fbd' | 'ld' | 'sfc', name: string): string {
+  const ext = `.${kind}`;
+  const programName = name.endsWith(ext) ? name.slice(0, -ext.length) : name;
+  const viewport = { x: 0, y: 0, zoom: 1 };
+  const doc =
+    kind === 'fbd'
+      ? { version: '1.0', programName, declarations: [], nodes: [], edges: [], viewport }
+      : kind === 'ld'
+        ? { version: '2.0', programName, rungs: [] }
+        : { version: '1.0', programName, nodes: [], edges: [], viewport };
+  return JSON.stringify(doc, null, 2);
+}
+
+/** Reads a force text the way the user means it: booleans, numbers, else the text itself. */
+export function parseForceValue(text: string): boolean | number | string {
+  const trimmed = text.trim();
+  const upper = trimmed.toUpperCase();
+  if (upper === 'TRUE' || upper === '1') return true;
+  if (upper === 'FALSE' || upper === '0') return false;
+  const n = Number(trimmed);
+  if (!Number.isNaN(n)) return n;
+  return trimmed;
+}
+
+const PROJECT_FILTERS = [{ name: 'Brannox Project', extensions: ['brnnox'] }];
+
+export const initialState = {
+  theme: 'dark' as Theme,
+  openFiles: [{ name: 'Main.st', path: 'Main.st', content: DEFAULT_PROGRAM, modified: false }],
+  activeFileIndex: 0,
+  projectDir: null,
+  projectFiles: [],
+  compiling: false,
+  lastCompileResult: null,
+  diagnostics: [],
+  runtimeState: 'stopped',
+  scanCycleMs: 10,
+  maxCycleMs: 1000,
+  cycleCount: 0,
+  lastCycleMs: 0,
+  avgCycleMs: 0,
+  cycleHistory: [],
+  watchedVariables: [],
+  ioDriver: null,
+  ioMappings: [],
+  compiledVariables: [],
+  bottomTab: 'diagnostics',
+  log: [],
+  simulationInputs: {},
+  searchQuery: '',
+  searchUseRegex: false,
+  aiMessages: [],
+  aiProvider: 'claude',
+  aiModel: DEFAULT_AI_MODEL,
+  aiStreaming: false,
+  ollamaEndpoint: DEFAULT_OLLAMA_ENDPOINT,
+  aiApiKey: '',
+  rightPanelTab: 'watch',
+  targetIp: '',
+  targetConnected: false,
+  targetDeploying: false,
+  scadaUrl: DEFAULT_SCADA_URL,
+  executionMode: 'local' as const,
+  discoveredTargets: [],
+  scanningTargets: false,
+  targetKind: 'websocket' as const,
+  breakpoints: [],
+  currentExecutionLine: null,
+  debugState: 'stopped' as const,
+  canUndo: false,
+  canRedo: false,
+  projectPath: null,
+  buildMainPath: null,
+} satisfies Partial<IdeState>;
+
+export const useIdeStore = create<IdeState>()((set, get) => {
+  const log = (message: string) => get().addLog('system', message);
+
+  const record = () => {
+    undoStack.push(snapshotOf(get()));
+    if (undoStack.length > UNDO_DEPTH) undoStack.shift();
+    redoStack.length = 0;
+    set({ canUndo: true, canRedo: false });
+  };
+
+  const applySnapshot = (s: Snapshot) =>
+    set({
+      ioMappings: s.ioMappings,
+      watchedVariables: s.watchedVariables,
+      scanCycleMs: s.scanCycleMs,
+      maxCycleMs: s.maxCycleMs,
+      breakpoints: s.breakpoints,
+    });
+
+  const addTab = (name: string, path: string, content: string) =>
+    set((s) => ({
+      openFiles: [...s.openFiles, { name, path, content, modified: false }],
+      activeFileIndex: s.openFiles.length,
+    }));
+
+  // The local machine stops at breakpoints only when it knows them; its lines belong to the file
+  // that was the main source of the build, so only that file's gutter is forwarded.
+  const localBreakpointsApply = () => {
+    const s = get();
+    const active = s.openFiles[s.activeFileIndex];
+    return !!active && s.buildMainPath !== null && active.path === s.buildMainPath && s.executionMode === 'local';
+  };
+
+  const sendLocalBreakpoint = (command: 'set_breakpoint' | 'clear_breakpoint', line: number) => {
+    invoke(command, { line }).catch((e) => {
+      const text = errorText(e);
+      // Without a machine there is nothing to stop yet; the lines go out again when one is made.
+      if (!text.includes('No runtime')) log(`Breakpoint ${command === 'set_breakpoint' ? 'set' : 'clear'} failed: ${text}`);
+    });
+  };
+
+  const syncLocalBreakpoints = async () => {
+    if (!localBreakpointsApply()) return;
+    const wanted = get().breakpoints;
+    let present: number[] = [];
+    try {
+      present = await invoke<number[]>('get_breakpoints');
+    } catch {
+      present = [];
+    }
+    for (const line of present) if (!wanted.includes(line)) sendLocalBreakpoint('clear_breakpoint', line);
+    for (const line of wanted) if (!present.includes(line)) sendLocalBreakpoint('set_breakpoint', line);
+  };
+
+  const saveProjectTo = async (path: string) => {
+    const project = get().serializeProject();
+    await invoke('save_project', { path, project });
+  };
+
+  return {
+    ...initialState,
+
+    setTheme: (theme) => set({ theme }),
+    setActiveFile: (activeFileIndex) => set({ activeFileIndex }),
+    setBottomTab: (bottomTab) => set({ bottomTab }),
+    setSearchQuery: (searchQuery) => set({ searchQuery }),
+    setSearchUseRegex: (searchUseRegex) => set({ searchUseRegex }),
+    setAiProvider: (aiProvider) => set({ aiProvider }),
+    setAiModel: (aiModel) => set({ aiModel }),
+    setAiStreaming: (aiStreaming) => set({ aiStreaming }),
+    setOllamaEndpoint: (ollamaEndpoint) => set({ ollamaEndpoint }),
+    setAiApiKey: (aiApiKey) => set({ aiApiKey }),
+    setRightPanelTab: (rightPanelTab) => set({ rightPanelTab }),
+    setDebugState: (debugState) => set({ debugState }),
+    setCurrentExecutionLine: (currentExecutionLine) => set({ currentExecutionLine }),
+    setTargetIp: (targetIp) => set({ targetIp }),
+    setScadaUrl: (scadaUrl) => set({ scadaUrl }),
+
+    async plcRun() {
+      const { scanCycleMs, maxCycleMs } = get();
+      try {
+        await invoke('plc_run', { config: { scan_cycle_ms: scanCycleMs, max_cycle_ms: maxCycleMs } });
+        set({ runtimeState: 'running' });
+        // plc_run builds a new machine, which starts without breakpoints.
+        await syncLocalBreakpoints();
+      } catch (e) {
+        log(`Runtime error: ${errorText(e)}`);
+        set({ runtimeState: 'error' });
+      }
+    },
+
+    async plcStop() {
+      try {
+        await invoke('plc_stop');
+        set({ runtimeState: 'stopped', simulationInputs: {} });
+      } catch (e) {
+        log(`Stop error: ${errorText(e)}`);
+      }
+    },
+
+    async plcStep() {
+      try {
+        await invoke('plc_step');
+        await syncLocalBreakpoints();
+      } catch (e) {
+        log(`Step error: ${errorText(e)}`);
+      }
+    },
+
+    setScanCycle(ms) {
+      record();
+      set({ scanCycleMs: ms });
+    },
+    setMaxCycle(ms) {
+      record();
+      set({ maxCycleMs: ms });
+    },
+    removeWatch(index) {
+      record();
+      set((s) => ({ watchedVariables: s.watchedVariables.filter((_, i) => i !== index) }));
+    },
+    addIoMapping(m) {
+      if (get().ioMappings.some((x) => x.variable === m.variable)) return;
+      record();
+      set((s) => ({ ioMappings: [...s.ioMappings, m] }));
+    },
+    updateIoMapping(index, m) {
+      record();
+      set((s) => ({ ioMappings: s.ioMappings.map((x, i) => (i === index ? m : x)) }));
+    },
+    removeIoMapping(index) {
+      record();
+      set((s) => ({ ioMappings: s.ioMappings.filter((_, i) => i !== index) }));
+    },
+    clearIoMappings() {
+      record();
+      set({ ioMappings: [] });
+    },
+
+    addLog(direction, message) {
+      set((s) => ({
+        log: [...s.log.slice(-(LOG_LIMIT - 1)), { direction, message, timestamp: Date.now() }],
+      }));
+    },
+
+    addAiMessage(m) {
+      set((s) => ({ aiMessages: [...s.aiMessages.slice(-100), m] }));
+    },
+    clearAiMessages: () => set({ aiMessages: [] }),
+
+    sendAiErrorFix(d) {
+      const s = get();
+      const source = s.openFiles[s.activeFileIndex]?.content ?? '';
+      const numbered = source
+        .split('\n')
+        .map((text, i) => `${i + 1}${i + 1 === d.line ? ' >>>' : '   '}: ${text}`);
+      const content = [
+        'Fix this compile error in my IEC 61131-3 Structured Text program:',
+        '',
+        `Error: ${d.severity} at line ${d.line}:${d.col} — ${d.message}`,
+        '',
+        `Current code (line ${d.line} highlighted):`,
+        '```st',
+        ...numbered,
+        '```',
+        '',
+        'Provide the corrected code in a single ```st code block. Explain what was wrong briefly.',
+      ].join('\n');
+      get().addAiMessage({ role: 'user', content });
+      set({ rightPanelTab: 'ai' });
+    },
+
+    sendAiTestGeneration() {
+      const s = get();
+      const file = s.openFiles[s.activeFileIndex];
+      const content = [
+        `Generate test scenarios for this IEC 61131-3 Structured Text program "${file?.name ?? 'Unknown'}":`,
+        '',
+        '```st',
+        file?.content ?? '',
+        '```',
+        '',
+        'Create test cases that cover:',
+        '1. Normal operation paths',
+        '2. Edge cases (boundary values, overflow)',
+        '3. Error conditions',
+        '4. Timer/counter behavior if applicable',
+        '',
+        'For each test case provide:',
+        '- Description',
+        '- Input variable values (initial state)',
+        '- Expected output after one scan cycle',
+        '- Expected output after N scan cycles (if timer/counter related)',
+        '',
+        'Format as a structured test plan.',
+      ].join('\n');
+      get().addAiMessage({ role: 'user', content });
+      set({ rightPanelTab: 'ai' });
+    },
+
+    addBreakpoint(line) {
+      if (get().breakpoints.includes(line)) return;
+      record();
+      set((s) => ({ breakpoints: [...s.breakpoints, line].sort((a, b) => a - b) }));
+      if (localBreakpointsApply()) sendLocalBreakpoint('set_breakpoint', line);
+    },
+
+    removeBreakpoint(line) {
+      record();
+      set((s) => ({ breakpoints: s.breakpoints.filter((l) => l !== line) }));
+      if (localBreakpointsApply()) sendLocalBreakpoint('clear_breakpoint', line);
+    },
+
+    undo() {
+      const snap = undoStack.pop();
+      if (!snap) return;
+      redoStack.push(snapshotOf(get()));
+      applySnapshot(snap);
+      set({ canUndo: undoStack.length > 0, canRedo: true });
+      void syncLocalBreakpoints();
+    },
+
+    redo() {
+      const snap = redoStack.pop();
+      if (!snap) return;
+      undoStack.push(snapshotOf(get()));
+      applySnapshot(snap);
+      set({ canUndo: true, canRedo: redoStack.length > 0 });
+      void syncLocalBreakpoints();
+    },
+
+    async compile() {
+      const s = get();
+      const prepared = prepareBuild(s.openFiles, s.activeFileIndex);
+      if (!prepared) return false;
+      const mainPath = s.openFiles[s.activeFileIndex].path;
+      const atZero = (d: { severity: string; message: string; source: string }): Diagnostic => ({
+        severity: d.severity,
+        message: d.message,
+        line: 0,
+        col: 0,
+        end_line: 0,
+        end_col: 0,
+        source: d.source,
+      });
+      const errors = prepared.diagnostics.filter((d) => d.severity === 'error');
+      if (errors.length > 0) {
+        set({ diagnostics: errors.map(atZero), compiling: false });
+        log(`Transpile failed: ${errors.length} errors`);
+        return false;
+      }
+      const warnings = prepared.diagnostics.filter((d) => d.severity === 'warning').map(atZero);
+      set({ compiling: true });
+      let result: CompileResult;
+      try {
+        result = await invoke<CompileResult>('compile_source', { ...prepared.request });
+      } catch (e) {
+        set({ compiling: false });
+        log(`Compile error: ${errorText(e)}`);
+        return false;
+      }
+      const compiledVariables: CompiledVariable[] = [];
+      if (result.success && result.module) {
+        (result.module.variable_slots ?? []).forEach((slot, index) => {
+          const name = String(slot[0]);
+          if (!name.includes('.') && !name.includes('[')) compiledVariables.push({ name, type_name: '', index });
+        });
+      }
+      set({
+        compiling: false,
+        lastCompileResult: result,
+        diagnostics: [...warnings, ...(result.diagnostics ?? [])],
+        compiledVariables,
+        ...(result.success ? { buildMainPath: mainPath } : {}),
+      });
+      if (result.success) {
+        log(`Compiled successfully (${result.pou_count} POU, ${result.variable_count} vars)`);
+      } else {
+        const n = (result.diagnostics ?? []).filter((d) => d.severity === 'error').length;
+        log(`Compilation failed (${n} errors)`);
+      }
+      return result.success;
+    },
+
+    async openFile(path) {
+      let text: string;
+      try {
+        text = await invoke<string>('open_file', { path });
+      } catch (e) {
+        log(`Failed to open ${path}: ${errorText(e)}`);
+        return;
+      }
+      const existing = get().openFiles.findIndex((f) => f.path === path);
+      if (existing >= 0) set({ activeFileIndex: existing });
+      else addTab(baseName(path), path, text);
+    },
+
+    closeFile(index) {
+      set((s) => {
+        if (index < 0 || index >= s.openFiles.length) return {};
+        const openFiles = s.openFiles.filter((_, i) => i !== index);
+        let active = s.activeFileIndex;
+        if (active >= openFiles.length) active = Math.max(0, openFiles.length - 1);
+        else if (active > index) active -= 1;
+        return { openFiles, activeFileIndex: active };
+      });
+    },
+
+    updateFileContent(index, text) {
+      set((s) => {
+        if (!s.openFiles[index]) return {};
+        return { openFiles: s.openFiles.map((f, i) => (i === index ? { ...f, content: text, modified: true } : f)) };
+      });
+    },
+
+    async saveFile(index) {
+      const file = get().openFiles[index];
+      if (!file) return;
+      let path = file.path;
+      let name = file.name;
+      // A new file or an example has only a bare name: writing it would silently replace a file of
+      // that name in the back end's working folder, so ask where it goes.
+      if (isBarePath(path)) {
+        let chosen: string | null;
+        try {
+          chosen = await saveDialog({ title: 'Save File As', defaultPath: file.name });
+        } catch (e) {
+          log(`Failed to save ${name}: ${errorText(e)}`);
+          return;
+        }
+        if (!chosen) return;
+        path = chosen;
+        name = baseName(chosen);
+      }
+      try {
+        await invoke('save_file', { path, content: file.content });
+      } catch (e) {
+        log(`Failed to save ${name}: ${errorText(e)}`);
+        return;
+      }
+      set((s) => ({
+        openFiles: s.openFiles.map((f) =>
+          f.path === file.path ? { ...f, path, name, modified: f.content !== file.content } : f,
+        ),
+      }));
+      log(`Saved ${name}`);
+    },
+
+    async newFile(name, kind) {
+      let text: string;
+      try {
+        text = await invoke<string>('new_file', { name, pouType: kind });
+      } catch (e) {
+        log(`Failed to create file: ${errorText(e)}`);
+        return;
+      }
+      const fileName = withExtension(name, '.st');
+      addTab(fileName, fileName, text);
+    },
+
+    newFbdFile(name) {
+      const n = withExtension(name, '.fbd');
+      addTab(n, n, diagramDocument('fbd', name));
+    },
+    newLdFile(name) {
+      const n = withExtension(name, '.ld');
+      addTab(n, n, diagramDocument('ld', name));
+    },
+    newSfcFile(name) {
+      const n = withExtension(name, '.sfc');
+      addTab(n, n, diagramDocument('sfc', name));
+    },
+
+    loadSampleTemplate(t) {
+      const n = `${t.name.replace(/\s/g, '')}.st`;
+      addTab(n, n, t.source);
+    },
+    loadFbdSample(s) {
+      const n = `${s.name.replace(/\s/g, '')}.fbd`;
+      addTab(n, n, JSON.stringify(s.program, null, 2));
+    },
+    loadLdSample(s) {
+      const n = `${s.name.replace(/\s/g, '')}.ld`;
+      addTab(n, n, JSON.stringify(s.program, null, 2));
+    },
+    loadSfcSample(s) {
+      const n = `${s.name.replace(/\s/g, '')}.sfc`;
+      addTab(n, n, JSON.stringify(s.program, null, 2));
+    },
+
+    async openProjectDir() {
+      let folder: string | null;
+      try {
+        folder = await openDialog({ title: 'Open Project Folder', directory: true });
+      } catch (e) {
+        log(`Failed to open folder: ${errorText(e)}`);
+        return;
+      }
+      if (!folder) return;
+      set({ projectDir: folder });
+      log(`Opened project: ${folder}`);
+      await get().refreshProjectFiles();
+    },
+
+    async refreshProjectFiles() {
+      const dir = get().projectDir;
+      if (!dir) return;
+      try {
+        const projectFiles = await invoke<FileEntry[]>('list_project_files', { dir });
+        set({ projectFiles });
+      } catch (e) {
+        log(`Failed to list files: ${errorText(e)}`);
+      }
+    },
+
+    serializeProject() {
+      const s = get();
+      const active = s.openFiles[s.activeFileIndex];
+      const project: ProjectObject = {
+        version: '0.4',
+        files: s.openFiles.map((f) => ({
+          name: f.name,
+          path: f.path,
+          content: f.content,
+          is_active: !!active && f.path === active.path,
+        })),
+        io_config: s.ioDriver,
+        io_mappings: s.ioMappings,
+        scan_cycle_ms: s.scanCycleMs,
+        max_cycle_ms: s.maxCycleMs,
+        ai_settings: {
+          provider: s.aiProvider,
+          model: s.aiModel,
+          streaming: s.aiStreaming,
+          ollama_endpoint: s.ollamaEndpoint,
+        },
+        watch_list: s.watchedVariables.map((w) => w.name),
+        breakpoints: [[active?.name ?? '', [...s.breakpoints]]],
+      };
+      if (s.targetIp) project.target_ip = s.targetIp;
+      if (s.scadaUrl) project.scada_url = s.scadaUrl;
+      project.execution_mode = s.executionMode;
+      project.target_kind = s.targetKind;
+      project.created_at = new Date().toISOString();
+      return project;
+    },
+
+    deserializeProject(p) {
+      const files = Array.isArray(p.files) ? p.files : [];
+      const activeIndex = files.findIndex((f) => f.is_active === true);
+      const ai = p.ai_settings ?? {};
+      const firstBreakpoints = Array.isArray(p.breakpoints) && p.breakpoints[0] ? p.breakpoints[0][1] : [];
+      set({
+        openFiles: files.map((f) => ({ name: f.name, path: f.path, content: f.content, modified: false })),
+        activeFileIndex: activeIndex >= 0 ? activeIndex : 0,
+        ioDriver: p.io_config ?? null,
+        ioMappings: p.io_mappings ?? [],
+        compiledVariables: [],
+        scanCycleMs: p.scan_cycle_ms || 10,
+        maxCycleMs: p.max_cycle_ms || 1000,
+        aiProvider: ai.provider || 'claude',
+        aiModel: ai.model || DEFAULT_AI_MODEL,
+        ollamaEndpoint: ai.ollama_endpoint || DEFAULT_OLLAMA_ENDPOINT,
+        aiStreaming: false,
+        breakpoints: [...(firstBreakpoints ?? [])].sort((a, b) => a - b),
+        targetIp: p.target_ip ?? '',
+        scadaUrl: p.scada_url || DEFAULT_SCADA_URL,
+        executionMode: 'local',
+        targetKind: p.target_kind === 'grpc' ? 'grpc' : 'websocket',
+        watchedVariables: [],
+        diagnostics: [],
+        log: [],
+      });
+      log(`Loaded project (${files.length} files, v${p.version})`);
+    },
+
+    async saveProject() {
+      const path = get().projectPath;
+      if (isBarePath(path)) {
+        await get().saveProjectAs();
+        return;
+      }
+      try {
+        await saveProjectTo(path!);
+        log(`Project saved to ${path}`);
+      } catch (e) {
+        log(`Failed to save project: ${errorText(e)}`);
+      }
+    },
+
+    async saveProjectAs() {
+      let path: string | null;
+      try {
+        path = await saveDialog({ title: 'Save Project As', filters: PROJECT_FILTERS });
+      } catch (e) {
+        log(`Failed to save project: ${errorText(e)}`);
+        return;
+      }
+      if (!path) return;
+      try {
+        await saveProjectTo(path);
+        set({ projectPath: path });
+        log(`Project saved to ${path}`);
+      } catch (e) {
+        log(`Failed to save project: ${errorText(e)}`);
+      }
+    },
+
+    async loadProject() {
+      let path: string | null;
+      try {
+        path = await openDialog({ title: 'Open Project', filters: PROJECT_FILTERS });
+      } catch (e) {
+        log(`Failed to load project: ${errorText(e)}`);
+        return;
+      }
+      if (!path) return;
+      try {
+        const project = await invoke<ProjectObject>('load_project', { path });
+        get().deserializeProject(project);
+        set({ projectPath: path });
+      } catch (e) {
+        log(`Failed to load project: ${errorText(e)}`);
+      }
+    },
+  };
+});
+
+/** Clears the undo history (tests start from a clean store). */
+export function resetUndoHistory() {
+  undoStack.length = 0;
+  redoStack.length = 0;
+}
+
+let subscribed = false;
+
+/** Subscribes once to the back end's runtime events. */
+export function subscribeBackendEvents() {
+  if (subscribed) return;
+  subscribed = true;
+  void listen<WatchedVariable[]>('watch-update', (payload) => {
+    useIdeStore.setState({ watchedVariables: Array.isArray(payload) ? payload : [] });
+  });
+  void listen<RuntimeStatus>('runtime-state', (p) => {
+    if (!p || typeof p !== 'object') return;
+    useIdeStore.setState({
+      runtimeState: p.state,
+      cycleCount: p.cycle_count ?? null,
+      lastCycleMs: p.last_cycle_ms ?? null,
+      avgCycleMs: p.avg_cycle_ms ?? null,
+      cycleHistory: p.cycle_history ?? [],
+      ...(p.state === 'stopped' ? { simulationInputs: {} } : {}),
+    });
+    if (p.state === 'error' && p.error_message) useIdeStore.getState().addLog('system', `Runtime error: ${p.error_message}`);
+  });
+}
