@@ -111,6 +111,52 @@ TEST(Behaviour, CaseWithRangesListsAndElse) {
     }
 }
 
+// Branches after the first may be labelled with ENUM values, constants and negative numbers:
+// the usual state machine.
+TEST(Behaviour, CaseStateMachineOverEnumValuesConstantsAndNegativeLabels) {
+    Machine m(test::must_compile(
+        "TYPE\n  State : (Idle, Run, Stop);\nEND_TYPE\n"
+        "PROGRAM Main\nVAR CONSTANT\n  LIMIT : INT := 3;\n  LOW : INT := -4;\nEND_VAR\n"
+        "VAR\n  st : State := State.Idle;\n  n : INT := 0;\n  stops : INT := 0;\n"
+        "  k : INT := -5;\n  q : INT := 0;\nEND_VAR\n"
+        "CASE st OF\n"
+        "  State.Idle: st := State.Run;\n"
+        "  State.Run: n := n + 1;\n"
+        "    IF n >= 2 THEN st := State.Stop; END_IF;\n"
+        "  State.Stop: stops := stops + 1;\n"
+        "END_CASE;\n"
+        "k := k + 1;\n"
+        "CASE k OF\n"
+        "  1: q := 1;\n"
+        "  LOW: q := 4;\n"
+        "  -2, LIMIT: q := q + 20;\n"
+        "  -1..0: q := 100;\n"
+        "ELSE\n"
+        "  q := -1;\n"
+        "END_CASE;\n"
+        "END_PROGRAM\n"));
+    struct Step {
+        const char* state;
+        int n, stops, q;
+    } steps[] = {
+        {"Run", 0, 0, 4},     // k -4: LOW
+        {"Run", 1, 0, -1},    // k -3: no label
+        {"Stop", 2, 0, 19},   // k -2
+        {"Stop", 2, 1, 100},  // k -1
+        {"Stop", 2, 2, 100},  // k 0
+        {"Stop", 2, 3, 1},    // k 1
+        {"Stop", 2, 4, -1},   // k 2
+        {"Stop", 2, 5, 19},   // k 3: LIMIT
+    };
+    for (const Step& s : steps) {
+        m.scan();
+        EXPECT_EQ(m.var("st"), PlcValue::Enum(s.state)) << m.num("k");
+        EXPECT_EQ(m.num("n"), s.n) << m.num("k");
+        EXPECT_EQ(m.num("stops"), s.stops) << m.num("k");
+        EXPECT_EQ(m.num("q"), s.q) << m.num("k");
+    }
+}
+
 TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
     Machine m(test::must_compile(program("t1 : TON; q : BOOL := FALSE; et : TIME;",
                                          "t1(IN := TRUE, PT := T#50ms); q := t1.Q; et := t1.ET;")));
