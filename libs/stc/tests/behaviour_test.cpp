@@ -169,6 +169,27 @@ TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
     EXPECT_TRUE(m.var("t1.Q").as_bool());
 }
 
+TEST(Behaviour, NegatedBlockOutputsAndStructFieldsInExpressions) {
+    Machine m(test::must_compile(
+        "TYPE\n  Point : STRUCT x : INT := 5; label : STRING := 'p'; END_STRUCT;\nEND_TYPE\n" +
+        program("t : TON; c : CTU; p : Point; waiting : BOOL := FALSE; both : BOOL := FALSE;"
+                "n : INT := 0; y : INT := 0;",
+                "t(IN := TRUE, PT := T#30ms); c(CU := NOT c.Q AND n MOD 2 = 0, PV := 10);\n"
+                "n := n + 1; waiting := NOT t.Q; y := p.x * 2 + c.CV;\n"
+                "IF NOT t.Q AND c.CV > 1 THEN both := TRUE; END_IF;")));
+    m.scan(3);  // 20 ms; counted on scans 1 and 3
+    EXPECT_TRUE(m.var("waiting").as_bool());
+    EXPECT_TRUE(m.var("both").as_bool());
+    EXPECT_EQ(m.num("y"), 12);
+    m.scan(1);  // 30 ms
+    EXPECT_FALSE(m.var("waiting").as_bool());
+    // Known field types take part in the checks: arithmetic on a text field is refused.
+    CompileResult bad = compile("TYPE\n  Point : STRUCT label : STRING; END_STRUCT;\nEND_TYPE\n" +
+                                program("p : Point; n : INT;", "n := p.label + 1;"));
+    EXPECT_EQ(test::error_messages(bad),
+              "error: incompatible types 'STRING' and 'DINT' for operator 'Add' at 109..120\n");
+}
+
 TEST(Behaviour, CtuCountsRisingEdgesOnly) {
     Machine m(test::must_compile(
         program("c1 : CTU; pulse : BOOL := FALSE; n : INT := 0; q : BOOL := FALSE;",
