@@ -6,8 +6,8 @@ namespace brannox::bench {
 
 namespace {
 
-// Each unit is 5 declaration lines and 18 statement lines in either language.
-constexpr std::size_t kLinesPerUnit = 23;
+// Each unit is 6 declaration lines and 18 statement lines in either language.
+constexpr std::size_t kLinesPerUnit = 24;
 
 void replace_all(std::string& s, std::string_view from, std::string_view to) {
     for (std::size_t pos = s.find(from); pos != std::string::npos;
@@ -27,7 +27,8 @@ constexpr std::string_view kStDecl =
     "  r{k} : REAL := {k}.5;\n"
     "  b{k} : BOOL;\n"
     "  t{k} : TON;\n"
-    "  s{k} : STRING[20] := 'item{k}';\n";
+    "  s{k} : STRING[20] := 'item{k}';\n"
+    "  q{k} : BOOL;\n";
 
 constexpr std::string_view kStBody =
     "IF a{k} > {k} AND NOT b{k} THEN\n"
@@ -54,7 +55,8 @@ constexpr std::string_view kLuaDecl =
     "r{k} = {k}.5\n"
     "b{k} = false\n"
     "t{k} = TON()\n"
-    "s{k} = \"item{k}\"\n";
+    "s{k} = \"item{k}\"\n"
+    "q{k} = false\n";
 
 constexpr std::string_view kLuaBody =
     "if a{k} > {k} and not b{k} then\n"

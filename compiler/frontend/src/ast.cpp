@@ -32,8 +32,10 @@ bool has_children(const Expression::Node& node) {
         }
         case ExprKind::UnaryOp:
             return static_cast<bool>(std::get<expr::UnaryOp>(node).operand);
-        case ExprKind::Call:
-            return !std::get<expr::Call>(node).args.empty();
+        case ExprKind::Call: {
+            const expr::Call* c = std::get<Boxed<expr::Call>>(node).get();
+            return c && !c->args.empty();
+        }
         case ExprKind::Index: {
             const auto& n = std::get<expr::Index>(node);
             return n.base || !n.indexes.empty();
@@ -65,11 +67,12 @@ void take_children(Expression::Node& node, std::vector<Expression>& out) {
             take(std::get<expr::UnaryOp>(node).operand);
             break;
         case ExprKind::Call: {
-            auto& n = std::get<expr::Call>(node);
-            for (auto& a : n.args) {
+            expr::Call* n = std::get<Boxed<expr::Call>>(node).get();
+            if (!n) break;
+            for (auto& a : n->args) {
                 if (a.value) out.push_back(std::move(*a.value));
             }
-            n.args.clear();
+            n->args.clear();
             break;
         }
         case ExprKind::Index: {
@@ -90,9 +93,26 @@ void take_children(Expression::Node& node, std::vector<Expression>& out) {
     }
 }
 
+// The alternative itself, through its box for the boxed ones; null for a moved-from box.
+template <class T>
+T* unbox(Boxed<T>& b) {
+    return b.get();
+}
+template <class T>
+const T* unbox(const Boxed<T>& b) {
+    return b.get();
+}
+template <class T>
+T* unbox(T& n) {
+    return &n;
+}
+
 bool has_children(const Statement::Node& node) {
     return std::visit(
-        [](const auto& n) -> bool {
+        [](const auto& alt) -> bool {
+            const auto* p = unbox(alt);
+            if (!p) return false;
+            const auto& n = *p;
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, stmt::If>) {
                 return !n.then_body.empty() || !n.elsif_branches.empty() ||
@@ -116,7 +136,10 @@ void move_list(StatementList& list, std::vector<Statement>& out) {
 
 void take_children(Statement::Node& node, std::vector<Statement>& out) {
     std::visit(
-        [&out](auto& n) {
+        [&out](auto& alt) {
+            auto* p = unbox(alt);
+            if (!p) return;
+            auto& n = *p;
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, stmt::If>) {
                 move_list(n.then_body, out);
@@ -150,7 +173,7 @@ void clear_children(Expression::Node& node) {
             std::get<expr::UnaryOp>(node).operand.reset();
             break;
         case ExprKind::Call:
-            std::get<expr::Call>(node).args.clear();
+            if (expr::Call* n = std::get<Boxed<expr::Call>>(node).get()) n->args.clear();
             break;
         case ExprKind::Index: {
             auto& n = std::get<expr::Index>(node);
@@ -171,7 +194,10 @@ void clear_children(Expression::Node& node) {
 
 void clear_children(Statement::Node& node) {
     std::visit(
-        [](auto& n) {
+        [](auto& alt) {
+            auto* p = unbox(alt);
+            if (!p) return;
+            auto& n = *p;
             using T = std::decay_t<decltype(n)>;
             if constexpr (std::is_same_v<T, stmt::If>) {
                 n.then_body.clear();

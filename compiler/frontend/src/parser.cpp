@@ -439,6 +439,36 @@ struct Parser::Impl {
         return list;
     }
 
+    // Whether the tokens from the current one on begin the label list of a new CASE branch:
+    // an optional '-', then a literal or a (possibly dotted) name, then ':', ',' or '..'. Only
+    // looks: a copy of the lexer scans ahead, the cursor stays where it is.
+    static bool at_case_label(const Parser& p) {
+        TokenKind k = p.current_.kind;
+        Lexer ahead = p.lexer_;
+        Token t;
+        auto next = [&] {
+            ahead.next_token(t);
+            return t.kind;
+        };
+        auto ends_label = [](TokenKind after) {
+            return after == TokenKind::Colon || after == TokenKind::Comma ||
+                   after == TokenKind::DotDot;
+        };
+        if (k == TokenKind::True || k == TokenKind::False || k == TokenKind::WStringLiteral)
+            return ends_label(next());
+        if (k == TokenKind::Minus) {
+            k = next();
+            if (k == TokenKind::IntLiteral || k == TokenKind::RealLiteral)
+                return ends_label(next());
+            if (k != TokenKind::Ident) return false;
+        }
+        // On a name: skip its dotted parts.
+        for (k = next(); k == TokenKind::Dot; k = next()) {
+            if (next() != TokenKind::Ident) return false;
+        }
+        return ends_label(k);
+    }
+
     static StatementList case_body(Parser& p) {
         StatementList list;
         for (;;) {
@@ -450,6 +480,14 @@ struct Parser::Impl {
                 case TokenKind::RealLiteral:
                 case TokenKind::StringLiteral:
                     return list;
+                case TokenKind::Minus:
+                case TokenKind::Ident:
+                case TokenKind::True:
+                case TokenKind::False:
+                case TokenKind::WStringLiteral:
+                    if (at_case_label(p)) return list;
+                    list.push_back(statement(p));
+                    break;
                 default:
                     list.push_back(statement(p));
             }

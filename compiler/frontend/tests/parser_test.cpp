@@ -171,6 +171,15 @@ TEST(Parser, Statements) {
         {"CASE s OF 'a': x := 1; 'b': ; END_CASE;",
          "Case(Id(s) Str(a):[Id(x) := Int(1)] Str(b):[Empty])"},
         {"CASE n OF IDLE: x := 1; END_CASE;", "Case(Id(n) Id(IDLE):[Id(x) := Int(1)])"},
+        // Later branches may begin with a name, a dotted name or a minus sign too; statements
+        // that begin with a name (assignments, calls, member targets) stay statements.
+        {"CASE s OF IDLE: x := 1; RUN: x := 2; END_CASE;",
+         "Case(Id(s) Id(IDLE):[Id(x) := Int(1)] Id(RUN):[Id(x) := Int(2)])"},
+        {"CASE s OF 1: a.b := 1; f(2); Color.Red, Color.Blue: y := 3; -2: ; -5..-3, TRUE: ; "
+         "END_CASE;",
+         "Case(Id(s) Int(1):[Member(Id(a).b) := Int(1); CallS(f; Int(2))] "
+         "Member(Id(Color).Red),Member(Id(Color).Blue):[Id(y) := Int(3)] Neg(Int(2)):[Empty] "
+         "Neg(Int(5))..Neg(Int(3)),TRUE:[Empty])"},
         {"FOR i := 1 TO 10 DO x := x + i; END_FOR;",
          "For(i Int(1) Int(10) [Id(x) := Add(Id(x), Id(i))])"},
         {"FOR i := 1 TO 10 BY 2 DO END_FOR;", "For(i Int(1) Int(10) BY Int(2) [])"},
@@ -275,8 +284,8 @@ TEST(Parser, ParseErrorsWithTextAndSpan) {
         {"PROGRAM P fb.run(); END_PROGRAM", "invalid expression at 10..16"},
         {"PROGRAM P f(Q => x); END_PROGRAM", "unexpected token, expected ) at 14..16"},
         {"PROGRAM P f(, x); END_PROGRAM", "invalid expression at 12"},
-        {"PROGRAM P CASE s OF IDLE: x := 1; RUN: x := 2; END_CASE; END_PROGRAM",
-         "invalid statement at 37"},
+        {"PROGRAM P CASE s OF IDLE: x := 1; RUN x := 2; END_CASE; END_PROGRAM",
+         "invalid statement at 38"},
         {"PROGRAM P CASE s IDLE: END_CASE; END_PROGRAM", "unexpected token, expected OF at 17..21"},
         {"PROGRAM P CASE s OF 1 x := 1; END_CASE; END_PROGRAM",
          "unexpected token, expected : at 22"},

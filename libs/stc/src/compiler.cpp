@@ -279,9 +279,15 @@ std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
 
 fe::AnalysisContext analysis_context(const std::vector<fe::TypeDecl>& decls) {
     fe::AnalysisContext ctx;
-    for (const fe::TypeDecl& d : decls)
+    for (const fe::TypeDecl& d : decls) {
         if (std::holds_alternative<fe::type_decl::Enum>(d.kind))
             ctx.enum_types.insert(fe::upper_type_name(d.name));
+        if (const auto* s = std::get_if<fe::type_decl::Struct>(&d.kind)) {
+            auto& fields = ctx.struct_fields[fe::upper_type_name(d.name)];
+            for (const fe::VarDecl& f : s->fields)
+                fields.emplace(fe::upper_type_name(f.name), fe::type_of_spec(f.type));
+        }
+    }
     return ctx;
 }
 

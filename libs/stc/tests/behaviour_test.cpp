@@ -111,6 +111,52 @@ TEST(Behaviour, CaseWithRangesListsAndElse) {
     }
 }
 
+// Branches after the first may be labelled with ENUM values, constants and negative numbers:
+// the usual state machine.
+TEST(Behaviour, CaseStateMachineOverEnumValuesConstantsAndNegativeLabels) {
+    Machine m(test::must_compile(
+        "TYPE\n  State : (Idle, Run, Stop);\nEND_TYPE\n"
+        "PROGRAM Main\nVAR CONSTANT\n  LIMIT : INT := 3;\n  LOW : INT := -4;\nEND_VAR\n"
+        "VAR\n  st : State := State.Idle;\n  n : INT := 0;\n  stops : INT := 0;\n"
+        "  k : INT := -5;\n  q : INT := 0;\nEND_VAR\n"
+        "CASE st OF\n"
+        "  State.Idle: st := State.Run;\n"
+        "  State.Run: n := n + 1;\n"
+        "    IF n >= 2 THEN st := State.Stop; END_IF;\n"
+        "  State.Stop: stops := stops + 1;\n"
+        "END_CASE;\n"
+        "k := k + 1;\n"
+        "CASE k OF\n"
+        "  1: q := 1;\n"
+        "  LOW: q := 4;\n"
+        "  -2, LIMIT: q := q + 20;\n"
+        "  -1..0: q := 100;\n"
+        "ELSE\n"
+        "  q := -1;\n"
+        "END_CASE;\n"
+        "END_PROGRAM\n"));
+    struct Step {
+        const char* state;
+        int n, stops, q;
+    } steps[] = {
+        {"Run", 0, 0, 4},     // k -4: LOW
+        {"Run", 1, 0, -1},    // k -3: no label
+        {"Stop", 2, 0, 19},   // k -2
+        {"Stop", 2, 1, 100},  // k -1
+        {"Stop", 2, 2, 100},  // k 0
+        {"Stop", 2, 3, 1},    // k 1
+        {"Stop", 2, 4, -1},   // k 2
+        {"Stop", 2, 5, 19},   // k 3: LIMIT
+    };
+    for (const Step& s : steps) {
+        m.scan();
+        EXPECT_EQ(m.var("st"), PlcValue::Enum(s.state)) << m.num("k");
+        EXPECT_EQ(m.num("n"), s.n) << m.num("k");
+        EXPECT_EQ(m.num("stops"), s.stops) << m.num("k");
+        EXPECT_EQ(m.num("q"), s.q) << m.num("k");
+    }
+}
+
 TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
     Machine m(test::must_compile(program("t1 : TON; q : BOOL := FALSE; et : TIME;",
                                          "t1(IN := TRUE, PT := T#50ms); q := t1.Q; et := t1.ET;")));
@@ -121,6 +167,27 @@ TEST(Behaviour, TonIsFalseBeforeItsPresetAndTrueAfter) {
     m.scan(1);  // 50 ms
     EXPECT_TRUE(m.var("q").as_bool());
     EXPECT_TRUE(m.var("t1.Q").as_bool());
+}
+
+TEST(Behaviour, NegatedBlockOutputsAndStructFieldsInExpressions) {
+    Machine m(test::must_compile(
+        "TYPE\n  Point : STRUCT x : INT := 5; label : STRING := 'p'; END_STRUCT;\nEND_TYPE\n" +
+        program("t : TON; c : CTU; p : Point; waiting : BOOL := FALSE; both : BOOL := FALSE;"
+                "n : INT := 0; y : INT := 0;",
+                "t(IN := TRUE, PT := T#30ms); c(CU := NOT c.Q AND n MOD 2 = 0, PV := 10);\n"
+                "n := n + 1; waiting := NOT t.Q; y := p.x * 2 + c.CV;\n"
+                "IF NOT t.Q AND c.CV > 1 THEN both := TRUE; END_IF;")));
+    m.scan(3);  // 20 ms; counted on scans 1 and 3
+    EXPECT_TRUE(m.var("waiting").as_bool());
+    EXPECT_TRUE(m.var("both").as_bool());
+    EXPECT_EQ(m.num("y"), 12);
+    m.scan(1);  // 30 ms
+    EXPECT_FALSE(m.var("waiting").as_bool());
+    // Known field types take part in the checks: arithmetic on a text field is refused.
+    CompileResult bad = compile("TYPE\n  Point : STRUCT label : STRING; END_STRUCT;\nEND_TYPE\n" +
+                                program("p : Point; n : INT;", "n := p.label + 1;"));
+    EXPECT_EQ(test::error_messages(bad),
+              "error: incompatible types 'STRING' and 'DINT' for operator 'Add' at 109..120\n");
 }
 
 TEST(Behaviour, CtuCountsRisingEdgesOnly) {

@@ -116,6 +116,54 @@ DataType type_of_spec(const TypeSpec& spec) {
     return inner;
 }
 
+std::optional<DataType> standard_block_member(std::string_view block, std::string_view member) {
+    struct Member {
+        std::string_view name;
+        Tag tag;
+    };
+    struct Block {
+        std::string_view name;
+        std::array<Member, 8> members;  // unused entries have an empty name
+    };
+    static constexpr Member kTimer[] = {
+        {"IN", Tag::Bool}, {"PT", Tag::Time}, {"Q", Tag::Bool}, {"ET", Tag::Time}};
+    static constexpr Block kBlocks[] = {
+        {"TON", {kTimer[0], kTimer[1], kTimer[2], kTimer[3]}},
+        {"TOF", {kTimer[0], kTimer[1], kTimer[2], kTimer[3]}},
+        {"TP", {kTimer[0], kTimer[1], kTimer[2], kTimer[3]}},
+        {"CTU",
+         {{{"CU", Tag::Bool},
+           {"R", Tag::Bool},
+           {"PV", Tag::Int},
+           {"Q", Tag::Bool},
+           {"CV", Tag::Int}}}},
+        {"CTD",
+         {{{"CD", Tag::Bool},
+           {"LD", Tag::Bool},
+           {"PV", Tag::Int},
+           {"Q", Tag::Bool},
+           {"CV", Tag::Int}}}},
+        {"CTUD",
+         {{{"CU", Tag::Bool},
+           {"CD", Tag::Bool},
+           {"R", Tag::Bool},
+           {"LD", Tag::Bool},
+           {"PV", Tag::Int},
+           {"QU", Tag::Bool},
+           {"QD", Tag::Bool},
+           {"CV", Tag::Int}}}},
+        {"R_TRIG", {{{"CLK", Tag::Bool}, {"Q", Tag::Bool}}}},
+        {"F_TRIG", {{{"CLK", Tag::Bool}, {"Q", Tag::Bool}}}},
+    };
+    for (const Block& b : kBlocks) {
+        if (b.name != block) continue;
+        for (const Member& m : b.members)
+            if (!m.name.empty() && m.name == member) return DataType::of(m.tag);
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 SymbolTable::SymbolTable() { scopes_.push_back(Scope{"global", {}, {}, std::nullopt}); }
@@ -205,6 +253,8 @@ class Analyzer {
             case ExprKind::UnaryOp: {
                 const auto& u = *e.as<UnaryOp>();
                 DataType t = infer(*u.operand, depth + 1).type;
+                // An unknown operand was reported where it arose, or cannot be known.
+                if (t.is_unknown()) return {t, false};
                 if (u.op == UnaryOperator::Neg) {
                     if (t.is_numeric()) return {t, false};
                     report(diag::InvalidOperator{"-", type_name(t)}, e.span, Severity::Error);
@@ -248,7 +298,16 @@ class Analyzer {
                         context_.enum_types.count(upper_type_name(id->name)))
                         return {DataType::unknown(), true};
                 }
-                infer(*m.base, depth + 1);
+                const DataType base = infer(*m.base, depth + 1).type;
+                if (base.tag != Tag::User) return {DataType::unknown(), false};
+                const std::string type = upper_type_name(base.name);
+                const std::string member = upper_type_name(m.member);
+                if (auto t = standard_block_member(type, member)) return {*t, false};
+                if (auto it = context_.struct_fields.find(type);
+                    it != context_.struct_fields.end()) {
+                    if (auto f = it->second.find(member); f != it->second.end())
+                        return {f->second, false};
+                }
                 return {DataType::unknown(), false};
             }
         }
@@ -349,7 +408,7 @@ class Analyzer {
 
     void check_integer(const Expression& e) {
         DataType t = infer(e).type;
-        if (!t.is_bit_or_integer())
+        if (!t.is_bit_or_integer() && !t.is_unknown())
             report(diag::TypeMismatch{"integer", type_name(t)}, e.span, Severity::Error);
     }
 

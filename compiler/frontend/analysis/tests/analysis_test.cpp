@@ -77,6 +77,34 @@ TEST(Analysis, EnumTypeNamesAreKnownValuesNotUndefinedIdentifiers) {
               V{"error: undefined identifier 'Color'"});
 }
 
+TEST(Analysis, MembersOfStandardBlocksAndStructsHaveTheirTypes) {
+    const std::string vars =
+        "t : TON; c : CTU; ud : CTUD; e : R_TRIG; ts : ARRAY[1..2] OF TOF; p : Point; x : BOOL; "
+        "n : INT; d : TIME; r : REAL;";
+    AnalysisContext ctx;
+    ctx.struct_fields["POINT"] = {{"X", DataType::of(DataType::Tag::Int)},
+                                  {"LABEL", DataType::of(DataType::Tag::String)}};
+    struct Case {
+        std::string body;
+        V expected;
+    } cases[] = {
+        {"x := NOT t.Q;", {}},
+        {"IF NOT t.Q AND c.CV > 3 THEN x := e.Q; END_IF;", {}},
+        {"x := NOT ts[1].Q OR ud.QU; d := t.ET + t.PT; n := c.PV - ud.CV;", {}},
+        {"n := p.x * 2 + p.X; r := -p.x;", {}},
+        // Known member types take part in the usual checks.
+        {"x := NOT t.ET;", {"error: operator 'NOT' cannot be applied to type 'TIME'"}},
+        {"x := -c.Q;", {"error: operator '-' cannot be applied to type 'BOOL'"}},
+        {"n := p.label + 1;", {"error: incompatible types 'STRING' and 'DINT' for operator 'Add'"}},
+        {"FOR n := 1 TO t.ET DO END_FOR;",
+         {"error: type mismatch: expected 'integer', found 'TIME'"}},
+        // A member nothing is known of is never held against an operator or a loop bound.
+        {"x := NOT t.Nothing; n := -p.nothing; FOR n := 1 TO p.other DO END_FOR;", {}},
+        {"x := NOT y.Q;", {"error: undefined identifier 'y'"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findings(vars, c.body, ctx), c.expected) << c.body;
+}
+
 TEST(Analysis, DeclarationsDuplicatesConstantsAndFinalChecks) {
     std::string text =
         "PROGRAM P\nVAR a : INT; b : INT := 1; END_VAR\nVAR CONSTANT k : INT := 3; END_VAR\n"

@@ -27,21 +27,65 @@ namespace brannox::frontend {
 // height 1). Deeper input fails with the security limit for nesting depth.
 inline constexpr std::size_t kMaxTreeDepth = 4096;
 
+// A large alternative of a variant node kept on the heap, so that the common small nodes do not
+// pay for its size in every list element. Never null except after being moved from; converts to
+// the alternative, so visitors written for the alternative take it as it is.
+template <class T>
+class Boxed {
+  public:
+    Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Boxed(Boxed&&) noexcept = default;
+    Boxed& operator=(Boxed&&) noexcept = default;
+
+    T* get() const { return p_.get(); }
+    T& operator*() const { return *p_; }
+    T* operator->() const { return p_.get(); }
+    operator T&() { return *p_; }
+    operator const T&() const { return *p_; }
+
+  private:
+    std::unique_ptr<T> p_;
+};
+
+namespace detail {
+template <class T, class Variant>
+struct holds_type;
+template <class T, class... Ts>
+struct holds_type<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {};
+}  // namespace detail
+
 // Alternative tests and access shared by the tree's variant nodes (Expression, TypeSpec,
-// Statement): `is<T>()`, and `as<T>()` giving the alternative or null.
+// Statement): `is<T>()`, and `as<T>()` giving the alternative or null, whether the variant holds
+// it in place or boxed.
 template <class Self>
 struct NodeAccess {
     template <class T>
+    static constexpr bool kBoxed = detail::holds_type<Boxed<T>, typename Self::Node>::value;
+
+    template <class T>
     bool is() const {
-        return std::holds_alternative<T>(static_cast<const Self&>(*this).node);
+        if constexpr (kBoxed<T>)
+            return std::holds_alternative<Boxed<T>>(static_cast<const Self&>(*this).node);
+        else
+            return std::holds_alternative<T>(static_cast<const Self&>(*this).node);
     }
     template <class T>
     T* as() {
-        return std::get_if<T>(&static_cast<Self&>(*this).node);
+        if constexpr (kBoxed<T>) {
+            auto* b = std::get_if<Boxed<T>>(&static_cast<Self&>(*this).node);
+            return b ? b->get() : nullptr;
+        } else {
+            return std::get_if<T>(&static_cast<Self&>(*this).node);
+        }
     }
     template <class T>
     const T* as() const {
-        return std::get_if<T>(&static_cast<const Self&>(*this).node);
+        if constexpr (kBoxed<T>) {
+            auto* b = std::get_if<Boxed<T>>(&static_cast<const Self&>(*this).node);
+            return b ? b->get() : nullptr;
+        } else {
+            return std::get_if<T>(&static_cast<const Self&>(*this).node);
+        }
     }
 };
 
@@ -164,12 +208,13 @@ enum class ExprKind : std::uint8_t {
     Paren,
 };
 
+// Calls, the largest alternative and a rare one inside expressions, live boxed.
 struct Expression : NodeAccess<Expression> {
     using Node =
         std::variant<expr::IntLiteral, expr::RealLiteral, expr::StringLiteral, expr::WStringLiteral,
                      expr::BoolLiteral, expr::TimeLiteral, expr::DateLiteral, expr::TodLiteral,
                      expr::DateTimeLiteral, expr::Identifier, expr::DirectAddress, expr::BinaryOp,
-                     expr::UnaryOp, expr::Call, expr::Index, expr::Member, expr::Paren>;
+                     expr::UnaryOp, Boxed<expr::Call>, expr::Index, expr::Member, expr::Paren>;
 
     Node node;
     Span span;
@@ -348,9 +393,10 @@ enum class StmtKind : std::uint8_t {
 // Continue, Return and Repeat, and the closing keyword for If, Case, For and While (their ";"
 // lies outside). Empty spans its ";".
 struct Statement : NodeAccess<Statement> {
-    using Node =
-        std::variant<stmt::Assignment, stmt::If, stmt::Case, stmt::For, stmt::While, stmt::Repeat,
-                     stmt::Exit, stmt::Continue, stmt::Return, stmt::Call, stmt::Empty>;
+    // The block statements live boxed: most statements are assignments and calls.
+    using Node = std::variant<stmt::Assignment, Boxed<stmt::If>, Boxed<stmt::Case>,
+                              Boxed<stmt::For>, Boxed<stmt::While>, Boxed<stmt::Repeat>, stmt::Exit,
+                              stmt::Continue, stmt::Return, stmt::Call, stmt::Empty>;
 
     Node node;
     Span span;

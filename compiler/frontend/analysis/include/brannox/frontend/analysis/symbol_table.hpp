@@ -126,7 +126,15 @@ struct AnalysisContext {
     // ENUM type names of every source being compiled, upper-cased: `Color.Red` is a value of
     // the ENUM type Color, not a member of an undeclared variable.
     std::unordered_set<std::string> enum_types;
+    // Field types of the STRUCT types of every source, by upper-cased type name and upper-cased
+    // field name.
+    std::unordered_map<std::string, std::unordered_map<std::string, DataType>> struct_fields;
 };
+
+// The type of a member of a standard function block (TON, TOF, TP, CTU, CTD, CTUD, R_TRIG,
+// F_TRIG): `t.Q` of a TON is BOOL, `c.CV` of a CTU is INT. Both names upper-cased; nothing when
+// the type is no standard block or has no such member.
+std::optional<DataType> standard_block_member(std::string_view block, std::string_view member);
 
 // Upper-cases a type name the way type names are compared.
 std::string upper_type_name(std::string_view name);
