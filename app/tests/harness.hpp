@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "brannox/app/dispatcher.hpp"
 #include "brannox/app/state.hpp"
@@ -24,6 +25,16 @@ struct Harness {
         if (!r) throw std::runtime_error(r.error());
         core = *r;
     }
+    // A command's task may still hold the core for a moment after its reply; the core (and its
+    // thread pools) must be destroyed here, on the test's thread, never on one of its own.
+    ~Harness() {
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (core.use_count() > 1 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    Harness(const Harness&) = delete;
+    Harness& operator=(const Harness&) = delete;
+
     shell::AppHandle app() const { return shell::AppHandle(core); }
     AppState& state() const { return app().state<AppState>(); }
 

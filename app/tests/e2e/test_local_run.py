@@ -253,13 +253,14 @@ class LocalRunTest(PlcTestCase):
         p = self.plc
         p.compile(ENDLESS)
         mark = self.ev.mark()
-        p.call("plc_run", config(10, 200))
-        time.sleep(0.05)
+        p.call("plc_run", config(10, 1000))
+        # Give a loaded machine time to be inside the endless scan before the commands below.
+        time.sleep(0.3)
         t0 = time.monotonic()
         self.assertIsInstance(p.call("get_watched_variables"), list)
         p.call("plc_stop")
         self.assertLess(time.monotonic() - t0, 2.0)
-        err = self.ev.wait_for(mark, state_is("error"), timeout=3)
+        err = self.ev.wait_for(mark, state_is("error"), timeout=5)
         self.assertTrue(err.payload["error_message"].startswith("Watchdog timeout: "))
         t0 = time.monotonic()
         self.assertTrue(p.error_of("plc_step").startswith("Watchdog timeout: "))

@@ -132,9 +132,11 @@ auto run_blocking_owned(asio::thread_pool& pool, std::unique_ptr<F> f)
 }
 }  // namespace detail
 
-// A plain function, not a coroutine: g++ 12 mishandles a by-value coroutine parameter of a
-// class type made from a temporary in the caller's co_await expression (the callable's state
-// was destroyed twice), so the callable is moved to the heap before any coroutine sees it.
+// A plain function, not a coroutine, taking the callable by reference: it is moved to the heap
+// before any coroutine sees it. Callers: g++ 12 destroys a temporary that has a destructor twice
+// when it sits inside a co_await expression, so a callable that owns state (captures texts or
+// containers by value) must be a named variable, never a lambda written in place in the
+// co_await; capturing references or pointers in place is fine.
 template <typename F, typename D = std::decay_t<F>>
 auto run_blocking(asio::thread_pool& pool, F&& f) -> Task<std::invoke_result_t<D>> {
     return detail::run_blocking_owned<D>(pool, std::make_unique<D>(std::forward<F>(f)));
