@@ -7,14 +7,15 @@
 #include <limits>
 #include <new>
 
+#include "brannox/stc/value_views.hpp"
 #include "builtins.hpp"
-#include "views.hpp"
 
 namespace brannox::rt {
 
 using stc::Opcode;
 using stc::ValueKind;
 using namespace detail;
+using namespace stc::views;
 
 MonotonicClock steady_clock_source() {
     return [] { return std::chrono::steady_clock::now(); };
@@ -44,14 +45,14 @@ std::string_view RunState::name() const {
     X(PushTime)                                                                                    \
     X(PushDint)                                                                                    \
     X(PushConst)                                                                                   \
-    X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
-        X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le)     \
-            X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
-                X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou)   \
-                    X(Return) X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex)                \
-                        X(StoreArrayIndex) X(StoreArrayIndexInPlace) X(ArrayLen)                   \
-                            X(LoadStructField) X(StoreStructField) X(StoreStructFieldInPlace)      \
-                                X(End)
+    X(LoadVar)                                                                                     \
+    X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) X(StoreIo) \
+        X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) X(Gt) X(Ge)    \
+            X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) X(JumpOut)  \
+                X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return)    \
+                    X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex)       \
+                        X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField)                   \
+                            X(StoreStructField) X(StoreStructFieldInPlace) X(End)
 
 enum class XOp : std::uint8_t {
 #define BRANNOX_VM_ENUM(name) name,
@@ -491,7 +492,7 @@ op_LoadVarBad:
     VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
 op_StoreVar:
     VM_NEED(1);
-    slots[ip->b] = std::move(*--sp);
+    store_keeping_kind(slots[ip->b], std::move(*--sp));
     VM_NEXT();
 op_StoreVarDrop:
     VM_NEED(1);
@@ -767,7 +768,7 @@ op_StoreArrayIndexInPlace : {
         if (safe && slot.is(ValueKind::Array) && slot.scalar_bits() == arr.scalar_bits())
             slot = PlcValue();
     }
-    if (index < arr.items().size()) arr.items_mut()[index] = std::move(sp[-1]);
+    if (index < arr.items().size()) store_keeping_kind(arr.items_mut()[index], std::move(sp[-1]));
     VM_POP();
     VM_POP();
     VM_NEXT();
@@ -814,7 +815,8 @@ op_StoreStructFieldInPlace : {
             slot = PlcValue();
     }
     const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
-    if (field < st.fields().size()) st.fields_mut()[field].value = std::move(sp[-2]);
+    if (field < st.fields().size())
+        store_keeping_kind(st.fields_mut()[field].value, std::move(sp[-2]));
     sp[-2] = std::move(st);
     --sp;
     VM_NEXT();

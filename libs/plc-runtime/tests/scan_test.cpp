@@ -65,7 +65,7 @@ TEST(ScanCycle, WatchdogTripsOnlyAboveTheLimit) {
     EXPECT_EQ(vm.stats().cycle_count, 2u);  // the tripping scan is counted
     EXPECT_DOUBLE_EQ(vm.stats().max_cycle_ms, 2.001);
     // The scan's own work stays; the next scan runs again.
-    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Real(2.0f));
+    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Dint(2));
     clock.step_per_read(microseconds(10));
     ASSERT_TRUE(vm.run_scan_cycle().ok());
     EXPECT_EQ(vm.run_state().name(), "running");
@@ -131,7 +131,7 @@ TEST(ScanCycle, EndlessLoopIsEndedByTheWatchdog) {
     vm.write_io(IoImage::Input, 0, PlcValue::Bool(false));
     clock.step_per_read(microseconds(5));
     ASSERT_TRUE(vm.run_scan_cycle().ok());
-    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Real(1.0f));
+    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Dint(1));
     EXPECT_EQ(vm.run_state().name(), "running");
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
@@ -179,7 +179,7 @@ TEST(ScanCycle, CallsWithArgumentsKeepMemoryFlat) {
         ASSERT_EQ(vm.operand_stack_size(), 0u);
         ASSERT_EQ(vm.call_depth(), 0u);
     }
-    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Real(1000000.0f));
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(1000000));
     EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(5));
 }
 
@@ -194,7 +194,7 @@ TEST(ScanCycle, ReturnInsideACalledPouGoesBack) {
     b.pou("Main", 0).pou("Sub", start);
     Vm vm(b.build(), RuntimeConfig{10, 100000});
     ASSERT_TRUE(vm.run_scan_cycle().ok());
-    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Real(2.0f));
+    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(2));
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
