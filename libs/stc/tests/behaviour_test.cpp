@@ -241,3 +241,39 @@ TEST(Behaviour, StructFieldIncrementKeepsTheFieldType) {
 
 }  // namespace
 }  // namespace brannox::stc
+
+namespace brannox::stc {
+namespace {
+
+// A scan without breakpoints runs fused sequences; the debugger runs every instruction alone.
+// Both must leave the same values behind.
+TEST(Behaviour, FusedScanMatchesInstructionByInstructionRun) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"flags : ARRAY[0..99] OF BOOL; i : INT := 0; j : INT := 0; count : INT := 0;",
+         "FOR i := 0 TO 99 DO flags[i] := TRUE; END_FOR; FOR i := 2 TO 9 DO IF flags[i] THEN\n"
+         "j := i * i; WHILE j <= 99 DO flags[j] := FALSE; j := j + i; END_WHILE; END_IF;\n"
+         "END_FOR; FOR i := 0 TO 99 DO IF flags[i] THEN count := count + 1; END_IF; END_FOR;"},
+        {"i : DINT := 0; j : DINT := 0; acc : DINT := 0; r : REAL := 0.5; w : INT := 32000;",
+         "FOR i := 1 TO 30 DO FOR j := 1 TO 30 DO acc := acc + (i * j - j * i) + i - j + 1;\n"
+         "r := r * 1.5 - j; w := w + 100; END_FOR; END_FOR;"},
+        {"a : ARRAY[0..4] OF INT; k : INT := -1; x : INT := 0; s : STRING := 'b'; t : BOOL;"
+         "u : BOOL; d : DINT := 2147483647; e : REAL := 0.0;",
+         "a[k] := 5; a[5] := 6; a[2] := 7.8; x := a[k] + a[2]; t := s < 'c'; u := s = 'b';\n"
+         "IF a[9] THEN x := 99; END_IF; d := d + 1; e := d - 1; WHILE x < 100 DO x := x * 2;\n"
+         "END_WHILE;"},
+    };
+    for (const auto& [vars, body] : cases) {
+        Machine fused(test::must_compile(program(vars, body)));
+        Machine plain(test::must_compile(program(vars, body)));
+        fused.scan(2);
+        for (int scan = 0; scan < 2; ++scan) {
+            auto r = plain.vm->resume();
+            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_EQ(r.value().kind, rt::DebugOutcome::Kind::Completed);
+        }
+        EXPECT_EQ(fused.vm->snapshot_variables(), plain.vm->snapshot_variables()) << body;
+    }
+}
+
+}  // namespace
+}  // namespace brannox::stc
