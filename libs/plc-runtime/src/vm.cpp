@@ -72,6 +72,9 @@ struct Vm::Op {
     // stored to and the jump target.
     std::uint32_t x = 0, y = 0, z = 0;
     std::uint64_t target = 0;
+    const PlcValue* px = nullptr;  // x, y and z resolved once the constants are all in place
+    const PlcValue* py = nullptr;
+    const PlcValue* pz = nullptr;
     bool out = false;  // the jump leaves the program
 };
 
@@ -523,6 +526,16 @@ void Vm::fuse() {
         }
         fast_[pc] = f;
     }
+    const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
+        if (v & kConstOperand) return &fused_consts_[v & ~kConstOperand];
+        return v < memory_.values_.size() ? &memory_.values_[v] : nullptr;
+    };
+    for (Op& f : fast_) {
+        if (f.op < XOp::FuseAdd) continue;
+        f.px = resolve(f.x);
+        f.py = resolve(f.y);
+        f.pz = resolve(f.z);
+    }
 }
 
 void Vm::clear_stacks() {
@@ -564,7 +577,6 @@ template <Vm::Mode M>
 #undef BRANNOX_VM_LABEL
     };
     const Op* const code = M == Mode::Fast ? fast_.data() : code_.data();
-    const PlcValue* const consts = fused_consts_.data();
     const std::uint64_t n = instructions_.size();
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
@@ -1043,7 +1055,6 @@ op_StoreStructFieldInPlace : {
 // Fused sequences (scans without breakpoints only). Each does what its instructions do one
 // by one, without the operand stack; where that could differ (a full stack, a value that is
 // not an array) it runs its first instruction alone instead.
-#define VM_OPND(v) ((v)&kConstOperand ? consts[(v) & ~kConstOperand] : slots[(v)])
 #define VM_PLAIN() goto* kLabels[static_cast<std::uint8_t>(ip->plain)]
 #define VM_SKIP_N(k) \
     do {             \
@@ -1063,28 +1074,28 @@ op_StoreStructFieldInPlace : {
 #define VM_FUSED_ARITH(name, expr)               \
     op_Fuse##name : {                            \
         if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32(VM_OPND(ip->x));  \
-        const float r = as_f32(VM_OPND(ip->y));  \
+        const float l = as_f32((*ip->px));       \
+        const float r = as_f32((*ip->py));       \
         VM_PUSH(PlcValue::Real(expr));           \
         VM_SKIP_N(3);                            \
     }                                            \
     op_Fuse##name##Store : {                     \
         if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32(VM_OPND(ip->x));  \
-        const float r = as_f32(VM_OPND(ip->y));  \
+        const float l = as_f32((*ip->px));       \
+        const float r = as_f32((*ip->py));       \
         store_real(slots[ip->z], expr);          \
         VM_SKIP_N(4);                            \
     }                                            \
     op_FuseTop##name : {                         \
         if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32(VM_OPND(ip->y));  \
+        const float r = as_f32((*ip->py));       \
         const float l = as_f32(sp[-1]);          \
         VM_SET(sp[-1], PlcValue::Real(expr));    \
         VM_SKIP_N(2);                            \
     }                                            \
     op_FuseTop##name##Store : {                  \
         if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32(VM_OPND(ip->y));  \
+        const float r = as_f32((*ip->py));       \
         const float l = as_f32(sp[-1]);          \
         VM_POP();                                \
         store_real(slots[ip->z], expr);          \
@@ -1098,8 +1109,8 @@ op_StoreStructFieldInPlace : {
 #define VM_FUSED_COMPARE(name, oper)                                             \
     op_Fuse##name##Jump : {                                                      \
         if (top - sp < 2) VM_PLAIN();                                            \
-        const PlcValue& l = VM_OPND(ip->x);                                      \
-        const PlcValue& r = VM_OPND(ip->y);                                      \
+        const PlcValue& l = (*ip->px);                                           \
+        const PlcValue& r = (*ip->py);                                           \
         bool res;                                                                \
         if (l.kind() == ValueKind::Dint && r.kind() == ValueKind::Dint)          \
             res = l.as_dint() oper r.as_dint();                                  \
@@ -1123,7 +1134,7 @@ op_StoreStructFieldInPlace : {
 op_FuseLoadElement : {
     const PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32(VM_OPND(ip->y)));
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
     const auto& items = arr.items();
     if (index < items.size())
         VM_PUSH(items[index]);
@@ -1134,21 +1145,20 @@ op_FuseLoadElement : {
 op_FuseElementJump : {
     const PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32(VM_OPND(ip->y)));
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
     const auto& items = arr.items();
     VM_BRANCH(index < items.size() ? as_bool(items[index]) : false, 4);
 }
 op_FuseStoreElement : {
     PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 3) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32(VM_OPND(ip->y)));
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
     if (index < arr.items().size()) {
-        PlcValue value = VM_OPND(ip->z);
+        PlcValue value = (*ip->pz);
         store_keeping_kind(arr.items_mut()[index], std::move(value));
     }
     VM_SKIP_N(5);
 }
-#undef VM_OPND
 #undef VM_PLAIN
 #undef VM_SKIP_N
 #undef VM_BRANCH
