@@ -147,6 +147,15 @@ inline void store_real(PlcValue& dst, float r) {
     store_converting(dst, PlcValue::Real(r));
 }
 
+// The signed variants that counters and indexes usually have: compared exactly, as
+// compare_values does for all integer variants.
+inline bool is_int_or_dint(const PlcValue& v) {
+    return v.kind() == ValueKind::Dint || v.kind() == ValueKind::Int;
+}
+inline std::int32_t int_or_dint(const PlcValue& v) {
+    return v.kind() == ValueKind::Int ? v.as_int() : v.as_dint();
+}
+
 template <typename Cmp>
 bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     const ValueKind lk = l.kind(), rk = r.kind();
@@ -795,8 +804,8 @@ op_Neg : {
         const PlcValue& l = sp[-2];                                              \
         const PlcValue& r = sp[-1];                                              \
         bool res;                                                                \
-        if (l.kind() == ValueKind::Dint && r.kind() == ValueKind::Dint)          \
-            res = l.as_dint() oper r.as_dint();                                  \
+        if (is_int_or_dint(l) && is_int_or_dint(r))                              \
+            res = int_or_dint(l) oper int_or_dint(r);                            \
         else                                                                     \
             res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
         VM_POP();                                                                \
@@ -1112,10 +1121,8 @@ op_StoreStructFieldInPlace : {
         const PlcValue& l = (*ip->px);                                           \
         const PlcValue& r = (*ip->py);                                           \
         bool res;                                                                \
-        if (l.kind() == ValueKind::Dint && r.kind() == ValueKind::Dint)          \
-            res = l.as_dint() oper r.as_dint();                                  \
-        else if (l.kind() == ValueKind::Int && r.kind() == ValueKind::Int)       \
-            res = l.as_int() oper r.as_int();                                    \
+        if (is_int_or_dint(l) && is_int_or_dint(r))                              \
+            res = int_or_dint(l) oper int_or_dint(r);                            \
         else                                                                     \
             res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
         VM_BRANCH(res, 4);                                                       \
