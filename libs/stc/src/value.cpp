@@ -172,8 +172,7 @@ bool operator==(const PlcValue& a, const PlcValue& b) noexcept {
     }
 }
 
-namespace {
-void append_quoted_debug(std::string& out, const std::string& s) {
+void append_quoted_debug(std::string& out, std::string_view s) {
     out.push_back('"');
     for (unsigned char c : s) {
         switch (c) {
@@ -209,7 +208,6 @@ void append_quoted_debug(std::string& out, const std::string& s) {
     }
     out.push_back('"');
 }
-}  // namespace
 
 void append_debug_text(std::string& out, const PlcValue& v) {
     out += value_kind_name(v.kind());

@@ -165,5 +165,8 @@ struct StructField {
 // "Dint(42)", "Real(2.0)", "String(\"abc\")", "Array([Dint(1), Dint(2)])", ...
 std::string plc_value_debug_text(const PlcValue& value);
 void append_debug_text(std::string& out, const PlcValue& value);
+// A text in double quotation marks with quotes, backslashes and control characters escaped
+// ("a\"b\n", "\u{1b}"), as the debug texts and the JSON readers' messages show it.
+void append_quoted_debug(std::string& out, std::string_view text);
 
 }  // namespace brannox::stc

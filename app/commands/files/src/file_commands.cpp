@@ -1,0 +1,248 @@
+#include "brannox/app/files/file_commands.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include "brannox/app/utf8.hpp"
+
+namespace brannox::app {
+namespace {
+
+std::string os_error(int err) { return std::generic_category().message(err); }
+
+Unexpected<std::string> os_fail(int err) { return fail(os_error(err)); }
+
+std::string parent_dir(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_name(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Follows a chain of symbolic links to the path that is finally written.
+std::string resolve_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+        if (n < 0) return path;
+        target.resize(static_cast<std::size_t>(n));
+        if (!target.empty() && target.front() != '/') target = parent_dir(path) + "/" + target;
+        path = std::move(target);
+    }
+    return path;
+}
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
+// Truncating write in place: for targets that can't be replaced by a rename.
+Result<Ok> write_in_place(const std::string& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_fail(errno);
+    int err = write_all(fd, bytes);
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return os_fail(err);
+    return Ok{};
+}
+
+std::string temp_name(const std::string& target) {
+    static std::atomic<unsigned> counter{0};
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", static_cast<unsigned>(rng()),
+                  counter.fetch_add(1) & 0xFFFFu);
+    return parent_dir(target) + "/." + base_name(target) + suffix;
+}
+
+}  // namespace
+
+Result<std::string> read_text_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    std::string data;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return os_fail(err);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
+    return data;
+}
+
+Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes) {
+    const std::string target = resolve_links(path);
+    struct stat old;
+    const bool exists = ::stat(target.c_str(), &old) == 0;
+    if (exists && S_ISDIR(old.st_mode)) return os_fail(EISDIR);
+    // Devices, pipes and the like are written as they are; renaming over them would replace them.
+    if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes);
+
+    std::string tmp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+        tmp = temp_name(target);
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) break;
+    }
+    if (fd < 0) {
+        const int err = errno;
+        // A writable file in a folder we may not create files in can still be saved, the old way.
+        if (exists && (err == EACCES || err == EPERM || err == EROFS) &&
+            ::access(target.c_str(), W_OK) == 0)
+            return write_in_place(target, bytes);
+        return os_fail(err);
+    }
+    auto abandon = [&](int err) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return os_fail(err);
+    };
+    if (exists) {
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+            // Not permitted for other owners' files; the file then belongs to us.
+        }
+        if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
+    }
+    if (const int err = write_all(fd, bytes); err != 0) return abandon(err);
+    if (::fsync(fd) != 0) return abandon(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_fail(err);
+    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        return os_fail(err);
+    }
+    // Make the rename itself durable.
+    const int dfd = ::open(parent_dir(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return Ok{};
+}
+
+Result<ProjectFile> load_project_file(const std::string& path) {
+    auto text = read_text_file(path);
+    if (!text) return fail("Failed to read project file: " + text.error());
+    auto project = parse_project_file(*text);
+    if (!project) return fail("Failed to parse project file: " + project.error());
+    return project;
+}
+
+namespace {
+
+struct ListedEntry {
+    FileEntry entry;
+    icu::UnicodeString lower;
+};
+
+icu::UnicodeString lower_key(const std::string& name) {
+    icu::UnicodeString s = icu::UnicodeString::fromUTF8(name);
+    s.toLower(icu::Locale::getRoot());
+    return s;
+}
+
+bool listed_less(const ListedEntry& a, const ListedEntry& b) {
+    if (a.entry.is_dir != b.entry.is_dir) return a.entry.is_dir;
+    return a.lower.compareCodePointOrder(b.lower) < 0;
+}
+
+}  // namespace
+
+bool file_entry_less(const FileEntry& a, const FileEntry& b) {
+    if (a.is_dir != b.is_dir) return a.is_dir;
+    return lower_key(a.name).compareCodePointOrder(lower_key(b.name)) < 0;
+}
+
+Result<std::vector<FileEntry>> list_dir_entries(const std::string& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return std::vector<FileEntry>{};
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return os_fail(errno);
+    const bool has_separator = !dir.empty() && dir.back() == '/';
+    std::vector<ListedEntry> listed;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(d);
+        if (!e) {
+            const int err = errno;
+            ::closedir(d);
+            if (err != 0) return os_fail(err);
+            break;
+        }
+        const std::string_view raw = e->d_name;
+        if (raw == "." || raw == "..") continue;
+        std::string name = utf8_lossy(raw);
+        if (name.front() == '.') continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat es;
+            const std::string full = dir + (has_separator ? "" : "/") + std::string(raw);
+            if (::lstat(full.c_str(), &es) != 0) {
+                const int err = errno;
+                ::closedir(d);
+                return os_fail(err);
+            }
+            is_dir = S_ISDIR(es.st_mode);
+        }
+        std::string path = dir + (has_separator ? "" : "/") + name;
+        icu::UnicodeString lower = lower_key(name);
+        listed.push_back({FileEntry{std::move(name), std::move(path), is_dir}, std::move(lower)});
+    }
+    std::stable_sort(listed.begin(), listed.end(), listed_less);
+    std::vector<FileEntry> out;
+    out.reserve(listed.size());
+    for (auto& l : listed) out.push_back(std::move(l.entry));
+    return out;
+}
+
+nlohmann::ordered_json file_entries_json(const std::vector<FileEntry>& entries) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& e : entries) {
+        nlohmann::ordered_json o;
+        o["name"] = e.name;
+        o["path"] = e.path;
+        o["is_dir"] = e.is_dir;
+        list.push_back(std::move(o));
+    }
+    return list;
+}
+
+}  // namespace brannox::app

@@ -1,0 +1,196 @@
+#include "brannox/app/files/file_commands.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+using namespace brannox::app;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/brannox-files-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add, ec);
+        fs::remove_all(dir_, ec);
+    }
+    std::string path(const std::string& name) const { return dir_ + "/" + name; }
+    static void put(const std::string& p, const std::string& content) {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    static std::string get(const std::string& p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    std::vector<std::string> names() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    std::string dir_;
+};
+
+using Files = TempDir;
+
+const char* kProject =
+    R"({"version":"0.4","files":[{"name":"m","path":"p","content":"c","extra":1}],)"
+    R"("scan_cycle_ms":10,"max_cycle_ms":100,"created_at":"t","target_kind":"Grpc"})";
+
+}  // namespace
+
+TEST_F(Files, LoadProjectAnswersAndErrors) {
+    put(path("p.brnnox"), kProject);
+    auto p = load_project_file(path("p.brnnox"));
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(project_file_compact(*p),
+              R"({"version":"0.4","files":[{"name":"m","path":"p","content":"c",)"
+              R"("is_active":false}],"scan_cycle_ms":10,"max_cycle_ms":100,"created_at":"t"})");
+
+    EXPECT_EQ(load_project_file(path("missing")).error(),
+              "Failed to read project file: No such file or directory");
+    EXPECT_EQ(load_project_file(dir_).error(), "Failed to read project file: Is a directory");
+    put(path("latin1.brnnox"), "{\"version\":\"\xE9\"}");
+    EXPECT_EQ(load_project_file(path("latin1.brnnox")).error(),
+              "Failed to read project file: stream did not contain valid UTF-8");
+    put(path("nover.brnnox"),
+        R"({"files":[],"scan_cycle_ms":1,"max_cycle_ms":1,"created_at":"t"})");
+    EXPECT_EQ(load_project_file(path("nover.brnnox")).error(),
+              "Failed to parse project file: missing field `version` at line 1 column 64");
+}
+
+TEST_F(Files, SaveWritesExactBytesAndOpenReadsThem) {
+    auto p = parse_project_file(kProject);
+    ASSERT_TRUE(p);
+    const std::string text = project_file_pretty(*p);
+    ASSERT_TRUE(write_file_replacing(path("p.brnnox"), text));
+    const std::string on_disk = get(path("p.brnnox"));
+    EXPECT_EQ(on_disk, text);
+    EXPECT_EQ(on_disk.front(), '{');
+    EXPECT_EQ(on_disk.substr(on_disk.size() - 2), "\n}");
+    EXPECT_EQ(on_disk.find("target_kind"), std::string::npos);
+
+    ASSERT_TRUE(write_file_replacing(path("empty.st"), ""));
+    EXPECT_EQ(fs::file_size(path("empty.st")), 0u);
+    auto opened = read_text_file(path("p.brnnox"));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, text);
+    EXPECT_EQ(read_text_file(dir_).error(), "Is a directory");
+
+    EXPECT_EQ(write_file_replacing(path("no/such/dir/a.st"), "x").error(),
+              "No such file or directory");
+    EXPECT_FALSE(fs::exists(path("no")));
+    EXPECT_EQ(write_file_replacing(dir_, "x").error(), "Is a directory");
+    // No temporary files stay behind.
+    EXPECT_EQ(names(), (std::vector<std::string>{"empty.st", "p.brnnox"}));
+}
+
+TEST_F(Files, SaveKeepsPermissionsAndWritesThroughLinks) {
+    put(path("main.st"), "old");
+    ::chmod(path("main.st").c_str(), 0640);
+    ASSERT_TRUE(write_file_replacing(path("main.st"), "new"));
+    EXPECT_EQ(get(path("main.st")), "new");
+    struct stat st;
+    ASSERT_EQ(::stat(path("main.st").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+
+    fs::create_directory(path("real"));
+    put(path("real/target.st"), "old");
+    fs::create_symlink("real/target.st", path("link.st"));
+    ASSERT_TRUE(write_file_replacing(path("link.st"), "through"));
+    EXPECT_TRUE(fs::is_symlink(path("link.st")));
+    EXPECT_EQ(get(path("real/target.st")), "through");
+}
+
+TEST_F(Files, FailedOrInterruptedSaveKeepsTheOldFile) {
+    const std::string old_content = "PROGRAM Old\nEND_PROGRAM";
+    const std::string big(1 << 20, 'x');
+    for (const bool kill_writer : {false, true}) {
+        put(path("main.st"), old_content);
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            // Files may grow to 64 KiB only: the write fails part-way (EFBIG), or the signal
+            // for an oversized file ends the writer in the middle of its write.
+            struct rlimit lim = {65536, 65536};
+            ::setrlimit(RLIMIT_FSIZE, &lim);
+            ::signal(SIGXFSZ, kill_writer ? SIG_DFL : SIG_IGN);
+            auto r = write_file_replacing(path("main.st"), big);
+            const std::string msg = r ? "ok" : r.error();
+            (void)!::write(pipefd[1], msg.data(), msg.size());
+            ::_exit(0);
+        }
+        ::close(pipefd[1]);
+        char buf[256] = {};
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+        ::close(pipefd[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        if (kill_writer) {
+            EXPECT_TRUE(WIFSIGNALED(status));
+            EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+        } else {
+            EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "File too large");
+        }
+        EXPECT_EQ(get(path("main.st")), old_content) << "kill_writer=" << kill_writer;
+        if (!kill_writer) {
+            EXPECT_EQ(names(), (std::vector<std::string>{"main.st"}));
+        }
+        for (const auto& name : names())
+            if (name != "main.st") fs::remove(path(name));
+    }
+}
+
+TEST_F(Files, ListingOrderAndHiddenEntries) {
+    put(path("b.st"), "");
+    put(path("A.st"), "");
+    put(path(".hidden.st"), "");
+    fs::create_directory(path(".git"));
+    fs::create_directory(path("src"));
+    fs::create_directory(path("Lib"));
+    fs::create_directory_symlink("src", path("linked"));
+    put(path("\xC3\x89t\xC3\xA9.st"),
+        "");                        // Été.st: its lower-case é sorts after every ASCII letter
+    put(path("\xC3\xA9z.st"), "");  // éz.st
+    put(path("bad\xFF.st"), "");    // not UTF-8
+    put(path("a"), "");
+    auto r = list_dir_entries(dir_);
+    ASSERT_TRUE(r) << r.error();
+    std::vector<std::string> got;
+    for (const auto& e : *r) got.push_back(e.name + (e.is_dir ? "/" : ""));
+    EXPECT_EQ(got,
+              (std::vector<std::string>{"Lib/", "src/", "a", "A.st", "b.st", "bad\xEF\xBF\xBD.st",
+                                        "linked", "\xC3\x89t\xC3\xA9.st", "\xC3\xA9z.st"}));
+    EXPECT_EQ((*r)[0].path, dir_ + "/Lib");
+    auto slash = list_dir_entries(dir_ + "/");
+    ASSERT_TRUE(slash);
+    EXPECT_EQ((*slash)[0].path, dir_ + "/Lib");
+    EXPECT_EQ(file_entries_json({FileEntry{"a", "d/a", false}}).dump(),
+              R"([{"name":"a","path":"d/a","is_dir":false}])");
+}
+
+TEST_F(Files, ListingOfMissingEmptyAndFilePaths) {
+    EXPECT_TRUE(list_dir_entries(path("missing"))->empty());
+    EXPECT_TRUE(list_dir_entries("")->empty());
+    EXPECT_TRUE(list_dir_entries(dir_)->empty());
+    put(path("f.st"), "");
+    EXPECT_EQ(list_dir_entries(path("f.st")).error(), "Not a directory");
+}

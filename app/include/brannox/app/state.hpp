@@ -1,0 +1,58 @@
+#pragma once
+// The one shared state of the back end: twelve shared handles, each an asynchronous mutex around
+// a value or an atomic flag. Built once at start-up and never replaced; commands lock only the
+// fields they need. Pairs locked together always in this order: compile_state before runtime,
+// io_driver before io_config, grpc_addr before grpc_client, grpc_client before runtime.
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brannox/app/io_records.hpp"
+#include "brannox/io/io_manager.hpp"
+#include "brannox/shell/async.hpp"
+#include "brannox/stc/program.hpp"
+
+namespace brannox::app {
+
+using shell::Shared;
+
+struct CompileState {
+    std::vector<stc::Diagnostic> diagnostics;     // of the latest compilation
+    std::optional<stc::CompiledProgram> program;  // of the last compilation that produced one
+};
+
+enum class TargetKind { WebSocket, Grpc };
+inline const char* target_kind_text(TargetKind k) {
+    return k == TargetKind::WebSocket ? "WebSocket" : "Grpc";
+}
+
+// Slots whose value types belong to libraries that are not part of the build yet. Each becomes
+// the real type when its library lands (the local machine, the sending half of the target
+// WebSocket, the gRPC runtime client); until then the slot stays empty.
+struct LocalMachine {};
+// The one connected field-bus driver, owned by the `io_driver` slot.
+using IoDriverHandle = std::unique_ptr<io::IoDriver>;
+struct TargetSocket {};
+struct RuntimeClient {};
+
+struct AppState {
+    std::shared_ptr<Shared<CompileState>> compile_state;
+    std::shared_ptr<Shared<std::optional<LocalMachine>>> runtime;
+    std::shared_ptr<std::atomic<bool>> scan_running;
+    std::shared_ptr<Shared<std::optional<IoDriverHandle>>> io_driver;
+    std::shared_ptr<Shared<std::optional<IoDriverConfig>>> io_config;
+    std::shared_ptr<Shared<std::vector<IoMapping>>> io_mappings;
+    std::shared_ptr<Shared<std::optional<std::string>>> target_ip;
+    std::shared_ptr<std::atomic<bool>> target_connected;
+    std::shared_ptr<Shared<std::optional<TargetSocket>>> ws_connection;
+    std::shared_ptr<Shared<TargetKind>> target_kind;
+    std::shared_ptr<Shared<std::optional<RuntimeClient>>> grpc_client;
+    std::shared_ptr<Shared<std::optional<std::string>>> grpc_addr;
+
+    static AppState create();
+};
+
+}  // namespace brannox::app

@@ -1,0 +1,46 @@
+// The command table of the page: one line per command. Names are matched exactly (case and
+// blanks included); a name that is not here is answered as an unknown command.
+
+#include "brannox/app/commands/ai.hpp"
+#include "brannox/app/commands/compile.hpp"
+#include "brannox/app/commands/files.hpp"
+#include "brannox/app/commands/test_commands.hpp"
+#include "brannox/app/dispatcher.hpp"
+#include "io/io_commands.hpp"
+
+namespace brannox::app {
+
+namespace {
+
+constexpr CommandSpec kCommands[] = {
+    {"compile_source", commands::compile_source},
+    {"get_diagnostics", commands::get_diagnostics},
+    {"load_project", commands::load_project},
+    {"save_project", commands::save_project},
+    {"save_file", commands::save_file},
+    {"open_file", commands::open_file},
+    {"list_project_files", commands::list_project_files},
+    {"new_file", commands::new_file},
+    {"get_sample_templates", commands::get_sample_templates},
+    {"chat_ollama_stream", commands::chat_ollama_stream},
+    {"chat_claude_stream", commands::chat_claude_stream},
+    {"configure_io_driver", commands::configure_io_driver},
+    {"get_io_status", commands::get_io_status},
+    {"io_test_read", commands::io_test_read},
+    {"io_test_write", commands::io_test_write},
+    {"disconnect_io_driver", commands::disconnect_io_driver},
+    {"get_io_mappings", commands::get_io_mappings},
+};
+
+constexpr CommandSpec kTestCommands[] = {
+    {"__test_emit", commands::test_emit},
+    {"__test_emit_burst", commands::test_emit_burst},
+    {"__test_report", commands::test_report},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return kCommands; }
+std::span<const CommandSpec> test_command_table() { return kTestCommands; }
+
+}  // namespace brannox::app

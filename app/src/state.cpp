@@ -1,0 +1,22 @@
+#include "brannox/app/state.hpp"
+
+namespace brannox::app {
+
+AppState AppState::create() {
+    AppState s;
+    s.compile_state = std::make_shared<Shared<CompileState>>();
+    s.runtime = std::make_shared<Shared<std::optional<LocalMachine>>>();
+    s.scan_running = std::make_shared<std::atomic<bool>>(false);
+    s.io_driver = std::make_shared<Shared<std::optional<IoDriverHandle>>>();
+    s.io_config = std::make_shared<Shared<std::optional<IoDriverConfig>>>();
+    s.io_mappings = std::make_shared<Shared<std::vector<IoMapping>>>();
+    s.target_ip = std::make_shared<Shared<std::optional<std::string>>>();
+    s.target_connected = std::make_shared<std::atomic<bool>>(false);
+    s.ws_connection = std::make_shared<Shared<std::optional<TargetSocket>>>();
+    s.target_kind = std::make_shared<Shared<TargetKind>>(TargetKind::WebSocket);
+    s.grpc_client = std::make_shared<Shared<std::optional<RuntimeClient>>>();
+    s.grpc_addr = std::make_shared<Shared<std::optional<std::string>>>();
+    return s;
+}
+
+}  // namespace brannox::app

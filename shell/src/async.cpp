@@ -1,0 +1,60 @@
+#include "brannox/shell/async.hpp"
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace brannox::shell {
+
+Runtime::Runtime(unsigned workers, unsigned blocking_threads)
+    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 8) {
+    if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
+    threads_.reserve(workers);
+    for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Runtime::~Runtime() { stop(); }
+
+void Runtime::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) {
+        if (!t.joinable()) continue;
+        if (t.get_id() == std::this_thread::get_id())
+            t.detach();  // stopped from its own task
+        else
+            t.join();
+    }
+    blocking_.stop();
+    blocking_.join();
+}
+
+void Runtime::spawn(Task<void> task) {
+    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
+        if (!e) return;
+        try {
+            std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+            std::fprintf(stderr, "brannox-plc: task failed: %s\n", ex.what());
+        } catch (...) {
+            std::fprintf(stderr, "brannox-plc: task failed\n");
+        }
+    });
+}
+
+Result<std::unique_ptr<PeriodicTimer>> PeriodicTimer::create(asio::any_io_executor ex,
+                                                             Clock::duration period) {
+    if (period <= Clock::duration::zero()) return fail("timer period must be non-zero");
+    return std::unique_ptr<PeriodicTimer>(new PeriodicTimer(std::move(ex), period));
+}
+
+Task<void> PeriodicTimer::tick() {
+    if (next_ > Clock::now()) {
+        timer_.expires_at(next_);
+        co_await timer_.async_wait(asio::use_awaitable);
+    }
+    next_ += period_;
+}
+
+}  // namespace brannox::shell
