@@ -728,6 +728,9 @@ op_StoreVar:
         } else if (sp->is(ValueKind::Real)) {
             store_real(dst, sp->as_real());
             *sp = PlcValue();
+        } else if (sp->is(ValueKind::Dint) && dst.is(ValueKind::Real)) {
+            dst = PlcValue::Real(static_cast<float>(sp->as_dint()));
+            *sp = PlcValue();
         } else {
             store_converting(dst, std::move(*sp));
         }
