@@ -9,11 +9,14 @@
 #include <string_view>
 
 #include "brannox/rt/text.hpp"
-#include "views.hpp"
+#include "brannox/stc/value_views.hpp"
 
 namespace brannox::rt::detail {
 
 using stc::Opcode;
+using stc::PlcValue;
+using stc::ValueKind;
+using namespace stc::views;
 
 int builtin_arity(Opcode op) {
     switch (op) {

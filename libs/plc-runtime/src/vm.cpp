@@ -7,14 +7,15 @@
 #include <limits>
 #include <new>
 
+#include "brannox/stc/value_views.hpp"
 #include "builtins.hpp"
-#include "views.hpp"
 
 namespace brannox::rt {
 
 using stc::Opcode;
 using stc::ValueKind;
 using namespace detail;
+using namespace stc::views;
 
 MonotonicClock steady_clock_source() {
     return [] { return std::chrono::steady_clock::now(); };
@@ -37,21 +38,22 @@ std::string_view RunState::name() const {
 // The machine's own instruction set: the program's opcodes with their operands resolved once
 // (slots checked, jump and call targets computed, image addresses decoded, forced slots and
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
-#define BRANNOX_VM_OPS(X)                                                                          \
-    X(PushBool)                                                                                    \
-    X(PushInt)                                                                                     \
-    X(PushReal)                                                                                    \
-    X(PushTime)                                                                                    \
-    X(PushDint)                                                                                    \
-    X(PushConst)                                                                                   \
-    X(LoadVar) X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
-        X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le)     \
-            X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
-                X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou)   \
-                    X(Return) X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex)                \
-                        X(StoreArrayIndex) X(StoreArrayIndexInPlace) X(ArrayLen)                   \
-                            X(LoadStructField) X(StoreStructField) X(StoreStructFieldInPlace)      \
-                                X(End)
+// clang-format off
+#define BRANNOX_VM_OPS(X) \
+    X(PushBool) X(PushInt) X(PushReal) X(PushTime) X(PushDint) X(PushConst) X(LoadVar) \
+    X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
+    X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) \
+    X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
+    X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) \
+    X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) \
+    X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField) X(StoreStructField) \
+    X(StoreStructFieldInPlace) X(End) X(FuseAdd) X(FuseSub) X(FuseMul) X(FuseAddStore) \
+    X(FuseSubStore) X(FuseMulStore) X(FuseTopAdd) X(FuseTopSub) X(FuseTopMul) \
+    X(FuseTopAddStore) X(FuseTopSubStore) X(FuseTopMulStore) X(FuseEqJump) X(FuseNeJump) \
+    X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
+    X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
+    X(BackGe)
+// clang-format on
 
 enum class XOp : std::uint8_t {
 #define BRANNOX_VM_ENUM(name) name,
@@ -61,10 +63,19 @@ enum class XOp : std::uint8_t {
 
 struct Vm::Op {
     XOp op = XOp::End;
+    XOp plain = XOp::End;          // a fused op: the op of its first instruction alone
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     std::uint16_t arity = 0;       // built-ins
     std::int32_t a = 0;            // the operand, 0 when absent
     std::uint64_t b = 0;           // target, slot, constant, image element or instance
+    // Fused ops only: operands as slots or entries of fused_consts_ (flag bit set), the slot
+    // stored to and the jump target.
+    std::uint32_t x = 0, y = 0, z = 0;
+    std::uint64_t target = 0;
+    const PlcValue* px = nullptr;  // x, y and z resolved once the constants are all in place
+    const PlcValue* py = nullptr;
+    const PlcValue* pz = nullptr;
+    bool out = false;  // the jump leaves the program
 };
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog };
@@ -107,6 +118,42 @@ std::string format_ms(double t) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", t);
     return buf;
+}
+
+// store_keeping_kind of a Real result, with the common integer targets inline: within the
+// 32-bit range truncating a float directly gives what the 64-bit saturation and wrap give.
+inline void store_real(PlcValue& dst, float r) {
+    const bool in_range = r > -2147483648.0f && r < 2147483648.0f;  // false for NaN
+    switch (dst.kind()) {
+        case ValueKind::Real:
+            dst = PlcValue::Real(r);
+            return;
+        case ValueKind::Dint:
+            if (in_range) {
+                dst = PlcValue::Dint(static_cast<std::int32_t>(r));
+                return;
+            }
+            break;
+        case ValueKind::Int:
+            if (in_range) {
+                dst = PlcValue::Int(static_cast<std::int16_t>(
+                    static_cast<std::uint16_t>(static_cast<std::int32_t>(r))));
+                return;
+            }
+            break;
+        default:
+            break;
+    }
+    store_converting(dst, PlcValue::Real(r));
+}
+
+// The signed variants that counters and indexes usually have: compared exactly, as
+// compare_values does for all integer variants.
+inline bool is_int_or_dint(const PlcValue& v) {
+    return v.kind() == ValueKind::Dint || v.kind() == ValueKind::Int;
+}
+inline std::int32_t int_or_dint(const PlcValue& v) {
+    return v.kind() == ValueKind::Int ? v.as_int() : v.as_dint();
 }
 
 template <typename Cmp>
@@ -316,6 +363,188 @@ void Vm::decode() {
         }
     }
     code_[n].op = XOp::End;
+    for (Op& op : code_) op.plain = op.op;
+    fuse();
+}
+
+namespace {
+constexpr std::uint32_t kConstOperand = 0x80000000u;
+}
+
+void Vm::fuse() {
+    fast_ = code_;
+    fused_consts_.clear();
+    const std::size_t n = instructions_.size();
+    // An operand a fused op reads without touching the stack: a plain variable or a constant.
+    const auto operand = [&](std::size_t pc, std::uint32_t& out) {
+        const Op& op = code_[pc];
+        switch (op.op) {
+            case XOp::LoadVar:
+                if (op.b >= kConstOperand) return false;
+                out = static_cast<std::uint32_t>(op.b);
+                return true;
+            case XOp::PushDint:
+                fused_consts_.push_back(PlcValue::Dint(op.a));
+                break;
+            case XOp::PushInt:
+                fused_consts_.push_back(PlcValue::Int(static_cast<std::int16_t>(op.a)));
+                break;
+            case XOp::PushBool:
+                fused_consts_.push_back(PlcValue::Bool(op.a != 0));
+                break;
+            case XOp::PushReal:
+                fused_consts_.push_back(PlcValue::Real(std::bit_cast<float>(op.a)));
+                break;
+            case XOp::PushTime:
+                fused_consts_.push_back(PlcValue::Time(op.a));
+                break;
+            default:
+                return false;
+        }
+        out = kConstOperand | static_cast<std::uint32_t>(fused_consts_.size() - 1);
+        return true;
+    };
+    const auto at = [&](std::size_t pc) { return pc < n ? code_[pc].op : XOp::End; };
+    const auto plain_store = [&](std::size_t pc, std::uint32_t& slot) {
+        if (at(pc) != XOp::StoreVar || code_[pc].b >= kConstOperand) return false;
+        slot = static_cast<std::uint32_t>(code_[pc].b);
+        return true;
+    };
+    const auto arith = [](XOp op, int which) -> std::optional<XOp> {
+        // which: 0 two operands, 1 two operands and a store, 2 stack top and an operand, 3 that
+        // and a store.
+        static constexpr XOp kTable[3][4] = {
+            {XOp::FuseAdd, XOp::FuseAddStore, XOp::FuseTopAdd, XOp::FuseTopAddStore},
+            {XOp::FuseSub, XOp::FuseSubStore, XOp::FuseTopSub, XOp::FuseTopSubStore},
+            {XOp::FuseMul, XOp::FuseMulStore, XOp::FuseTopMul, XOp::FuseTopMulStore}};
+        const int row = op == XOp::Add ? 0 : op == XOp::Sub ? 1 : op == XOp::Mul ? 2 : -1;
+        if (row < 0) return std::nullopt;
+        return kTable[row][which];
+    };
+    const auto compare = [](XOp op) -> std::optional<XOp> {
+        switch (op) {
+            case XOp::Eq:
+                return XOp::FuseEqJump;
+            case XOp::Ne:
+                return XOp::FuseNeJump;
+            case XOp::Lt:
+                return XOp::FuseLtJump;
+            case XOp::Le:
+                return XOp::FuseLeJump;
+            case XOp::Gt:
+                return XOp::FuseGtJump;
+            case XOp::Ge:
+                return XOp::FuseGeJump;
+            default:
+                return std::nullopt;
+        }
+    };
+    // A forward conditional jump (or one out of the program) ends a fused test.
+    const auto forward_jump = [&](std::size_t pc, Op& f) {
+        if (at(pc) == XOp::JumpIfFalse) {
+            f.target = code_[pc].b;
+            f.out = false;
+            return true;
+        }
+        if (at(pc) == XOp::JumpIfFalseOut) {
+            f.target = pc;
+            f.out = true;
+            return true;
+        }
+        return false;
+    };
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        Op f = code_[pc];
+        std::uint32_t x = 0, y = 0, z = 0;
+        const std::size_t mark = fused_consts_.size();
+        bool done = false;
+        if (operand(pc, x)) {
+            if (operand(pc + 1, y)) {
+                f.x = x;
+                f.y = y;
+                if (auto op = arith(at(pc + 2), 0)) {
+                    if (plain_store(pc + 3, z)) {
+                        f.op = *arith(at(pc + 2), 1);
+                        f.z = z;
+                    } else {
+                        f.op = *op;
+                    }
+                    done = true;
+                } else if (auto cmp = compare(at(pc + 2)); cmp && forward_jump(pc + 3, f)) {
+                    f.op = *cmp;
+                    done = true;
+                } else if (at(pc + 2) == XOp::LoadArrayIndex && !(x & kConstOperand)) {
+                    if (forward_jump(pc + 3, f)) {
+                        f.op = XOp::FuseElementJump;
+                    } else {
+                        f.op = XOp::FuseLoadElement;
+                    }
+                    done = true;
+                } else if (!(x & kConstOperand) && operand(pc + 2, z) &&
+                           at(pc + 3) == XOp::StoreArrayIndexInPlace && code_[pc + 3].b == x &&
+                           plain_store(pc + 4, x)) {
+                    f.op = XOp::FuseStoreElement;
+                    f.z = z;
+                    done = true;
+                }
+            }
+            if (!done) {
+                fused_consts_.resize(mark);
+                if (operand(pc, y)) {
+                    if (auto op = arith(at(pc + 1), 2)) {
+                        f.y = y;
+                        if (plain_store(pc + 2, z)) {
+                            f.op = *arith(at(pc + 1), 3);
+                            f.z = z;
+                        } else {
+                            f.op = *op;
+                        }
+                        done = true;
+                    }
+                }
+            }
+        }
+        if (!done) {
+            fused_consts_.resize(mark);
+            // A loop's jump back to its fused test runs the test at once.
+            if (code_[pc].op == XOp::JumpBack) {
+                switch (fast_[code_[pc].b].op) {
+                    case XOp::FuseEqJump:
+                        fast_[pc].op = XOp::BackEq;
+                        break;
+                    case XOp::FuseNeJump:
+                        fast_[pc].op = XOp::BackNe;
+                        break;
+                    case XOp::FuseLtJump:
+                        fast_[pc].op = XOp::BackLt;
+                        break;
+                    case XOp::FuseLeJump:
+                        fast_[pc].op = XOp::BackLe;
+                        break;
+                    case XOp::FuseGtJump:
+                        fast_[pc].op = XOp::BackGt;
+                        break;
+                    case XOp::FuseGeJump:
+                        fast_[pc].op = XOp::BackGe;
+                        break;
+                    default:
+                        break;
+                }
+            }
+            continue;
+        }
+        fast_[pc] = f;
+    }
+    const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
+        if (v & kConstOperand) return &fused_consts_[v & ~kConstOperand];
+        return v < memory_.values_.size() ? &memory_.values_[v] : nullptr;
+    };
+    for (Op& f : fast_) {
+        if (f.op < XOp::FuseAdd) continue;
+        f.px = resolve(f.x);
+        f.py = resolve(f.y);
+        f.pz = resolve(f.z);
+    }
 }
 
 void Vm::clear_stacks() {
@@ -356,7 +585,7 @@ template <Vm::Mode M>
         BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
 #undef BRANNOX_VM_LABEL
     };
-    const Op* const code = code_.data();
+    const Op* const code = M == Mode::Fast ? fast_.data() : code_.data();
     const std::uint64_t n = instructions_.size();
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
@@ -491,7 +720,21 @@ op_LoadVarBad:
     VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
 op_StoreVar:
     VM_NEED(1);
-    slots[ip->b] = std::move(*--sp);
+    {
+        PlcValue& dst = slots[ip->b];
+        --sp;
+        if (dst.kind() == sp->kind()) [[likely]] {
+            dst = std::move(*sp);
+        } else if (sp->is(ValueKind::Real)) {
+            store_real(dst, sp->as_real());
+            *sp = PlcValue();
+        } else if (sp->is(ValueKind::Dint) && dst.is(ValueKind::Real)) {
+            dst = PlcValue::Real(static_cast<float>(sp->as_dint()));
+            *sp = PlcValue();
+        } else {
+            store_converting(dst, std::move(*sp));
+        }
+    }
     VM_NEXT();
 op_StoreVarDrop:
     VM_NEED(1);
@@ -564,8 +807,8 @@ op_Neg : {
         const PlcValue& l = sp[-2];                                              \
         const PlcValue& r = sp[-1];                                              \
         bool res;                                                                \
-        if (l.kind() == ValueKind::Dint && r.kind() == ValueKind::Dint)          \
-            res = l.as_dint() oper r.as_dint();                                  \
+        if (is_int_or_dint(l) && is_int_or_dint(r))                              \
+            res = int_or_dint(l) oper int_or_dint(r);                            \
         else                                                                     \
             res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
         VM_POP();                                                                \
@@ -767,7 +1010,7 @@ op_StoreArrayIndexInPlace : {
         if (safe && slot.is(ValueKind::Array) && slot.scalar_bits() == arr.scalar_bits())
             slot = PlcValue();
     }
-    if (index < arr.items().size()) arr.items_mut()[index] = std::move(sp[-1]);
+    if (index < arr.items().size()) store_keeping_kind(arr.items_mut()[index], std::move(sp[-1]));
     VM_POP();
     VM_POP();
     VM_NEXT();
@@ -814,11 +1057,121 @@ op_StoreStructFieldInPlace : {
             slot = PlcValue();
     }
     const auto field = static_cast<std::uint64_t>(static_cast<std::int64_t>(ip->a));
-    if (field < st.fields().size()) st.fields_mut()[field].value = std::move(sp[-2]);
+    if (field < st.fields().size())
+        store_keeping_kind(st.fields_mut()[field].value, std::move(sp[-2]));
     sp[-2] = std::move(st);
     --sp;
     VM_NEXT();
 }
+
+// Fused sequences (scans without breakpoints only). Each does what its instructions do one
+// by one, without the operand stack; where that could differ (a full stack, a value that is
+// not an array) it runs its first instruction alone instead.
+#define VM_PLAIN() goto* kLabels[static_cast<std::uint8_t>(ip->plain)]
+#define VM_SKIP_N(k) \
+    do {             \
+        ip += (k);   \
+        VM_FETCH();  \
+    } while (0)
+#define VM_BRANCH(cond, k)        \
+    do {                          \
+        if (cond) VM_SKIP_N(k);   \
+        if (ip->out) {            \
+            stop_pc = ip->target; \
+            goto end_exit;        \
+        }                         \
+        ip = code + ip->target;   \
+        VM_FETCH();               \
+    } while (0)
+#define VM_FUSED_ARITH(name, expr)               \
+    op_Fuse##name : {                            \
+        if (top - sp < 2) VM_PLAIN();            \
+        const float l = as_f32((*ip->px));       \
+        const float r = as_f32((*ip->py));       \
+        VM_PUSH(PlcValue::Real(expr));           \
+        VM_SKIP_N(3);                            \
+    }                                            \
+    op_Fuse##name##Store : {                     \
+        if (top - sp < 2) VM_PLAIN();            \
+        const float l = as_f32((*ip->px));       \
+        const float r = as_f32((*ip->py));       \
+        store_real(slots[ip->z], expr);          \
+        VM_SKIP_N(4);                            \
+    }                                            \
+    op_FuseTop##name : {                         \
+        if (sp == base || sp == top) VM_PLAIN(); \
+        const float r = as_f32((*ip->py));       \
+        const float l = as_f32(sp[-1]);          \
+        VM_SET(sp[-1], PlcValue::Real(expr));    \
+        VM_SKIP_N(2);                            \
+    }                                            \
+    op_FuseTop##name##Store : {                  \
+        if (sp == base || sp == top) VM_PLAIN(); \
+        const float r = as_f32((*ip->py));       \
+        const float l = as_f32(sp[-1]);          \
+        VM_POP();                                \
+        store_real(slots[ip->z], expr);          \
+        VM_SKIP_N(3);                            \
+    }
+    VM_FUSED_ARITH(Add, l + r)
+    VM_FUSED_ARITH(Sub, l - r)
+    VM_FUSED_ARITH(Mul, l * r)
+#undef VM_FUSED_ARITH
+
+#define VM_FUSED_COMPARE(name, oper)                                             \
+    op_Fuse##name##Jump : {                                                      \
+        if (top - sp < 2) VM_PLAIN();                                            \
+        const PlcValue& l = (*ip->px);                                           \
+        const PlcValue& r = (*ip->py);                                           \
+        bool res;                                                                \
+        if (is_int_or_dint(l) && is_int_or_dint(r))                              \
+            res = int_or_dint(l) oper int_or_dint(r);                            \
+        else                                                                     \
+            res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
+        VM_BRANCH(res, 4);                                                       \
+    }                                                                            \
+    op_Back##name : VM_BUDGET(pc - ip->b + 1);                                   \
+    ip = code + ip->b;                                                           \
+    goto op_Fuse##name##Jump;
+    VM_FUSED_COMPARE(Eq, ==)
+    VM_FUSED_COMPARE(Ne, !=)
+    VM_FUSED_COMPARE(Lt, <)
+    VM_FUSED_COMPARE(Le, <=)
+    VM_FUSED_COMPARE(Gt, >)
+    VM_FUSED_COMPARE(Ge, >=)
+#undef VM_FUSED_COMPARE
+
+op_FuseLoadElement : {
+    const PlcValue& arr = slots[ip->x];
+    if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const auto& items = arr.items();
+    if (index < items.size())
+        VM_PUSH(items[index]);
+    else
+        VM_PUSH(PlcValue::Dint(0));
+    VM_SKIP_N(3);
+}
+op_FuseElementJump : {
+    const PlcValue& arr = slots[ip->x];
+    if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const auto& items = arr.items();
+    VM_BRANCH(index < items.size() ? as_bool(items[index]) : false, 4);
+}
+op_FuseStoreElement : {
+    PlcValue& arr = slots[ip->x];
+    if (!arr.is(ValueKind::Array) || top - sp < 3) VM_PLAIN();
+    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    if (index < arr.items().size()) {
+        PlcValue value = (*ip->pz);
+        store_keeping_kind(arr.items_mut()[index], std::move(value));
+    }
+    VM_SKIP_N(5);
+}
+#undef VM_PLAIN
+#undef VM_SKIP_N
+#undef VM_BRANCH
 
 op_End:
     // Reached by running past the last instruction.

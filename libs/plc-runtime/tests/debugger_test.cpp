@@ -81,10 +81,10 @@ TEST(Debugger, ContinueMovesFromBreakpointToBreakpoint) {
     EXPECT_EQ(f.resume(), (DebugOutcome{Kind::BreakpointHit, 2}));
     // The rest of line 3 runs; the next stop is line 4, not line 3's second instruction.
     EXPECT_EQ(f.resume(), (DebugOutcome{Kind::BreakpointHit, 6}));
-    EXPECT_EQ(f.value(f.x), PlcValue::Real(2.0f));
+    EXPECT_EQ(f.value(f.x), PlcValue::Dint(2));
     EXPECT_EQ(f.value(f.y), PlcValue::Dint(0));
     EXPECT_EQ(f.resume().kind, Kind::Completed);
-    EXPECT_EQ(f.value(f.y), PlcValue::Real(2.0f));
+    EXPECT_EQ(f.value(f.y), PlcValue::Dint(2));
     EXPECT_EQ(f.vm->current_line(), 5u);
     // After Completed the next run starts at instruction 0 with cleared stacks.
     EXPECT_EQ(f.resume(), (DebugOutcome{Kind::BreakpointHit, 2}));
@@ -104,7 +104,7 @@ TEST(Debugger, StepWalksInstructionByInstruction) {
     }
     EXPECT_EQ(pcs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 8}));
     EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 3, 3, 3, 3, 4, 4, 5, 5}));
-    EXPECT_EQ(f.value(f.y), PlcValue::Real(2.0f));
+    EXPECT_EQ(f.value(f.y), PlcValue::Dint(2));
     // The step that ended the program leaves the next run to start over.
     EXPECT_EQ(f.step().kind, Kind::Paused);
     EXPECT_EQ(f.vm->current_pc(), 1u);
@@ -157,7 +157,7 @@ TEST(Debugger, ContinueFromABreakpointHitByAScan) {
     ASSERT_TRUE(f.vm->run_scan_cycle().ok());
     EXPECT_EQ(f.value(f.y), PlcValue::Dint(0));
     EXPECT_EQ(f.resume().kind, Kind::Completed);  // runs the rest of that scan
-    EXPECT_EQ(f.value(f.y), PlcValue::Real(2.0f));
+    EXPECT_EQ(f.value(f.y), PlcValue::Dint(2));
 }
 
 TEST(Debugger, ContinueIsBounded) {

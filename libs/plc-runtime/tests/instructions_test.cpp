@@ -264,7 +264,7 @@ TEST(Instructions, ArrayElementStoreChangesTheNodeInPlace) {
     const auto node = vm.memory().own_value(a).scalar_bits();
     ASSERT_TRUE(vm.run_scan_cycle().ok());
     EXPECT_EQ(vm.memory().own_value(a).scalar_bits(), node);
-    EXPECT_EQ(vm.memory().own_value(a).items()[7], PlcValue::Real(2.0f));
+    EXPECT_EQ(vm.memory().own_value(a).items()[7], PlcValue::Dint(2));  // keeps its variant
 }
 
 TEST(Instructions, ArrayElementStoreKeepsCopiesApart) {

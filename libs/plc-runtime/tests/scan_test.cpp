@@ -65,7 +65,7 @@ TEST(ScanCycle, WatchdogTripsOnlyAboveTheLimit) {
     EXPECT_EQ(vm.stats().cycle_count, 2u);  // the tripping scan is counted
     EXPECT_DOUBLE_EQ(vm.stats().max_cycle_ms, 2.001);
     // The scan's own work stays; the next scan runs again.
-    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Real(2.0f));
+    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Dint(2));
     clock.step_per_read(microseconds(10));
     ASSERT_TRUE(vm.run_scan_cycle().ok());
     EXPECT_EQ(vm.run_state().name(), "running");
@@ -131,7 +131,7 @@ TEST(ScanCycle, EndlessLoopIsEndedByTheWatchdog) {
     vm.write_io(IoImage::Input, 0, PlcValue::Bool(false));
     clock.step_per_read(microseconds(5));
     ASSERT_TRUE(vm.run_scan_cycle().ok());
-    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Real(1.0f));
+    EXPECT_EQ(vm.memory().own_value(0), PlcValue::Dint(1));
     EXPECT_EQ(vm.run_state().name(), "running");
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
@@ -179,7 +179,7 @@ TEST(ScanCycle, CallsWithArgumentsKeepMemoryFlat) {
         ASSERT_EQ(vm.operand_stack_size(), 0u);
         ASSERT_EQ(vm.call_depth(), 0u);
     }
-    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Real(1000000.0f));
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(1000000));
     EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(5));
 }
 
@@ -194,7 +194,7 @@ TEST(ScanCycle, ReturnInsideACalledPouGoesBack) {
     b.pou("Main", 0).pou("Sub", start);
     Vm vm(b.build(), RuntimeConfig{10, 100000});
     ASSERT_TRUE(vm.run_scan_cycle().ok());
-    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Real(2.0f));
+    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(2));
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
@@ -299,6 +299,52 @@ TEST(WarmRestart, SlotsSharingANameTakeTheLastSavedValue) {
     Vm vm = Vm::warm_restart(old, b.build(), RuntimeConfig{});
     EXPECT_EQ(vm.memory().own_value(0), PlcValue::Dint(2));
     EXPECT_EQ(vm.memory().own_value(1), PlcValue::Dint(2));  // initial value of the new slot
+}
+
+}  // namespace
+}  // namespace brannox::rt::testing
+
+namespace brannox::rt::testing {
+namespace {
+
+using O = Opcode;
+
+// WHILE x < 10 DO END_WHILE: the jump back goes straight into the fused test.
+TEST(ScanCycle, EndlessLoopThroughAFusedTestIsEndedByTheWatchdog) {
+    ProgramBuilder b;
+    const auto x = b.slot("x", PlcValue::Dint(0));
+    b.op(O::LoadVar, x).op(O::PushDint, 10).op(O::Lt).op(O::JumpIfFalse, 2).op(O::Jump, -4);
+    FakeClock clock;
+    clock.step_per_read(std::chrono::milliseconds(1));
+    Vm vm(b.build(), RuntimeConfig{10, 50}, clock.source());
+    auto r = vm.run_scan_cycle();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "Watchdog timeout: 51.00ms");
+    EXPECT_EQ(vm.operand_stack_size(), 0u);
+}
+
+TEST(ScanCycle, JumpIntoTheMiddleOfAFusedSequenceAndForcedSlots) {
+    // Jump +2 lands on PushDint 1 of `LoadVar x; PushDint 1; Add; StoreVar y`, which then runs
+    // with the 40 pushed before: y = 41. Then z := x + 1 with x forced to 7.
+    ProgramBuilder b;
+    const auto x = b.slot("x", PlcValue::Dint(2));
+    const auto y = b.slot("y", PlcValue::Int(0));
+    const auto z = b.slot("z", PlcValue::Dint(0));
+    b.op(O::PushDint, 40).op(O::Jump, 2);
+    b.op(O::LoadVar, x).op(O::PushDint, 1).op(O::Add).op(O::StoreVar, y);
+    b.op(O::LoadVar, x).op(O::PushDint, 1).op(O::Add).op(O::StoreVar, z).op(O::Halt);
+    Vm vm(b.build(), RuntimeConfig{10, 100000});
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Int(41));
+    EXPECT_EQ(vm.memory().own_value(z), PlcValue::Dint(3));
+    ASSERT_TRUE(vm.vm_force_variable("x", PlcValue::Dint(7)).ok());
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    EXPECT_EQ(vm.memory().own_value(z), PlcValue::Dint(8));
+    ASSERT_TRUE(vm.vm_force_variable("z", PlcValue::Dint(-1)).ok());  // stores are dropped
+    vm.vm_unforce_variable("x");
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    EXPECT_EQ(vm.memory().own_value(z), PlcValue::Dint(8));
+    EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
 }  // namespace

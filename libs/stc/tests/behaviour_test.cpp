@@ -214,12 +214,12 @@ TEST(Behaviour, ArraysWithLowerBoundsAndTwoDimensions) {
     EXPECT_EQ(m.num("z"), 21);
     const auto& b = m.var("b").items();
     ASSERT_EQ(b.size(), 5u);
-    EXPECT_EQ(b.front(), PlcValue::Dint(5));
-    EXPECT_EQ(b.back(), PlcValue::Dint(9));
+    EXPECT_EQ(b.front(), PlcValue::Int(5));
+    EXPECT_EQ(b.back(), PlcValue::Int(9));
     const auto& g = m.var("g").items();
     ASSERT_EQ(g.size(), 6u);
-    EXPECT_EQ(g[0].as_real(), 10.0f);  // g[1, 0]
-    EXPECT_EQ(g[5].as_real(), 22.0f);  // g[2, 2]
+    EXPECT_EQ(g[0], PlcValue::Int(10));  // g[1, 0]
+    EXPECT_EQ(g[5], PlcValue::Int(22));  // g[2, 2]
 }
 
 TEST(Behaviour, StringFunctions) {
@@ -264,6 +264,82 @@ TEST(Behaviour, DwordKeepsAll32Bits) {
     auto m = run("d : DWORD := 70000; e : DWORD := 16#FFFFFFFF; r : REAL := 0.0;", "r := d + 0;");
     EXPECT_EQ(m.var("e"), PlcValue::Dword(0xFFFFFFFFu));
     EXPECT_EQ(m.num("r"), 70000.0);
+}
+
+TEST(Behaviour, NumericVariablesKeepTheirDeclaredType) {
+    // The machine computes in single precision; a store converts back to the variable's type.
+    auto m =
+        run("i : INT := 0; c : INT := 0; w : INT := 32767; d : DINT := 0; nan : DINT := 5;"
+            "neg : DINT := 0; r : REAL := 0.0; b : BYTE := 0; s : STRING := '';"
+            "a : ARRAY[0..2] OF INT; ok : BOOL := FALSE;",
+            "FOR i := 1 TO 3 DO c := c + 1; a[1] := a[1] + 1; END_FOR;\n"
+            "w := w + 1; d := 7.9; neg := -7.9; nan := 0.0 / 0.0; r := c + 1; b := 255 + 2;\n"
+            "s := INT_TO_STRING(i); ok := c > 2;");
+    EXPECT_EQ(m.var("i"), PlcValue::Int(4));
+    EXPECT_EQ(m.var("c"), PlcValue::Int(3));
+    EXPECT_EQ(m.var("w"), PlcValue::Int(-32768));  // wraps like the low 16 bits
+    EXPECT_EQ(m.var("d"), PlcValue::Dint(7));      // truncated toward zero
+    EXPECT_EQ(m.var("neg"), PlcValue::Dint(-7));
+    EXPECT_EQ(m.var("nan"), PlcValue::Dint(0));
+    EXPECT_EQ(m.var("r"), PlcValue::Real(4.0f));
+    EXPECT_EQ(m.var("b"), PlcValue::Byte(1));
+    EXPECT_EQ(m.var("s"), PlcValue::String("4"));
+    EXPECT_EQ(m.var("a").items()[1], PlcValue::Int(3));
+    EXPECT_EQ(m.var("ok"), PlcValue::Bool(true));
+
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& w : m.vm->watched_variables())
+        if (w.name == "i" || w.name == "c" || w.name == "d" || w.name == "r")
+            rows.emplace_back(w.name, w.type_name + " " + w.display_value);
+    EXPECT_EQ(rows, (std::vector<std::pair<std::string, std::string>>{
+                        {"i", "INT 4"}, {"c", "INT 3"}, {"d", "DINT 7"}, {"r", "REAL 4.00"}}));
+}
+
+TEST(Behaviour, StructFieldIncrementKeepsTheFieldType) {
+    Machine m(test::must_compile(
+        "TYPE\n  Counter : STRUCT n : INT := 32766; t : TIME; END_STRUCT;\nEND_TYPE\n" +
+        program("k : Counter;", "k.n := k.n + 1; k.t := k.t + 1.5;")));
+    m.scan(2);
+    const auto& f = m.var("k").fields();
+    ASSERT_EQ(f.size(), 2u);
+    EXPECT_EQ(f[0].value, PlcValue::Int(-32768));
+    EXPECT_EQ(f[1].value, PlcValue::Time(2));  // 1.5 truncated to 1, then 2.5 to 2
+}
+
+}  // namespace
+}  // namespace brannox::stc
+
+namespace brannox::stc {
+namespace {
+
+// A scan without breakpoints runs fused sequences; the debugger runs every instruction alone.
+// Both must leave the same values behind.
+TEST(Behaviour, FusedScanMatchesInstructionByInstructionRun) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"flags : ARRAY[0..99] OF BOOL; i : INT := 0; j : INT := 0; count : INT := 0;",
+         "FOR i := 0 TO 99 DO flags[i] := TRUE; END_FOR; FOR i := 2 TO 9 DO IF flags[i] THEN\n"
+         "j := i * i; WHILE j <= 99 DO flags[j] := FALSE; j := j + i; END_WHILE; END_IF;\n"
+         "END_FOR; FOR i := 0 TO 99 DO IF flags[i] THEN count := count + 1; END_IF; END_FOR;"},
+        {"i : DINT := 0; j : DINT := 0; acc : DINT := 0; r : REAL := 0.5; w : INT := 32000;",
+         "FOR i := 1 TO 30 DO FOR j := 1 TO 30 DO acc := acc + (i * j - j * i) + i - j + 1;\n"
+         "r := r * 1.5 - j; w := w + 100; END_FOR; END_FOR;"},
+        {"a : ARRAY[0..4] OF INT; k : INT := -1; x : INT := 0; s : STRING := 'b'; t : BOOL;"
+         "u : BOOL; d : DINT := 2147483647; e : REAL := 0.0;",
+         "a[k] := 5; a[5] := 6; a[2] := 7.8; x := a[k] + a[2]; t := s < 'c'; u := s = 'b';\n"
+         "IF a[9] THEN x := 99; END_IF; d := d + 1; e := d - 1; WHILE x < 100 DO x := x * 2;\n"
+         "END_WHILE;"},
+    };
+    for (const auto& [vars, body] : cases) {
+        Machine fused(test::must_compile(program(vars, body)));
+        Machine plain(test::must_compile(program(vars, body)));
+        fused.scan(2);
+        for (int scan = 0; scan < 2; ++scan) {
+            auto r = plain.vm->resume();
+            ASSERT_TRUE(r.ok()) << r.error();
+            ASSERT_EQ(r.value().kind, rt::DebugOutcome::Kind::Completed);
+        }
+        EXPECT_EQ(fused.vm->snapshot_variables(), plain.vm->snapshot_variables()) << body;
+    }
 }
 
 }  // namespace

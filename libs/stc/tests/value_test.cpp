@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "brannox/stc/float_text.hpp"
+#include "brannox/stc/value_views.hpp"
 
 using namespace brannox::stc;
 
@@ -80,3 +81,41 @@ TEST(RealText, RoundTripsEveryShortestForm) {
         EXPECT_EQ(std::strtof(t.c_str(), nullptr), f) << t;
     }
 }
+
+namespace brannox::stc {
+namespace {
+
+TEST(ValueViews, StoreKeepsTheNumericVariantOfTheTarget) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        PlcValue target, stored, expected;
+    };
+    const Case cases[] = {
+        {PlcValue::Int(0), PlcValue::Real(32768.0f), PlcValue::Int(-32768)},
+        {PlcValue::Int(0), PlcValue::Real(-2.9f), PlcValue::Int(-2)},
+        {PlcValue::Int(0), PlcValue::Real(nan), PlcValue::Int(0)},
+        {PlcValue::Int(0), PlcValue::Dword(0xFFFFFFFFu), PlcValue::Int(-1)},
+        {PlcValue::Dint(0), PlcValue::Real(3e9f), PlcValue::Dint(-1294967296)},
+        {PlcValue::Dint(0), PlcValue::Real(1e30f), PlcValue::Dint(-1)},  // 64-bit saturation
+        {PlcValue::Word(0), PlcValue::Real(-1.0f), PlcValue::Word(65535)},
+        {PlcValue::Byte(0), PlcValue::Bool(true), PlcValue::Byte(1)},
+        {PlcValue::Time(0), PlcValue::Real(1500.7f), PlcValue::Time(1500)},
+        {PlcValue::Dword(0), PlcValue::Int(-1), PlcValue::Dword(0xFFFFFFFFu)},
+        {PlcValue::Real(0.0f), PlcValue::Dint(16777217), PlcValue::Real(16777216.0f)},
+        {PlcValue::Real(0.0f), PlcValue::Bool(true), PlcValue::Real(1.0f)},
+        // Not numeric on both sides: the value is taken as it comes.
+        {PlcValue::Bool(false), PlcValue::Real(2.0f), PlcValue::Real(2.0f)},
+        {PlcValue::Dint(0), PlcValue::String("x"), PlcValue::String("x")},
+        {PlcValue::String("a"), PlcValue::Dint(3), PlcValue::Dint(3)},
+        {PlcValue::Enum("Run"), PlcValue::Dint(1), PlcValue::Dint(1)},
+    };
+    for (const Case& c : cases) {
+        PlcValue slot = c.target;
+        views::store_keeping_kind(slot, PlcValue(c.stored));
+        EXPECT_EQ(slot, c.expected)
+            << plc_value_debug_text(c.target) << " <- " << plc_value_debug_text(c.stored);
+    }
+}
+
+}  // namespace
+}  // namespace brannox::stc

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/stc/value_views.hpp"
 #include "codegen_impl.hpp"
 
 namespace brannox::stc {
@@ -78,90 +79,17 @@ void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& 
 // ---------------------------------------------------------------------------------------------
 // Values
 
-bool value_truth(const PlcValue& v) {
-    switch (v.kind()) {
-        case ValueKind::Bool:
-            return v.as_bool();
-        case ValueKind::Real:
-            return v.as_real() != 0.0f;
-        case ValueKind::String:
-        case ValueKind::Enum:
-            return !v.text().empty();
-        case ValueKind::Array:
-            return !v.items().empty();
-        case ValueKind::Struct:
-            return !v.fields().empty();
-        default:
-            return v.scalar_bits() != 0;
-    }
-}
-
-namespace {
-
-std::int32_t saturate_real(float f) {
-    if (std::isnan(f)) return 0;
-    if (f >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
-    if (f < -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
-    return static_cast<std::int32_t>(std::trunc(f));
-}
-
-// The value as a 32-bit pattern for the integer targets; nullopt for texts and aggregates.
-std::optional<std::uint32_t> integer_bits(const PlcValue& v) {
-    switch (v.kind()) {
-        case ValueKind::Bool:
-            return v.as_bool() ? 1u : 0u;
-        case ValueKind::Byte:
-            return v.as_byte();
-        case ValueKind::Int:
-            return static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()));
-        case ValueKind::Word:
-            return v.as_word();
-        case ValueKind::Dint:
-        case ValueKind::Time:
-        case ValueKind::Dword:
-            return static_cast<std::uint32_t>(v.scalar_bits());
-        case ValueKind::Real:
-            return static_cast<std::uint32_t>(saturate_real(v.as_real()));
-        default:
-            return std::nullopt;
-    }
-}
-
-float real_of(const PlcValue& v) {
-    switch (v.kind()) {
-        case ValueKind::Bool:
-            return v.as_bool() ? 1.0f : 0.0f;
-        case ValueKind::Byte:
-            return v.as_byte();
-        case ValueKind::Int:
-            return v.as_int();
-        case ValueKind::Word:
-            return v.as_word();
-        case ValueKind::Dint:
-            return static_cast<float>(v.as_dint());
-        case ValueKind::Time:
-            return static_cast<float>(v.as_time());
-        case ValueKind::Dword:
-            return static_cast<float>(v.as_dword());
-        case ValueKind::Real:
-            return v.as_real();
-        default:
-            return 0.0f;
-    }
-}
-
-}  // namespace
-
 PlcValue convert_initial_value(const PlcValue& v, const std::string& t) {
-    auto bits = [&] { return integer_bits(v).value_or(0); };
-    if (t == "BOOL") return PlcValue::Bool(value_truth(v));
+    // Texts and aggregates read as 0 through the integer view.
+    auto bits = [&] { return static_cast<std::uint32_t>(views::as_i32(v)); };
+    if (t == "BOOL") return PlcValue::Bool(views::as_bool(v));
     if (t == "BYTE") return PlcValue::Byte(static_cast<std::uint8_t>(bits()));
     if (t == "INT" || t == "SINT" || t == "UINT" || t == "USINT")
         return PlcValue::Int(static_cast<std::int16_t>(bits()));
     if (t == "DINT" || t == "LINT" || t == "UDINT" || t == "ULINT")
         return PlcValue::Dint(static_cast<std::int32_t>(bits()));
     if (t == "TIME") return PlcValue::Time(static_cast<std::int32_t>(bits()));
-    if (t == "REAL" || t == "LREAL") return PlcValue::Real(real_of(v));
+    if (t == "REAL" || t == "LREAL") return PlcValue::Real(views::as_f32(v));
     if (t == "WORD") return PlcValue::Word(static_cast<std::uint16_t>(bits()));
     // 32-bit bit strings keep all 32 bits (LWORD has no wider variant in the machine).
     if (t == "DWORD" || t == "LWORD") return PlcValue::Dword(bits());

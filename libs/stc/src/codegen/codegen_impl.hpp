@@ -159,7 +159,6 @@ struct CodeGenerator::Impl {
 };
 
 PlcValue constant_to_value(const Constant& c);
-bool value_truth(const PlcValue& v);
 PlcValue convert_initial_value(const PlcValue& v, const std::string& upper_type);
 std::string expression_name(const Expression& e);
 

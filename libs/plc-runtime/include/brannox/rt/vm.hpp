@@ -185,6 +185,7 @@ class Vm {
 
   private:
     void decode();
+    void fuse();
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit);
@@ -200,7 +201,12 @@ class Vm {
     std::vector<stc::LineMapEntry> line_map_;
     std::vector<stc::PouEntry> pou_table_;
     std::vector<std::string> name_constants_;
-    std::vector<Op> code_;                // instructions_ decoded, plus an end sentinel
+    std::vector<Op> code_;  // instructions_ decoded, plus an end sentinel
+    // code_ with frequent sequences fused into one op at their first instruction (the others
+    // stay as they are, so jumps into a sequence still work); only scans without breakpoints
+    // run it, the debugger always sees every instruction.
+    std::vector<Op> fast_;
+    std::vector<PlcValue> fused_consts_;  // constants the fused ops read
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
     std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
 

@@ -130,8 +130,11 @@ class PlcValue {
 
   private:
     static constexpr bool is_heap_kind(ValueKind k) noexcept {
-        return k == ValueKind::String || k == ValueKind::Array || k == ValueKind::Struct ||
-               k == ValueKind::Enum;
+        constexpr unsigned kHeap = 1u << static_cast<unsigned>(ValueKind::String) |
+                                   1u << static_cast<unsigned>(ValueKind::Array) |
+                                   1u << static_cast<unsigned>(ValueKind::Struct) |
+                                   1u << static_cast<unsigned>(ValueKind::Enum);
+        return (kHeap >> static_cast<unsigned>(k)) & 1u;
     }
     static PlcValue scalar(ValueKind k, std::uint64_t bits) noexcept {
         PlcValue v;
