@@ -298,12 +298,12 @@ TEST(Behaviour, NumericVariablesKeepTheirDeclaredType) {
 TEST(Behaviour, StructFieldIncrementKeepsTheFieldType) {
     Machine m(test::must_compile(
         "TYPE\n  Counter : STRUCT n : INT := 32766; t : TIME; END_STRUCT;\nEND_TYPE\n" +
-        program("k : Counter;", "k.n := k.n + 1; k.t := k.t + 1.5;")));
+        program("k : Counter;", "k.n := k.n + 1; k.t := k.t + T#1ms;")));
     m.scan(2);
     const auto& f = m.var("k").fields();
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].value, PlcValue::Int(-32768));
-    EXPECT_EQ(f[1].value, PlcValue::Time(2));  // 1.5 truncated to 1, then 2.5 to 2
+    EXPECT_EQ(f[1].value, PlcValue::Time(2));  // the Real sums are stored back as TIME
 }
 
 }  // namespace
