@@ -315,7 +315,9 @@ class BrowserTest(unittest.TestCase):
     def test_foreign_page_cannot_run_commands(self):
         import http.server
         import threading
-        err = tempfile.TemporaryFile(mode="w+")
+        # Appending: the server shares this file's offset, and seeking to read it back must not
+        # make the server's later lines overwrite the earlier ones.
+        err = tempfile.TemporaryFile(mode="a+")
         srv = Server({"BRANNOX_TEST_COMMANDS": "1", "BRANNOX_DEBUG_HTTP": "1"}, stderr=err)
         page = (FOREIGN_PAGE % {"port": srv.port, "token": srv.token}).encode()
 
