@@ -23,7 +23,7 @@
 
 namespace brannox::frontend {
 
-// Largest height of an expression tree or of a type specification the parser accepts (a leaf has
+// Largest height of an expression tree or of a type expression the parser accepts (a leaf has
 // height 1). Deeper input fails with the security limit for nesting depth.
 inline constexpr std::size_t kMaxTreeDepth = 4096;
 
@@ -246,7 +246,7 @@ struct CallArg {
 inline Expression::Expression(Node n, Span s) : node(std::move(n)), span(s) {}
 
 // ---------------------------------------------------------------------------------------------
-// Type specifications
+// Type expressions (TypeSpec)
 
 struct TypeSpec;
 
@@ -271,7 +271,7 @@ struct String {
 struct WString {
     std::optional<std::uint32_t> length;
 };
-// Part of the union for the analysis; the type-specification parser never builds it.
+// Part of the union for the analysis; the type parser never builds it.
 struct Subrange {
     std::string base;
     Expression low;
