@@ -197,47 +197,56 @@ void append_instruction_json(std::string& out, const Instruction& ins) {
     out.push_back('}');
 }
 
+namespace {
+// A JSON array of `items`, each written by `write`.
+template <typename List, typename Write>
+void append_array(std::string& out, const List& items, Write write) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& item : items) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(item);
+    }
+    out.push_back(']');
+}
+
+// A two-element JSON array [a, b].
+template <typename WriteA, typename WriteB>
+void append_pair(std::string& out, WriteA a, WriteB b) {
+    out.push_back('[');
+    a();
+    out.push_back(',');
+    b();
+    out.push_back(']');
+}
+}  // namespace
+
 void append_program_json(std::string& out, const CompiledProgram& p) {
     out += "{\"name\":";
     append_json_string(out, p.name);
-    out += ",\"instructions\":[";
-    for (std::size_t i = 0; i < p.instructions.size(); ++i) {
-        if (i) out.push_back(',');
-        append_instruction_json(out, p.instructions[i]);
-    }
-    out += "],\"variable_slots\":[";
-    for (std::size_t i = 0; i < p.variable_slots.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('[');
-        append_json_string(out, p.variable_slots[i].name);
-        out.push_back(',');
-        serialize_plc_value(out, p.variable_slots[i].value);
-        out.push_back(']');
-    }
-    out += "],\"pou_table\":[";
-    for (std::size_t i = 0; i < p.pou_table.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('[');
-        append_json_string(out, p.pou_table[i].name);
-        out.push_back(',');
-        append_int(out, p.pou_table[i].start);
-        out.push_back(']');
-    }
-    out += "],\"name_constants\":[";
-    for (std::size_t i = 0; i < p.name_constants.size(); ++i) {
-        if (i) out.push_back(',');
-        append_json_string(out, p.name_constants[i]);
-    }
-    out += "],\"line_map\":[";
-    for (std::size_t i = 0; i < p.line_map.size(); ++i) {
-        if (i) out.push_back(',');
-        out.push_back('[');
-        append_int(out, p.line_map[i].instruction);
-        out.push_back(',');
-        append_int(out, p.line_map[i].line);
-        out.push_back(']');
-    }
-    out += "]}";
+    out += ",\"instructions\":";
+    append_array(out, p.instructions,
+                 [&](const Instruction& i) { append_instruction_json(out, i); });
+    out += ",\"variable_slots\":";
+    append_array(out, p.variable_slots, [&](const VariableSlot& slot) {
+        append_pair(
+            out, [&] { append_json_string(out, slot.name); },
+            [&] { serialize_plc_value(out, slot.value); });
+    });
+    out += ",\"pou_table\":";
+    append_array(out, p.pou_table, [&](const PouEntry& e) {
+        append_pair(
+            out, [&] { append_json_string(out, e.name); }, [&] { append_int(out, e.start); });
+    });
+    out += ",\"name_constants\":";
+    append_array(out, p.name_constants, [&](const std::string& c) { append_json_string(out, c); });
+    out += ",\"line_map\":";
+    append_array(out, p.line_map, [&](const LineMapEntry& e) {
+        append_pair(
+            out, [&] { append_int(out, e.instruction); }, [&] { append_int(out, e.line); });
+    });
+    out.push_back('}');
 }
 
 void append_diagnostic_json(std::string& out, const Diagnostic& d) {
@@ -259,12 +268,7 @@ void append_diagnostic_json(std::string& out, const Diagnostic& d) {
 }
 
 void append_diagnostics_json(std::string& out, const std::vector<Diagnostic>& ds) {
-    out.push_back('[');
-    for (std::size_t i = 0; i < ds.size(); ++i) {
-        if (i) out.push_back(',');
-        append_diagnostic_json(out, ds[i]);
-    }
-    out.push_back(']');
+    append_array(out, ds, [&](const Diagnostic& d) { append_diagnostic_json(out, d); });
 }
 
 std::string serialize_compile_result(CompileResult r) {
