@@ -4,6 +4,7 @@
 // The task runs a program of about 1,000 instructions over 1,000 variables and emits
 // "watch-update" and "runtime-state" to a listener that drains its queue on a thread of its own.
 // Cycle counts: BRANNOX_JITTER_CYCLES_1MS and BRANNOX_JITTER_CYCLES_10MS (defaults 20000, 2000).
+// hold_* is how long the task keeps the machine per tick (from the tick to the end of its events).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -99,7 +100,8 @@ class Listener {
                 cv_.wait(lk, [&] { return ready_; });
             }
             auto items = queue_->take();
-            for (const auto& item : items) bytes_ += item.payload.size();
+            // Reads every text, as a page's stream writes it out.
+            for (const auto& item : items) bytes_ += item.text().size();
             events_ += items.size();
             if (items.empty() && queue_->closed()) return;
         }
@@ -113,21 +115,36 @@ class Listener {
     std::atomic<std::uint64_t> events_{0}, bytes_{0};
 };
 
-std::size_t cycles_for(std::uint64_t period_ms) {
-    const char* name = period_ms == 1 ? "BRANNOX_JITTER_CYCLES_1MS" : "BRANNOX_JITTER_CYCLES_10MS";
+std::size_t env_count(const char* name, std::size_t fallback) {
     if (const char* v = std::getenv(name)) return std::max<std::size_t>(100, std::stoul(v));
-    return period_ms == 1 ? 20000 : 2000;
+    return fallback;
 }
 
-shell::Task<void> bare_loop(Clock::duration period, std::vector<std::int64_t>& late,
+std::size_t cycles_for(std::uint64_t period_ms) {
+    return period_ms == 1 ? env_count("BRANNOX_JITTER_CYCLES_1MS", 20000)
+                          : env_count("BRANNOX_JITTER_CYCLES_10MS", 2000);
+}
+
+// Lateness of tick k against the schedule counted from the timer's creation.
+std::int64_t late_ns(Clock::time_point now, Clock::time_point created, Clock::duration period,
+                     std::size_t k) {
+    return (now - (created + period * static_cast<long>(k))).count();
+}
+
+shell::Task<void> bare_loop(Clock::duration period, std::int64_t* late, std::size_t n,
                             std::promise<void>& done) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto timer = shell::PeriodicTimer::create(ex, period);
     auto created = Clock::now();
-    for (std::size_t k = 0; k < late.size(); ++k) {
+    for (std::size_t k = 0; k < n; ++k) {
         co_await (*timer)->tick();
-        late[k] = (Clock::now() - (created + period * static_cast<long>(k))).count();
+        late[k] = late_ns(Clock::now(), created, period, k);
     }
+    done.set_value();
+}
+
+shell::Task<void> scan_task(app::ScanTaskArgs args, std::promise<void>& done) {
+    co_await app::scan_cycle_loop(std::move(args));
     done.set_value();
 }
 
@@ -137,22 +154,21 @@ void set_counters(benchmark::State& state, const std::string& prefix, const Late
     state.counters[prefix + "max_us"] = l.max_us;
 }
 
+// The bare timer and the task take turns in short blocks (BRANNOX_JITTER_BLOCK_MS, default 200 ms
+// each), so that both see the same load on this shared machine: run one after the other as two
+// long halves, a change of load between the halves outweighs the difference being measured.
 void BM_ScanJitter(benchmark::State& state) {
     const auto period_ms = static_cast<std::uint64_t>(state.range(0));
     const auto period = std::chrono::milliseconds(period_ms);
     const std::size_t cycles = cycles_for(period_ms);
+    const std::size_t block_ms = env_count("BRANNOX_JITTER_BLOCK_MS", 200);
+    const std::size_t block =
+        std::min<std::size_t>(cycles, std::max<std::size_t>(10, block_ms / period_ms));
     auto core = std::make_shared<shell::ShellCore>(shell::ShellMode::Headless, shell::AppContext{});
     shell::AppHandle app(core);
     Listener listener(core->events);
 
     for (auto _ : state) {
-        // The bare timer first, on the same runtime.
-        std::vector<std::int64_t> bare(cycles);
-        std::promise<void> bare_done;
-        core->runtime.spawn(bare_loop(period, bare, bare_done));
-        bare_done.get_future().wait();
-
-        // Then the scan-cycle task with its machine and its events.
         auto runtime = std::make_shared<app::RuntimeSlot>();
         std::promise<void> machine_ready;
         core->runtime.spawn([](std::shared_ptr<app::RuntimeSlot> slot,
@@ -163,38 +179,49 @@ void BM_ScanJitter(benchmark::State& state) {
         }(runtime, machine_ready));
         machine_ready.get_future().wait();
 
-        std::vector<std::int64_t> task(cycles);
-        // Resident size sampled 100 times over the run; the first tenth is the warm-up.
+        std::vector<std::int64_t> bare(cycles), task(cycles), hold(cycles);
+        // Resident size sampled 100 times over the task's cycles; the first tenth is the warm-up.
         const std::size_t every = std::max<std::size_t>(1, cycles / 100);
         std::vector<long> rss(cycles / every + 2, 0);
-        auto probe = std::make_shared<app::ScanTickProbe>();
-        auto running = std::make_shared<std::atomic<bool>>(true);
-        auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-        Clock::time_point created{};
-        std::atomic<std::size_t> ticks{0};
-        std::promise<void> task_done;
-        probe->on_timer_created = [&](Clock::time_point t) { created = t; };
-        probe->on_tick = [&](Clock::time_point now) {
-            auto k = ticks.load(std::memory_order_relaxed);
-            if (k < cycles) {
-                task[k] = (now - (created + period * static_cast<long>(k))).count();
-                if (k % every == 0) rss[k / every] = rss_kb();
-            }
-            ticks.store(k + 1, std::memory_order_relaxed);
-            if (k + 1 == cycles) {
-                running->store(false);  // this tick runs the last cycle and ends the task
-                task_done.set_value();
-            }
-        };
-        app::ScanTaskArgs args{app, runtime, running, generation, 1, period_ms, probe};
-        core->runtime.spawn(app::scan_cycle_loop(std::move(args)));
-        task_done.get_future().wait();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        auto running = std::make_shared<std::atomic<bool>>(false);
+        auto generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+
+        for (std::size_t done = 0; done < cycles; done += block) {
+            const std::size_t n = std::min(block, cycles - done);
+            std::promise<void> bare_done;
+            core->runtime.spawn(bare_loop(period, bare.data() + done, n, bare_done));
+            bare_done.get_future().wait();
+
+            // A fresh task on the same machine, as a new run would start it.
+            auto probe = std::make_shared<app::ScanTickProbe>();
+            Clock::time_point created{}, ticked{};
+            std::size_t ticks = 0;  // the task's ticks come one after the other
+            probe->on_timer_created = [&](Clock::time_point t) { created = t; };
+            probe->on_tick = [&, done, n](Clock::time_point now) {
+                const std::size_t k = ticks++;
+                if (k >= n) return;
+                task[done + k] = late_ns(now, created, period, k);
+                ticked = now;
+                if ((done + k) % every == 0) rss[(done + k) / every] = rss_kb();
+                // This tick runs the block's last cycle, which then ends the task.
+                if (k + 1 == n) running->store(false);
+            };
+            probe->on_cycle_done = [&, done, n](Clock::time_point now) {
+                if (ticks - 1 < n) hold[done + ticks - 1] = (now - ticked).count();
+            };
+            const auto gen = generation->fetch_add(1) + 1;
+            running->store(true);
+            std::promise<void> task_done;
+            core->runtime.spawn(
+                scan_task({app, runtime, running, generation, gen, period_ms, probe}, task_done));
+            task_done.get_future().wait();
+        }
 
         auto b = summarize(bare);
         auto t = summarize(task);
         set_counters(state, "bare_", b);
         set_counters(state, "task_", t);
+        set_counters(state, "hold_", summarize(hold));
         state.counters["p99_excess_us"] = t.p99_us - b.p99_us;
         const std::size_t warm = 10;
         long last = rss[warm];

@@ -77,7 +77,7 @@ TEST(Startup, SchemeRegistrationFailureIsIgnored) {
     auto items = q->take();
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0].name, "deep-link");
-    EXPECT_EQ(items[0].payload, R"("brannox-plc://open?ip=10.0.0.5")");
+    EXPECT_EQ(items[0].text(), R"("brannox-plc://open?ip=10.0.0.5")");
 }
 
 TEST(Startup, DeepLinkHandlerForwardsOnlyTheFirstUrl) {
@@ -101,7 +101,7 @@ TEST(Startup, DeepLinkHandlerForwardsOnlyTheFirstUrl) {
             EXPECT_TRUE(items.empty()) << c.payload;
         } else {
             ASSERT_EQ(items.size(), 1u) << c.payload;
-            EXPECT_EQ(items[0].payload, c.expected);
+            EXPECT_EQ(items[0].text(), c.expected);
         }
     }
 }

@@ -177,9 +177,9 @@ gboolean drain(gpointer data) {
     std::string script = "(function(){var b=window.__brannox;if(!b)return;";
     for (auto& item : items) {
         if (item.kind == QueueItem::Kind::Reply) {
-            script += "b.reply(" + std::to_string(item.id) + "," + item.payload + ");";
+            script += "b.reply(" + std::to_string(item.id) + "," + item.text() + ");";
         } else {
-            script += "b.event(" + json_string(item.name) + "," + item.payload + ");";
+            script += "b.event(" + json_string(item.name) + "," + item.text() + ");";
         }
     }
     script += "})();";
@@ -242,7 +242,7 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
         if (!q) return;
         std::string envelope =
             r ? "{\"ok\":" + *r + "}" : "{\"error\":" + json_string(r.error()) + "}";
-        q->push({QueueItem::Kind::Reply, "", std::move(envelope), id});
+        q->push({QueueItem::Kind::Reply, "", text_payload(std::move(envelope)), id});
     });
 }
 

@@ -10,20 +10,59 @@ int coalesced_slot(std::string_view name) {
     if (name == "runtime-state") return 1;
     return -1;
 }
+
+class TextPayload final : public EventPayload {
+  public:
+    explicit TextPayload(std::string text) : EventPayload(std::move(text)) {}
+
+  private:
+    void write(std::string&) const override {}
+};
 }  // namespace
 
 bool is_coalesced_event(std::string_view name) { return coalesced_slot(name) >= 0; }
 
+const std::string& EventPayload::text() const {
+    if (!written_.load(std::memory_order_acquire)) {
+        std::lock_guard lk(m_);
+        if (!written_.load(std::memory_order_relaxed)) {
+            write(text_);
+            written_.store(true, std::memory_order_release);
+        }
+    }
+    return text_;
+}
+
+void EventPayload::clear_text() {
+    text_.clear();
+    written_.store(false, std::memory_order_relaxed);
+}
+
+Payload text_payload(std::string json) { return std::make_shared<TextPayload>(std::move(json)); }
+
+// Takes the item over; when it replaces a pending payload, `item` is left holding the replaced
+// one, so that the caller releases it (maybe the last reference to a large text) after the lock.
+void EventQueue::add(QueueItem& item) {
+    int slot = item.kind == QueueItem::Kind::Event ? coalesced_slot(item.name) : -1;
+    if (slot >= 0 && coalesced_index_[slot] != SIZE_MAX) {
+        std::swap(items_[coalesced_index_[slot]].payload, item.payload);
+        return;
+    }
+    if (slot >= 0) coalesced_index_[slot] = items_.size();
+    items_.push_back(std::move(item));
+}
+
 void EventQueue::push(QueueItem item) {
     std::unique_lock lk(m_);
     if (closed_) return;
-    int slot = item.kind == QueueItem::Kind::Event ? coalesced_slot(item.name) : -1;
-    if (slot >= 0 && coalesced_index_[slot] != SIZE_MAX) {
-        items_[coalesced_index_[slot]].payload = std::move(item.payload);
-    } else {
-        if (slot >= 0) coalesced_index_[slot] = items_.size();
-        items_.push_back(std::move(item));
-    }
+    add(item);
+    fire(lk);
+}
+
+void EventQueue::push(std::vector<QueueItem> items) {
+    std::unique_lock lk(m_);
+    if (closed_) return;
+    for (auto& item : items) add(item);
     fire(lk);
 }
 
@@ -63,7 +102,10 @@ std::size_t EventQueue::pending() const {
 }
 
 void EventQueue::fire(std::unique_lock<std::mutex>& lk) {
-    if (!ready_ || (items_.empty() && !woken_ && !closed_)) return;
+    if (!ready_ || (items_.empty() && !woken_ && !closed_)) {
+        lk.unlock();
+        return;
+    }
     auto f = std::move(ready_);
     ready_ = UniqueFunction();
     lk.unlock();
@@ -86,17 +128,31 @@ void EventHub::unsubscribe(const std::shared_ptr<EventQueue>& q) {
     });
 }
 
+std::vector<std::shared_ptr<EventQueue>> EventHub::targets() const {
+    std::vector<std::shared_ptr<EventQueue>> out;
+    std::lock_guard lk(m_);
+    out.reserve(queues_.size());
+    for (const auto& w : queues_)
+        if (auto s = w.lock()) out.push_back(std::move(s));
+    return out;
+}
+
 void EventHub::emit(std::string_view name, std::string payload_json) {
-    std::vector<std::shared_ptr<EventQueue>> targets;
-    {
-        std::lock_guard lk(m_);
-        for (const auto& w : queues_)
-            if (auto s = w.lock()) targets.push_back(std::move(s));
-    }
-    for (std::size_t i = 0; i < targets.size(); ++i) {
-        QueueItem item{QueueItem::Kind::Event, std::string(name),
-                       i + 1 == targets.size() ? std::move(payload_json) : payload_json, 0};
-        targets[i]->push(std::move(item));
+    emit(name, text_payload(std::move(payload_json)));
+}
+
+void EventHub::emit(std::string_view name, Payload payload) {
+    for (const auto& q : targets())
+        q->push(QueueItem{QueueItem::Kind::Event, std::string(name), payload, 0});
+}
+
+void EventHub::emit(std::initializer_list<Event> events) {
+    for (const auto& q : targets()) {
+        std::vector<QueueItem> items;
+        items.reserve(events.size());
+        for (const auto& e : events)
+            items.push_back(QueueItem{QueueItem::Kind::Event, std::string(e.name), e.payload, 0});
+        q->push(std::move(items));
     }
 }
 

@@ -248,7 +248,7 @@ Task<void> serve_events(std::shared_ptr<Server> srv, beast::tcp_stream& stream) 
             out += "event: ";
             out += item.name;
             out += "\ndata: ";
-            out += item.payload;  // compact JSON: never holds a line break
+            out += item.text();  // compact JSON: never holds a line break
             out += "\n\n";
         }
         co_await asio::async_write(stream, asio::buffer(out), asio::use_awaitable);

@@ -17,6 +17,16 @@ Result<Ok> AppHandle::emit(std::string_view event, std::string payload_json) con
     core_->events.emit(event, std::move(payload_json));
     return Ok{};
 }
+Result<Ok> AppHandle::emit(std::string_view event, Payload payload) const {
+    if (!core_) return fail("application is not running");
+    core_->events.emit(event, std::move(payload));
+    return Ok{};
+}
+Result<Ok> AppHandle::emit(std::initializer_list<Event> events) const {
+    if (!core_) return fail("application is not running");
+    core_->events.emit(events);
+    return Ok{};
+}
 Runtime& AppHandle::runtime() const { return core_->runtime; }
 EventHub& AppHandle::events() const { return core_->events; }
 const AppContext& AppHandle::context() const { return core_->context; }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <string>
+#include <vector>
 
 namespace brannox::shell {
 namespace {
@@ -30,6 +32,43 @@ TEST(AsyncMutex, WaitersSuspendInsteadOfBlockingTheirThreads) {
     }
     ASSERT_EQ(all.get_future().wait_for(30s), std::future_status::ready);
     EXPECT_EQ(max_inside, 1);
+}
+
+TEST(AsyncMutex, AFreeMutexIsTakenWithoutARoundTripAndWaitersKeepTheirTurn) {
+    asio::io_context io;
+    AsyncMutex m;
+    std::vector<std::string> order;
+    auto task = [](AsyncMutex& m, std::vector<std::string>& order, std::string name,
+                   bool hold) -> Task<void> {
+        auto g = co_await m.lock();
+        order.push_back(name);
+        if (hold) {
+            asio::steady_timer t(co_await asio::this_coro::executor, 5ms);
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    };
+    // Taking a free mutex queues nothing: the task runs in as many handlers as one without it.
+    auto plain = []() -> Task<void> { co_return; };
+    asio::co_spawn(io, plain(), asio::detached);
+    const auto handlers_plain = io.poll();
+    io.restart();
+    asio::co_spawn(io, task(m, order, "free", false), asio::detached);
+    EXPECT_EQ(io.poll(), handlers_plain);
+    io.restart();
+    EXPECT_EQ(order, std::vector<std::string>{"free"});
+    EXPECT_TRUE(m.try_lock().owns());  // released again (this guard unlocks it at once)
+
+    // A holder and a waiter: when the holder lets go, the mutex passes straight to the waiter,
+    // so a newcomer cannot take it in between.
+    asio::co_spawn(io, task(m, order, "holder", true), asio::detached);
+    asio::co_spawn(io, task(m, order, "waiter", false), asio::detached);
+    io.poll();     // the holder takes it and waits on its timer; the waiter queues
+    io.run_one();  // the holder's timer: it lets go
+    EXPECT_EQ(order, (std::vector<std::string>{"free", "holder"}));
+    EXPECT_FALSE(m.try_lock().owns());
+    asio::co_spawn(io, task(m, order, "late", false), asio::detached);
+    io.run();
+    EXPECT_EQ(order, (std::vector<std::string>{"free", "holder", "waiter", "late"}));
 }
 
 TEST(RunBlocking, ResultsAndExceptionsComeBack) {

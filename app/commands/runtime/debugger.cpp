@@ -19,7 +19,7 @@ shell::Task<Result<DebugPosition>> debug_run(AppState& state, AppHandle app, Deb
     auto outcome = cmd == DebugCommand::Step ? (*vm)->step() : (*vm)->resume();
     if (!outcome) co_return fail(std::move(outcome).error());
 
-    app.emit("watch-update", watch_update_json((*vm)->watched_variables()));
+    app.emit("watch-update", watch_update_payload(**vm));
     DebugPosition position;
     position.current_line = line32((*vm)->current_line());
     using Kind = rt::DebugOutcome::Kind;

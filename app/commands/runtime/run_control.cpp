@@ -22,8 +22,8 @@ void append_json_double(std::string& out, double value) {
     out += json_read::float_text(value);
 }
 
-std::string runtime_status_json(const RuntimeStatus& s) {
-    std::string out;
+namespace {
+void append_runtime_status_json(std::string& out, const RuntimeStatus& s) {
     out.reserve(160 + s.cycle_history.size() * 8);
     out += "{\"state\":";
     stc::append_json_string(out, s.state);
@@ -46,6 +46,12 @@ std::string runtime_status_json(const RuntimeStatus& s) {
         append_json_double(out, s.cycle_history[i]);
     }
     out += "]}";
+}
+}  // namespace
+
+std::string runtime_status_json(const RuntimeStatus& s) {
+    std::string out;
+    append_runtime_status_json(out, s);
     return out;
 }
 
@@ -58,47 +64,62 @@ std::string debug_position_json(const DebugPosition& p) {
     return out;
 }
 
-void append_watch_rows_json(std::string& out, const std::vector<rt::WatchedVariable>& rows,
-                            WatchRowForm form) {
+void append_watch_rows_json(std::string& out, const rt::WatchSnapshot& rows, WatchRowForm form) {
     out += '[';
-    bool first = true;
-    for (const auto& row : rows) {
-        if (!first) out += ',';
-        first = false;
+    std::string display;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
         out += "{\"name\":";
-        stc::append_json_string(out, row.name);
+        stc::append_json_string(out, rows.name(i));
         out += ",\"value\":";
         if (form == WatchRowForm::Event) {
-            stc::serialize_plc_value(out, row.value);
+            stc::serialize_plc_value(out, rows.value(i));
             out += ",\"display_value\":";
-            stc::append_json_string(out, row.display_value);
+            display.clear();
+            rt::append_display_text(display, rows.value(i));
+            stc::append_json_string(out, display);
         } else {
-            rt::append_plain_json(out, row.value);
+            rt::append_plain_json(out, rows.value(i));
         }
         out += ",\"type_name\":";
-        stc::append_json_string(out, row.type_name);
+        stc::append_json_string(out, rows.type_name(i));
         out += ",\"quality\":";
-        stc::append_json_string(out, row.quality);
+        stc::append_json_string(out, rows.quality(i));
         out += '}';
     }
     out += ']';
 }
 
-std::string watch_update_json(const std::vector<rt::WatchedVariable>& rows) {
-    std::string out;
+void WatchUpdatePayload::write(std::string& out) const {
     out.reserve(rows.size() * 96 + 2);
     append_watch_rows_json(out, rows, WatchRowForm::Event);
-    return out;
 }
 
-RuntimeStatus status_from_stats(std::string state, const rt::CycleStats& stats) {
+void RuntimeStatusPayload::write(std::string& out) const {
+    out.reserve(160 + status.cycle_history.size() * 8);
+    append_runtime_status_json(out, status);
+}
+
+shell::Payload watch_update_payload(const rt::Vm& vm) {
+    auto p = std::make_shared<WatchUpdatePayload>();
+    vm.take_watch_snapshot(p->rows);
+    return p;
+}
+
+shell::Payload runtime_status_payload(RuntimeStatus status) {
+    auto p = std::make_shared<RuntimeStatusPayload>();
+    p->status = std::move(status);
+    return p;
+}
+
+RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats) {
     RuntimeStatus s;
     s.state = std::move(state);
     s.cycle_count = stats.cycle_count;
     s.last_cycle_ms = stats.last_cycle_ms;
     s.avg_cycle_ms = stats.avg_cycle_ms;
     s.max_cycle_ms = stats.max_cycle_ms;
-    s.cycle_history = stats.cycle_history;
+    s.cycle_history = std::move(stats.cycle_history);
     return s;
 }
 
@@ -142,7 +163,7 @@ shell::Task<void> plc_stop(AppState& state, AppHandle app) {
     auto vm = co_await state.runtime->lock();
     RuntimeStatus status;  // without a machine: stopped, zeros, empty history
     if (vm->has_value()) status = status_from_stats("stopped", (*vm)->stats());
-    app.emit("runtime-state", runtime_status_json(status));
+    app.emit("runtime-state", runtime_status_payload(std::move(status)));
 }
 
 shell::Task<Result<>> plc_step(AppState& state, AppHandle app) {
@@ -157,8 +178,9 @@ shell::Task<Result<>> plc_step(AppState& state, AppHandle app) {
     if (!vm->has_value()) co_return fail(std::string(kNoRuntime));
     auto stats = (*vm)->run_scan_cycle();
     if (!stats) co_return fail(std::move(stats).error());
-    app.emit("watch-update", watch_update_json((*vm)->watched_variables()));
-    app.emit("runtime-state", runtime_status_json(status_from_stats("paused", *stats)));
+    app.emit({{"watch-update", watch_update_payload(**vm)},
+              {"runtime-state",
+               runtime_status_payload(status_from_stats("paused", std::move(*stats)))}});
     co_return Ok{};
 }
 

@@ -58,11 +58,29 @@ std::string debug_position_json(const DebugPosition& position);
 // The watch table as JSON rows: for the local "watch-update" event with the value in tagged form
 // and its display text, or for the reply of get_watched_variables with the value in plain form.
 enum class WatchRowForm { Event, Reply };
-void append_watch_rows_json(std::string& out, const std::vector<rt::WatchedVariable>& rows,
-                            WatchRowForm form);
-std::string watch_update_json(const std::vector<rt::WatchedVariable>& rows);
+void append_watch_rows_json(std::string& out, const rt::WatchSnapshot& rows, WatchRowForm form);
 
-RuntimeStatus status_from_stats(std::string state, const rt::CycleStats& stats);
+// Event payloads that carry what a cycle reports and write their JSON text only when a listener
+// reads it (see shell::EventPayload). Filled in before they are emitted, never after.
+class WatchUpdatePayload final : public shell::EventPayload {
+  public:
+    rt::WatchSnapshot rows;
+
+  private:
+    void write(std::string& out) const override;
+};
+class RuntimeStatusPayload final : public shell::EventPayload {
+  public:
+    RuntimeStatus status;
+
+  private:
+    void write(std::string& out) const override;
+};
+// "watch-update" with the machine's watch table as it is now.
+shell::Payload watch_update_payload(const rt::Vm& vm);
+shell::Payload runtime_status_payload(RuntimeStatus status);
+
+RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats);
 
 // --- run control ------------------------------------------------------------------------------
 
@@ -78,11 +96,13 @@ shell::Task<Result<>> plc_step(AppState& state, AppHandle app);
 shell::Task<RuntimeStatus> get_runtime_state(AppState& state);
 
 // Observes the scan task's timer (benchmarks): when the timer was made (its first tick is due
-// then) and when each tick was delivered. Called on the task's thread; must not block.
+// then), when each tick was delivered and when the tick's cycle and events were done (the
+// machine released). Called on the task's thread; must not block. Each hook is optional.
 struct ScanTickProbe {
     using TimePoint = shell::PeriodicTimer::Clock::time_point;
     std::function<void(TimePoint)> on_timer_created;
     std::function<void(TimePoint)> on_tick;
+    std::function<void(TimePoint)> on_cycle_done;
 };
 
 // What one run of the scan-cycle task works with. Each plc_run starts one task with the

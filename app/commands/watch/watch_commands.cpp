@@ -39,8 +39,10 @@ rt::PlcValue force_value_from_json(const nlohmann::json& v) {
 shell::Task<std::string> get_watched_variables(AppState& state) {
     auto vm = co_await state.runtime->lock();
     if (!vm->has_value()) co_return std::string("[]");
+    rt::WatchSnapshot rows;
+    (*vm)->take_watch_snapshot(rows);
     std::string out;
-    append_watch_rows_json(out, (*vm)->watched_variables(), WatchRowForm::Reply);
+    append_watch_rows_json(out, rows, WatchRowForm::Reply);
     co_return out;
 }
 

@@ -9,8 +9,8 @@ namespace brannox::rt {
 
 using stc::ValueKind;
 
-std::string_view type_name_of(const PlcValue& value) {
-    switch (value.kind()) {
+std::string_view type_name_of(ValueKind kind) {
+    switch (kind) {
         case ValueKind::Bool:
             return "BOOL";
         case ValueKind::Byte:
@@ -101,16 +101,18 @@ std::string value_display_text(const PlcValue& value) {
 
 Memory::Memory(std::vector<stc::VariableSlot> slots) {
     const std::size_t n = slots.size();
-    names_.reserve(n);
+    std::vector<std::string> names;
+    names.reserve(n);
     values_.reserve(n);
     first_of_.reserve(n);
     first_slot_.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         auto [it, inserted] = first_slot_.try_emplace(slots[i].name, i);
         first_of_.push_back(it->second);
-        names_.push_back(std::move(slots[i].name));
+        names.push_back(std::move(slots[i].name));
         values_.push_back(std::move(slots[i].value));
     }
+    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     forced_.assign(n, 0);
     forced_values_.resize(n);
     for (auto& image : images_) image.fill(PlcValue::Dint(0));
@@ -167,17 +169,13 @@ void Memory::write_io(IoImage image, std::size_t index, PlcValue value) {
     images_[static_cast<std::size_t>(image)][index] = std::move(value);
 }
 
+const PlcValue& Memory::watched_value(std::size_t slot) const {
+    return forced_[slot] && forced_values_[slot] ? *forced_values_[slot] : values_[slot];
+}
+
 WatchEntry Memory::watch_entry_of(std::size_t slot) const {
-    WatchEntry e;
-    e.type_name = std::string(type_name_of(values_[slot]));
-    if (forced_[slot]) {
-        e.quality = "forced";
-        e.value = forced_values_[slot] ? *forced_values_[slot] : values_[slot];
-    } else {
-        e.quality = "good";
-        e.value = values_[slot];
-    }
-    return e;
+    return WatchEntry{std::string(type_name_of(values_[slot])), watched_value(slot),
+                      forced_[slot] ? "forced" : "good"};
 }
 
 WatchEntry Memory::watch_entry(std::string_view name) const {
@@ -186,19 +184,31 @@ WatchEntry Memory::watch_entry(std::string_view name) const {
     return watch_entry_of(*slot);
 }
 
-std::vector<WatchedVariable> Memory::watched_variables() const {
-    std::vector<WatchedVariable> rows;
-    rows.reserve(values_.size());
-    for (std::size_t i = 0; i < values_.size(); ++i) {
-        WatchEntry e = watch_entry_of(first_of_[i]);
-        WatchedVariable row;
-        row.name = names_[i];
-        row.display_value = value_display_text(e.value);
-        row.value = std::move(e.value);
-        row.type_name = std::move(e.type_name);
-        row.quality = std::move(e.quality);
-        rows.push_back(std::move(row));
+WatchedVariable WatchSnapshot::row(std::size_t i) const {
+    return WatchedVariable{name(i), value(i), value_display_text(value(i)),
+                           std::string(type_name(i)), std::string(quality(i))};
+}
+
+void Memory::take_watch_snapshot(WatchSnapshot& into) const {
+    const std::size_t n = values_.size();
+    into.names_ = names_;
+    into.values_.resize(n);
+    into.rows_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        // A repeated name shows the first slot of that name.
+        const std::size_t s = first_of_[i];
+        into.values_[i] = watched_value(s);
+        into.rows_[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(values_[s].kind()) |
+                                                  (forced_[s] ? WatchSnapshot::kForced : 0));
     }
+}
+
+std::vector<WatchedVariable> Memory::watched_variables() const {
+    WatchSnapshot snapshot;
+    take_watch_snapshot(snapshot);
+    std::vector<WatchedVariable> rows;
+    rows.reserve(snapshot.size());
+    for (std::size_t i = 0; i < snapshot.size(); ++i) rows.push_back(snapshot.row(i));
     return rows;
 }
 

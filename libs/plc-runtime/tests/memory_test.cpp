@@ -89,6 +89,36 @@ TEST(Memory, WatchRowsOfRepeatedNamesShowTheFirstSlot) {
     EXPECT_EQ(unknown.quality, "bad");
 }
 
+TEST(Memory, WatchSnapshotGivesTheRowsOfTheWatchTable) {
+    Memory m({{"a", PlcValue::Dint(1)},
+              {"s", PlcValue::String("txt")},
+              {"a", PlcValue::Int(2)},
+              {"r", PlcValue::Real(1.5f)}});
+    ASSERT_TRUE(m.force_variable_by_name("r", PlcValue::Bool(true)).ok());
+    ASSERT_TRUE(m.force_variable_by_name("a", PlcValue::Dint(7)).ok());
+    // Taken into a snapshot of a larger, older table: its rows must not linger.
+    Memory bigger({{"x", PlcValue::Dint(0)},
+                   {"y", PlcValue::Dint(0)},
+                   {"z", PlcValue::Dint(0)},
+                   {"w", PlcValue::Dint(0)},
+                   {"v", PlcValue::Dint(0)}});
+    WatchSnapshot snap;
+    bigger.take_watch_snapshot(snap);
+    m.take_watch_snapshot(snap);
+    auto rows = m.watched_variables();
+    ASSERT_EQ(snap.size(), rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(snap.row(i), rows[i]) << i;
+    EXPECT_EQ(rows[2], (WatchedVariable{"a", PlcValue::Dint(7), "7", "DINT", "forced"}));
+    EXPECT_EQ(rows[3], (WatchedVariable{"r", PlcValue::Bool(true), "TRUE", "REAL", "forced"}));
+
+    // A snapshot keeps the values of its moment.
+    ASSERT_TRUE(m.set_variable_by_name("s", PlcValue::String("new")).ok());
+    m.unforce_variable_by_name("a");
+    EXPECT_EQ(snap.value(1), PlcValue::String("txt"));
+    EXPECT_EQ(snap.quality(0), "forced");
+    EXPECT_EQ(m.watched_variables()[0].quality, "good");
+}
+
 TEST(Memory, DisplayTexts) {
     const std::vector<std::pair<PlcValue, std::string>> cases = {
         {PlcValue::Bool(false), "FALSE"},

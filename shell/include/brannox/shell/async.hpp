@@ -143,7 +143,8 @@ auto run_blocking(asio::thread_pool& pool, F&& f) -> Task<std::invoke_result_t<D
 }
 
 // A fair (first come, first served) asynchronous mutex. `co_await m.lock()` suspends the task
-// until the lock is free and gives a guard that unlocks when it goes out of scope.
+// until the lock is free (not at all when it is free already) and gives a guard that unlocks when
+// it goes out of scope.
 class AsyncMutex {
   public:
     class Guard {
@@ -173,6 +174,10 @@ class AsyncMutex {
     AsyncMutex& operator=(const AsyncMutex&) = delete;
 
     Task<Guard> lock() {
+        // A free mutex is taken at once, without a round trip through the executor: such a
+        // round trip costs a wake-up of another worker thread and moves the task onto it. The
+        // mutex stays fair: while anyone waits, it is never free (unlock hands it over).
+        if (Guard g = try_lock(); g.owns()) co_return std::move(g);
         co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Guard)>(
             [this](auto handler) {
                 std::unique_lock lk(m_);

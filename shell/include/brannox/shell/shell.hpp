@@ -42,6 +42,9 @@ class AppHandle {
 
     // Pushes an event to every listening page. Never blocks the caller.
     Result<Ok> emit(std::string_view event, std::string payload_json) const;
+    Result<Ok> emit(std::string_view event, Payload payload) const;
+    // Events that belong together, pushed to each page in one step and in this order.
+    Result<Ok> emit(std::initializer_list<Event> events) const;
     Runtime& runtime() const;
     EventHub& events() const;
     const AppContext& context() const;

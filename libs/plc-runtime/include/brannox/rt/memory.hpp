@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,13 +41,41 @@ struct WatchEntry {
 
 // "BOOL", "BYTE", "INT", "DINT", "REAL", "TIME", "STRING", "WORD", "DWORD", "ARRAY", "STRUCT",
 // "ENUM".
-std::string_view type_name_of(const PlcValue& value);
+std::string_view type_name_of(stc::ValueKind kind);
+inline std::string_view type_name_of(const PlcValue& value) { return type_name_of(value.kind()); }
 
 // Display text of the watch table: TRUE, 42, 2.50, 1500ms, 'abc', Red, [1, 2], (a:=TRUE, b:=-3).
 std::string value_display_text(const PlcValue& value);
 void append_display_text(std::string& out, const PlcValue& value);
 
 class Vm;
+class Memory;
+
+// The watch table as of one moment, row for row what watched_variables() gives then, but cheap
+// to take once per cycle: the values are shared (not deep copies), the names are the machine's
+// own list, and the texts (display value, JSON) are left to whoever reads the rows, on whichever
+// thread. Taking a snapshot into an old one reuses its buffers.
+class WatchSnapshot {
+  public:
+    std::size_t size() const { return values_.size(); }
+    bool empty() const { return values_.empty(); }
+    const std::string& name(std::size_t i) const { return (*names_)[i]; }
+    // The forced value while the variable is forced, else its own value.
+    const PlcValue& value(std::size_t i) const { return values_[i]; }
+    // By the variant of the variable's own value (also while forced to another one).
+    std::string_view type_name(std::size_t i) const {
+        return type_name_of(static_cast<stc::ValueKind>(rows_[i] & kKindMask));
+    }
+    std::string_view quality(std::size_t i) const { return rows_[i] & kForced ? "forced" : "good"; }
+    WatchedVariable row(std::size_t i) const;
+
+  private:
+    friend class Memory;
+    static constexpr std::uint8_t kForced = 0x80, kKindMask = 0x7f;
+    std::shared_ptr<const std::vector<std::string>> names_;
+    std::vector<PlcValue> values_;
+    std::vector<std::uint8_t> rows_;  // the own value's kind, | kForced while forced
+};
 
 class Memory {
   public:
@@ -55,7 +84,7 @@ class Memory {
     explicit Memory(std::vector<stc::VariableSlot> slots);
 
     std::size_t slot_count() const { return values_.size(); }
-    const std::string& slot_name(std::size_t n) const { return names_[n]; }
+    const std::string& slot_name(std::size_t n) const { return (*names_)[n]; }
     // The slot's own value (never the forced value).
     const PlcValue& own_value(std::size_t n) const { return values_[n]; }
     bool is_forced(std::size_t n) const { return forced_[n] != 0; }
@@ -89,12 +118,18 @@ class Memory {
     // One row per slot in slot order; a slot whose name belongs to an earlier slot shows that
     // earlier slot. Linear in the number of slots.
     std::vector<WatchedVariable> watched_variables() const;
+    // The same rows as a snapshot, written into `into` (whose buffers are reused).
+    void take_watch_snapshot(WatchSnapshot& into) const;
 
   private:
     friend class Vm;
     WatchEntry watch_entry_of(std::size_t slot) const;
+    // The forced value of a forced slot, else the slot's own value.
+    const PlcValue& watched_value(std::size_t slot) const;
 
-    std::vector<std::string> names_;
+    // Never changed after construction, so snapshots share it.
+    std::shared_ptr<const std::vector<std::string>> names_ =
+        std::make_shared<const std::vector<std::string>>();
     std::vector<PlcValue> values_;
     std::vector<std::uint8_t> forced_;
     std::vector<std::optional<PlcValue>> forced_values_;

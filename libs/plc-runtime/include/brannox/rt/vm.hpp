@@ -131,6 +131,7 @@ class Vm {
 
     // --- Watch and force --------------------------------------------------------------------
     std::vector<WatchedVariable> watched_variables() const { return memory_.watched_variables(); }
+    void take_watch_snapshot(WatchSnapshot& into) const { memory_.take_watch_snapshot(into); }
     // Error "Variable '{}' not found".
     Result<> vm_force_variable(std::string_view name, PlcValue value);
     void vm_unforce_variable(std::string_view name);
