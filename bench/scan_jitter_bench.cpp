@@ -1,5 +1,6 @@
 // Scan jitter: how late the scan-cycle task's ticks come against their schedule, compared with a
-// bare periodic timer loop on the same runtime, and whether memory stays flat over many cycles.
+// bare periodic timer loop on the same runtime (both on its thread for periodic tasks), and whether
+// memory stays flat over many cycles.
 //
 // The task runs a program of about 1,000 instructions over 1,000 variables and emits
 // "watch-update" and "runtime-state" to a listener that drains its queue on a thread of its own.
@@ -189,7 +190,7 @@ void BM_ScanJitter(benchmark::State& state) {
         for (std::size_t done = 0; done < cycles; done += block) {
             const std::size_t n = std::min(block, cycles - done);
             std::promise<void> bare_done;
-            core->runtime.spawn(bare_loop(period, bare.data() + done, n, bare_done));
+            core->runtime.spawn_periodic(bare_loop(period, bare.data() + done, n, bare_done));
             bare_done.get_future().wait();
 
             // A fresh task on the same machine, as a new run would start it.
@@ -212,7 +213,7 @@ void BM_ScanJitter(benchmark::State& state) {
             const auto gen = generation->fetch_add(1) + 1;
             running->store(true);
             std::promise<void> task_done;
-            core->runtime.spawn(
+            core->runtime.spawn_periodic(
                 scan_task({app, runtime, running, generation, gen, period_ms, probe}, task_done));
             task_done.get_future().wait();
         }

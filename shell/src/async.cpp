@@ -6,10 +6,13 @@
 namespace brannox::shell {
 
 Runtime::Runtime(unsigned workers, unsigned blocking_threads)
-    : work_(asio::make_work_guard(io_)), blocking_(blocking_threads ? blocking_threads : 8) {
+    : work_(asio::make_work_guard(io_)),
+      periodic_work_(asio::make_work_guard(periodic_)),
+      blocking_(blocking_threads ? blocking_threads : 8) {
     if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-    threads_.reserve(workers);
+    threads_.reserve(workers + 1);
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    threads_.emplace_back([this] { periodic_.run(); });
 }
 
 Runtime::~Runtime() { stop(); }
@@ -18,7 +21,9 @@ void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
     work_.reset();
+    periodic_work_.reset();
     io_.stop();
+    periodic_.stop();
     for (auto& t : threads_) {
         if (!t.joinable()) continue;
         if (t.get_id() == std::this_thread::get_id())
@@ -30,17 +35,23 @@ void Runtime::stop() {
     blocking_.join();
 }
 
-void Runtime::spawn(Task<void> task) {
-    asio::co_spawn(io_, std::move(task), [](std::exception_ptr e) {
-        if (!e) return;
-        try {
-            std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-            std::fprintf(stderr, "brannox-plc: task failed: %s\n", ex.what());
-        } catch (...) {
-            std::fprintf(stderr, "brannox-plc: task failed\n");
-        }
-    });
+namespace {
+void report_failure(std::exception_ptr e) {
+    if (!e) return;
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        std::fprintf(stderr, "brannox-plc: task failed: %s\n", ex.what());
+    } catch (...) {
+        std::fprintf(stderr, "brannox-plc: task failed\n");
+    }
+}
+}  // namespace
+
+void Runtime::spawn(Task<void> task) { asio::co_spawn(io_, std::move(task), report_failure); }
+
+void Runtime::spawn_periodic(Task<void> task) {
+    asio::co_spawn(periodic_, std::move(task), report_failure);
 }
 
 Result<std::unique_ptr<PeriodicTimer>> PeriodicTimer::create(asio::any_io_executor ex,

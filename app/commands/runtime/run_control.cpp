@@ -153,8 +153,7 @@ shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig conf
                       generation,
                       config.scan_cycle_ms,
                       nullptr};
-    auto ex = co_await asio::this_coro::executor;
-    asio::co_spawn(ex, scan_cycle_loop(std::move(args)), asio::detached);
+    app.runtime().spawn_periodic(scan_cycle_loop(std::move(args)));
     co_return Ok{};
 }
 

@@ -63,8 +63,8 @@ class UniqueFunction {
     std::unique_ptr<Base> impl_;
 };
 
-// Worker pool for coroutines plus a blocking pool. Threads start at construction; the destructor
-// stops both pools and joins them.
+// Worker pool for coroutines, a thread for periodic tasks and a blocking pool. Threads start at
+// construction; the destructor stops them all and joins them.
 class Runtime {
   public:
     explicit Runtime(unsigned workers = 0, unsigned blocking_threads = 8);
@@ -74,17 +74,25 @@ class Runtime {
 
     asio::io_context& io() { return io_; }
     asio::io_context::executor_type executor() { return io_.get_executor(); }
+    // A thread of its own for periodic tasks (the scan-cycle task): their ticks never queue
+    // behind commands on the pool, and the thread that waits for the timer runs the tick itself
+    // instead of waking another worker and handing the wait over to it.
+    asio::io_context::executor_type periodic_executor() { return periodic_.get_executor(); }
     asio::thread_pool& blocking_pool() { return blocking_; }
 
     // Starts a coroutine as a detached task; exceptions escaping it are swallowed after being
     // reported on standard error, so one faulty task cannot end the process.
     void spawn(Task<void> task);
+    // The same on the thread for periodic tasks.
+    void spawn_periodic(Task<void> task);
 
     void stop();
 
   private:
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
+    asio::io_context periodic_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> periodic_work_;
     asio::thread_pool blocking_;
     std::vector<std::thread> threads_;
     bool stopped_ = false;
