@@ -180,7 +180,8 @@ void BM_ScanJitter(benchmark::State& state) {
         }(runtime, machine_ready));
         machine_ready.get_future().wait();
 
-        std::vector<std::int64_t> bare(cycles), task(cycles), hold(cycles);
+        std::vector<std::int64_t> bare(cycles), task(cycles), hold;
+        hold.reserve(cycles);  // a block's last tick ends the task without a report
         // Resident size sampled 100 times over the task's cycles; the first tenth is the warm-up.
         const std::size_t every = std::max<std::size_t>(1, cycles / 100);
         std::vector<long> rss(cycles / every + 2, 0);
@@ -207,8 +208,8 @@ void BM_ScanJitter(benchmark::State& state) {
                 // This tick runs the block's last cycle, which then ends the task.
                 if (k + 1 == n) running->store(false);
             };
-            probe->on_cycle_done = [&, done, n](Clock::time_point now) {
-                if (ticks - 1 < n) hold[done + ticks - 1] = (now - ticked).count();
+            probe->on_cycle_done = [&](Clock::time_point now) {
+                hold.push_back((now - ticked).count());
             };
             const auto gen = generation->fetch_add(1) + 1;
             running->store(true);

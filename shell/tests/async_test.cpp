@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <string>
 #include <vector>
@@ -122,6 +123,31 @@ TEST(PeriodicTimer, FirstTickAtOnceAndMissedTicksBackToBack) {
     // Ticks due at 50, 100, 150 and 200 ms come at once after the pause; the one at 250 waits.
     EXPECT_LT(at[4] - at[1], 15.0);
     EXPECT_GE(at[5], 245.0);
+}
+
+TEST(Runtime, PeriodicTasksTickWhileEveryWorkerIsBusy) {
+    Runtime rt(2, 1);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::atomic<int> blocked{0};
+    for (int i = 0; i < 2; ++i)
+        rt.spawn([](std::shared_future<void> f, std::atomic<int>& blocked) -> Task<void> {
+            ++blocked;
+            f.wait();  // holds its worker thread
+            co_return;
+        }(released, blocked));
+    while (blocked.load() < 2) std::this_thread::sleep_for(1ms);
+
+    std::promise<void> ticked;
+    rt.spawn_periodic([](Runtime& rt, std::promise<void>& done) -> Task<void> {
+        auto timer = std::move(PeriodicTimer::create(rt.periodic_executor(), 5ms).value());
+        for (int i = 0; i < 3; ++i) co_await timer->tick();
+        done.set_value();
+    }(rt, ticked));
+    auto f = ticked.get_future();
+    EXPECT_EQ(f.wait_for(5s), std::future_status::ready);
+    release.set_value();
+    f.wait_for(10s);  // on failure: the task ends before what it refers to goes away
 }
 
 // A callable that owns non-trivial state (texts) must reach the blocking pool and be destroyed
