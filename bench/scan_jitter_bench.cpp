@@ -180,8 +180,9 @@ void BM_ScanJitter(benchmark::State& state) {
         }(runtime, machine_ready));
         machine_ready.get_future().wait();
 
-        std::vector<std::int64_t> bare(cycles), task(cycles), hold;
-        hold.reserve(cycles);  // a block's last tick ends the task without a report
+        // Filled in place: buffers that grew during the run would show up as growth of memory.
+        std::vector<std::int64_t> bare(cycles), task(cycles), hold(cycles);
+        std::size_t holds = 0;  // a block's last tick ends the task without a report
         // Resident size sampled 100 times over the task's cycles; the first tenth is the warm-up.
         const std::size_t every = std::max<std::size_t>(1, cycles / 100);
         std::vector<long> rss(cycles / every + 2, 0);
@@ -209,7 +210,7 @@ void BM_ScanJitter(benchmark::State& state) {
                 if (k + 1 == n) running->store(false);
             };
             probe->on_cycle_done = [&](Clock::time_point now) {
-                hold.push_back((now - ticked).count());
+                hold[holds++] = (now - ticked).count();
             };
             const auto gen = generation->fetch_add(1) + 1;
             running->store(true);
@@ -223,6 +224,7 @@ void BM_ScanJitter(benchmark::State& state) {
         auto t = summarize(task);
         set_counters(state, "bare_", b);
         set_counters(state, "task_", t);
+        hold.resize(holds);
         set_counters(state, "hold_", summarize(hold));
         state.counters["p99_excess_us"] = t.p99_us - b.p99_us;
         const std::size_t warm = 10;
