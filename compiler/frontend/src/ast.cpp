@@ -245,9 +245,9 @@ Expression::~Expression() { destroy_children(*this); }
 TypeSpec::~TypeSpec() {
     auto* array = std::get_if<type_spec::Array>(&node);
     if (array == nullptr || !array->element) return;
-    std::unique_ptr<TypeSpec> next = std::move(array->element);
+    TreePtr<TypeSpec> next = std::move(array->element);
     while (next) {
-        std::unique_ptr<TypeSpec> cur = std::move(next);
+        TreePtr<TypeSpec> cur = std::move(next);
         if (auto* a = std::get_if<type_spec::Array>(&cur->node)) next = std::move(a->element);
     }
 }

@@ -121,8 +121,8 @@ struct Parser::Impl {
     // left becomes BinaryOp(op, old left, empty right); returns the empty right operand.
     [[gnu::noinline]] static Expression& binary_shell(Expression& left, BinaryOperator op) {
         const Span span = left.span;
-        auto old = std::make_unique<Expression>(std::move(left));
-        left = Expression(expr::BinaryOp{op, std::move(old), std::make_unique<Expression>()}, span);
+        auto old = make_tree_node<Expression>(std::move(left));
+        left = Expression(expr::BinaryOp{op, std::move(old), make_tree_node<Expression>()}, span);
         return *left.as<expr::BinaryOp>()->right;
     }
 
@@ -146,7 +146,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& unary_shell(Expression& out, UnaryOperator op, Span span) {
-        out = Expression(expr::UnaryOp{op, std::make_unique<Expression>()}, span);
+        out = Expression(expr::UnaryOp{op, make_tree_node<Expression>()}, span);
         return *out.as<expr::UnaryOp>()->operand;
     }
 
@@ -169,7 +169,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& paren_shell(Expression& out, Span span) {
-        out = Expression(expr::Paren{std::make_unique<Expression>()}, span);
+        out = Expression(expr::Paren{make_tree_node<Expression>()}, span);
         return *out.as<expr::Paren>()->inner;
     }
 
@@ -308,7 +308,7 @@ struct Parser::Impl {
     }
 
     // e (an identifier) becomes a call without arguments; returns its argument list.
-    [[gnu::noinline]] static std::vector<CallArg>& call_shell(Expression& e) {
+    [[gnu::noinline]] static TreeVector<CallArg>& call_shell(Expression& e) {
         std::string name = std::move(e.as<expr::Identifier>()->name);
         e = Expression(expr::Call{std::move(name), {}}, e.span);
         return e.as<expr::Call>()->args;
@@ -317,7 +317,7 @@ struct Parser::Impl {
     static void call_suffix(Parser& p, Expression& e, std::size_t& height) {
         if (!e.is<expr::Identifier>()) fail(ParseErrorTag::InvalidExpression, e.span);
         p.advance();
-        std::vector<CallArg>& args = call_shell(e);
+        TreeVector<CallArg>& args = call_shell(e);
         std::size_t h = 0;
         open_level(p);
         call_arguments(p, h, args);
@@ -329,20 +329,20 @@ struct Parser::Impl {
     }
 
     // e becomes Index(old e, no indexes yet); returns the index list.
-    [[gnu::noinline]] static std::vector<Expression>& index_shell(Expression& e) {
+    [[gnu::noinline]] static TreeVector<Expression>& index_shell(Expression& e) {
         const Span span = e.span;
-        auto base = std::make_unique<Expression>(std::move(e));
+        auto base = make_tree_node<Expression>(std::move(e));
         e = Expression(expr::Index{std::move(base), {}}, span);
         return e.as<expr::Index>()->indexes;
     }
 
-    [[gnu::noinline]] static Expression& append(std::vector<Expression>& list) {
+    [[gnu::noinline]] static Expression& append(TreeVector<Expression>& list) {
         return list.emplace_back();
     }
 
     static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
         p.advance();
-        std::vector<Expression>& indexes = index_shell(e);
+        TreeVector<Expression>& indexes = index_shell(e);
         std::size_t h = 0;
         open_level(p);
         for (;;) {
@@ -366,19 +366,19 @@ struct Parser::Impl {
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
         e = Expression(
-            expr::Member{std::make_unique<Expression>(std::move(e)), std::string(name.text())},
+            expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
             span);
     }
 
-    [[gnu::noinline]] static CallArg& append_arg(std::vector<CallArg>& args) {
+    [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
         return args.emplace_back();
     }
 
-    [[gnu::noinline]] static void append_empty_arg(std::vector<CallArg>& args, Span span) {
+    [[gnu::noinline]] static void append_empty_arg(TreeVector<CallArg>& args, Span span) {
         args.push_back(CallArg{std::nullopt, std::nullopt, span});
     }
 
-    static void call_arguments(Parser& p, std::size_t& height, std::vector<CallArg>& args) {
+    static void call_arguments(Parser& p, std::size_t& height, TreeVector<CallArg>& args) {
         height = 0;
         if (p.current_.kind == TokenKind::RParen) return;
         call_argument(p, height, append_arg(args));
@@ -694,7 +694,7 @@ struct Parser::Impl {
     }
 
     // '[' range {',' range} ']' OF, after the ARRAY keyword.
-    static void array_dimensions(Parser& p, std::vector<ArrayRange>& dims) {
+    static void array_dimensions(Parser& p, TreeVector<ArrayRange>& dims) {
         expect(p, TokenKind::LBracket, "[");
         dims.push_back(array_range(p));
         while (p.current_.kind == TokenKind::Comma) {
@@ -706,7 +706,7 @@ struct Parser::Impl {
     }
 
     // ARRAY [..] OF type, from the ARRAY keyword: the dimensions and the element type.
-    static void array_parts(Parser& p, std::vector<ArrayRange>& dims, TypeSpec& element) {
+    static void array_parts(Parser& p, TreeVector<ArrayRange>& dims, TypeSpec& element) {
         p.advance();
         array_dimensions(p, dims);
         open_level(p);
@@ -732,7 +732,7 @@ struct Parser::Impl {
     static TypeSpec type_spec(Parser& p) {
         struct Level {
             Span start;
-            std::vector<ArrayRange> dims;
+            TreeVector<ArrayRange> dims;
         };
         std::vector<Level> arrays;
         while (p.current_.kind == TokenKind::Array) {
@@ -750,7 +750,7 @@ struct Parser::Impl {
             Level& level = arrays.back();
             const Span span = Span::cover(level.start, t.span);
             t = TypeSpec(
-                type_spec::Array{std::move(level.dims), std::make_unique<TypeSpec>(std::move(t))},
+                type_spec::Array{std::move(level.dims), make_tree_node<TypeSpec>(std::move(t))},
                 span);
             arrays.pop_back();
         }

@@ -243,26 +243,26 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
                 case 0:
                     e = bf::Expression(
                         bf::expr::UnaryOp{bf::UnaryOperator::Neg,
-                                          std::make_unique<bf::Expression>(std::move(e))},
+                                          bf::make_tree_node<bf::Expression>(std::move(e))},
                         {});
                     break;
                 case 1:
                     e = bf::Expression(
                         bf::expr::BinaryOp{
-                            bf::BinaryOperator::Add, std::make_unique<bf::Expression>(std::move(e)),
-                            std::make_unique<bf::Expression>(bf::expr::IntLiteral{2}, bf::Span{})},
+                            bf::BinaryOperator::Add, bf::make_tree_node<bf::Expression>(std::move(e)),
+                            bf::make_tree_node<bf::Expression>(bf::expr::IntLiteral{2}, bf::Span{})},
                         {});
                     break;
                 case 2: {
-                    std::vector<bf::CallArg> args;
+                    bf::TreeVector<bf::CallArg> args;
                     args.push_back(bf::CallArg{std::nullopt, std::move(e), {}});
                     e = bf::Expression(bf::expr::Call{"f", std::move(args)}, {});
                     break;
                 }
                 default: {
-                    std::vector<bf::Expression> idx;
+                    bf::TreeVector<bf::Expression> idx;
                     idx.push_back(std::move(e));
-                    e = bf::Expression(bf::expr::Index{std::make_unique<bf::Expression>(
+                    e = bf::Expression(bf::expr::Index{bf::make_tree_node<bf::Expression>(
                                                            bf::expr::Identifier{"a"}, bf::Span{}),
                                                        std::move(idx)},
                                        {});
@@ -291,7 +291,7 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
         bf::TypeSpec t(bf::type_spec::Named{"INT"}, {});
         for (int i = 0; i < kDepth; ++i) {
             bf::type_spec::Array a;
-            a.element = std::make_unique<bf::TypeSpec>(std::move(t));
+            a.element = bf::make_tree_node<bf::TypeSpec>(std::move(t));
             t = bf::TypeSpec(std::move(a), {});
         }
     }

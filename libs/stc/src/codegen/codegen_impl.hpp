@@ -144,7 +144,7 @@ struct CodeGenerator::Impl {
     void compile_expression(const Expression& e, std::size_t depth = 0);
     void compile_member(const Expression& e, const frontend::expr::Member& m, std::size_t depth);
     void compile_index_value(const std::optional<ArrayShape>& shape,
-                             const std::vector<Expression>& indexes, Span span, std::size_t depth);
+                             const frontend::TreeVector<Expression>& indexes, Span span, std::size_t depth);
     std::optional<ArrayShape> static_array(const Expression& e) const;
     std::optional<std::uint32_t> find_struct_field(std::uint32_t slot, std::string_view name) const;
 
