@@ -39,10 +39,14 @@ void expect_intact(const bf::Pou& pou, std::size_t statements) {
         EXPECT_EQ(bf::testing::dump(pou.body[i]), dump_of_statement(i)) << "statement " << i;
 }
 
+// Gives this thread a chunk to allocate from, so that counts of chunks taken afterwards do not
+// depend on whether an earlier test did.
+void warm_up() { (void)bf::parse_pou("PROGRAM P\nx := 1;\nEND_PROGRAM\n"); }
+
 TEST(TreeMemory, ALargeTreeGivesItsChunksBackWhenDropped) {
     constexpr std::size_t kStatements = 20'000;
     const std::string text = large_program(kStatements);
-    (void)bf::parse_pou("PROGRAM P\nEND_PROGRAM\n");  // this thread now has a chunk
+    warm_up();
     const std::size_t before = bf::tree_memory::chunks_in_use();
     {
         auto pou = bf::parse_pou(text);
@@ -60,7 +64,7 @@ TEST(TreeMemory, TreesOutliveTheThreadsThatBuiltThem) {
     constexpr std::size_t kStatements = 8'000;
     constexpr int kThreads = 4;
     const std::string text = large_program(kStatements);
-    (void)bf::parse_pou("PROGRAM P\nEND_PROGRAM\n");
+    warm_up();
     const std::size_t before = bf::tree_memory::chunks_in_use();
     std::vector<bf::Pou> trees(kThreads);
     {
@@ -82,6 +86,7 @@ TEST(TreeMemory, TreesOutliveTheThreadsThatBuiltThem) {
 }
 
 TEST(TreeMemory, ListsLargerThanSmallBlocksAndTinyNodesMix) {
+    warm_up();
     const std::size_t before = bf::tree_memory::chunks_in_use();
     {
         bf::TreeVector<bf::Expression> list;
