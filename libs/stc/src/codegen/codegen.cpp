@@ -479,10 +479,12 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    if (line_starts && !line_starts->empty())
+    if (line_starts && !line_starts->empty()) {
         g.line_starts = *line_starts;
-    else
-        g.line_starts = line_starts_of(text);
+    } else {
+        g.own_line_starts = line_starts_of(text);
+        g.line_starts = g.own_line_starts;
+    }
 
     std::size_t declarations = 0;
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
