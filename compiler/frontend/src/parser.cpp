@@ -366,8 +366,7 @@ struct Parser::Impl {
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
         e = Expression(
-            expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
-            span);
+            expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())}, span);
     }
 
     [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
@@ -431,6 +430,26 @@ struct Parser::Impl {
     static bool is_terminator(TokenKind k, std::initializer_list<TokenKind> terminators) {
         if (k == TokenKind::Eof) return true;
         return std::find(terminators.begin(), terminators.end(), k) != terminators.end();
+    }
+
+    // Reserves room for a long list up front: growing a large list step by step would copy it
+    // and touch fresh memory for each larger copy. The number of ';' from the current token up
+    // to `end` (an offset) bounds the count of elements ending in one, in all but rare texts;
+    // a wrong guess costs address space (capacity never used is never touched) or a regrowth.
+    template <class List>
+    static void reserve_for_semicolons(const Parser& p, List& list, std::size_t end) {
+        constexpr std::size_t kLargestReserve = std::size_t{64} << 20;  // bytes
+        const std::string_view text = p.lexer_.source();
+        const std::size_t from = std::min<std::size_t>(p.current_.span.start, text.size());
+        end = std::min(end, text.size());
+        if (from >= end) return;
+        const std::string_view range = text.substr(from, end - from);
+        using T = typename List::value_type;
+        // Short lists fit small blocks; only long ones are worth the count.
+        if (range.size() < 64 * sizeof(T)) return;
+        auto n = static_cast<std::size_t>(std::count(range.begin(), range.end(), ';'));
+        n = std::min(n, kLargestReserve / sizeof(T));
+        if (n * sizeof(T) > tree_memory::kLargestSmallBlock) list.reserve(n);
     }
 
     static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
@@ -848,6 +867,9 @@ struct Parser::Impl {
             } else if (p.eat(TokenKind::NonRetain)) {
                 b.retain = RetainKind::NonRetain;
             }
+            const std::size_t end_var = p.lexer_.source().find("END_VAR", p.current_.span.start);
+            if (end_var != std::string_view::npos)
+                reserve_for_semicolons(p, b.declarations, end_var);
             while (p.current_.kind != TokenKind::EndVar && p.current_.kind != TokenKind::Eof) {
                 b.declarations.push_back(var_decl(p));
             }
@@ -855,7 +877,8 @@ struct Parser::Impl {
             b.span = Span::cover(block_start, end);
             u.var_blocks.push_back(std::move(b));
         }
-        u.body = statement_list(p, {closing});
+        reserve_for_semicolons(p, u.body, p.lexer_.source().size());
+        while (!is_terminator(p.current_.kind, {closing})) u.body.push_back(statement(p));
         const Span end = expect(p, closing, "END_*").span;
         u.span = Span::cover(start, end);
         return u;
