@@ -960,11 +960,12 @@ Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text)
 }
 
 ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& limits) {
-    if (text.size() > limits.max_input_size) {
-        return ParseError{
-            ParseErrorKind::security_limit(SecurityLimit{SecurityLimitKind::InputTooLarge,
-                                                         text.size(), limits.max_input_size}),
-            Span{0, 0}};
+    // Spans hold 32-bit offsets, whatever limit the caller set.
+    const std::uint64_t limit = std::min<std::uint64_t>(limits.max_input_size, kMaxSpanOffset);
+    if (text.size() > limit) {
+        return ParseError{ParseErrorKind::security_limit(
+                              SecurityLimit{SecurityLimitKind::InputTooLarge, text.size(), limit}),
+                          Span{0, 0}};
     }
     return Parser(text, limits);
 }
