@@ -40,8 +40,10 @@ bool has_children(const Expression::Node& node) {
             const auto& n = std::get<expr::Index>(node);
             return n.base || !n.indexes.empty();
         }
-        case ExprKind::Member:
-            return static_cast<bool>(std::get<expr::Member>(node).base);
+        case ExprKind::Member: {
+            const expr::Member* m = std::get<Boxed<expr::Member>>(node).get();
+            return m && m->base;
+        }
         case ExprKind::Paren:
             return static_cast<bool>(std::get<expr::Paren>(node).inner);
         default:
@@ -83,7 +85,7 @@ void take_children(Expression::Node& node, std::vector<Expression>& out) {
             break;
         }
         case ExprKind::Member:
-            take(std::get<expr::Member>(node).base);
+            if (expr::Member* m = std::get<Boxed<expr::Member>>(node).get()) take(m->base);
             break;
         case ExprKind::Paren:
             take(std::get<expr::Paren>(node).inner);
@@ -182,7 +184,7 @@ void clear_children(Expression::Node& node) {
             break;
         }
         case ExprKind::Member:
-            std::get<expr::Member>(node).base.reset();
+            if (expr::Member* m = std::get<Boxed<expr::Member>>(node).get()) m->base.reset();
             break;
         case ExprKind::Paren:
             std::get<expr::Paren>(node).inner.reset();

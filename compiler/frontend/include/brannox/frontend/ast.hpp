@@ -4,10 +4,10 @@
 // declarations of a TYPE block.
 //
 // Every node owns its children outright and refers to nothing in the source text. Nodes and lists
-// live in tree memory (tree_memory.hpp), which makes building and dropping a large tree cheap. The parser
-// bounds the height of every expression and type tree by kMaxTreeDepth and the nesting of block
-// statements by the statement nesting limit, so recursive walks over a parsed tree stay within
-// those bounds. Destroying a tree never recurses, whatever its shape.
+// live in tree memory (tree_memory.hpp), which makes building and dropping a large tree cheap. The
+// parser bounds the height of every expression and type tree by kMaxTreeDepth and the nesting of
+// block statements by the statement nesting limit, so recursive walks over a parsed tree stay
+// within those bounds. Destroying a tree never recurses, whatever its shape.
 
 #include <cstddef>
 #include <cstdint>
@@ -214,13 +214,15 @@ enum class ExprKind : std::uint8_t {
     Paren,
 };
 
-// Calls, the largest alternative and a rare one inside expressions, live boxed.
+// Calls, member accesses and direct addresses, the alternatives larger than a name, live boxed:
+// every expression node, in place or in a list, then needs no more room than a name.
 struct Expression : NodeAccess<Expression> {
     using Node =
         std::variant<expr::IntLiteral, expr::RealLiteral, expr::StringLiteral, expr::WStringLiteral,
                      expr::BoolLiteral, expr::TimeLiteral, expr::DateLiteral, expr::TodLiteral,
-                     expr::DateTimeLiteral, expr::Identifier, expr::DirectAddress, expr::BinaryOp,
-                     expr::UnaryOp, Boxed<expr::Call>, expr::Index, expr::Member, expr::Paren>;
+                     expr::DateTimeLiteral, expr::Identifier, Boxed<expr::DirectAddress>,
+                     expr::BinaryOp, expr::UnaryOp, Boxed<expr::Call>, expr::Index,
+                     Boxed<expr::Member>, expr::Paren>;
 
     Node node;
     Span span;
@@ -269,7 +271,7 @@ struct Named {
 };
 struct Array {
     TreeVector<ArrayRange> dimensions;  // at least one
-    TreePtr<TypeSpec> element;           // never null in a parsed tree
+    TreePtr<TypeSpec> element;          // never null in a parsed tree
 };
 struct String {
     std::optional<std::uint32_t> length;
