@@ -224,13 +224,13 @@ namespace {
 // the thread's destruction depth is within the budget, otherwise with an explicit stack.
 template <class Node>
 void destroy_children(Node& self) {
-    if (!has_children(self.node)) return;
     if (t_destroy_depth < kRecursiveBudget) {
         ++t_destroy_depth;
         clear_children(self.node);
         --t_destroy_depth;
         return;
     }
+    if (!has_children(self.node)) return;
     std::vector<Node> stack;
     take_children(self.node, stack);
     while (!stack.empty()) {

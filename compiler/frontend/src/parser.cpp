@@ -454,7 +454,7 @@ struct Parser::Impl {
 
     static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
         StatementList list;
-        while (!is_terminator(p.current_.kind, terminators)) list.push_back(statement(p));
+        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, list.emplace_back());
         return list;
     }
 
@@ -505,10 +505,10 @@ struct Parser::Impl {
                 case TokenKind::False:
                 case TokenKind::WStringLiteral:
                     if (at_case_label(p)) return list;
-                    list.push_back(statement(p));
+                    statement_into(p, list.emplace_back());
                     break;
                 default:
-                    list.push_back(statement(p));
+                    statement_into(p, list.emplace_back());
             }
         }
     }
@@ -518,6 +518,12 @@ struct Parser::Impl {
         std::size_t h = 0;
         expression(p, 0, h, e);
         return e;
+    }
+
+    // Parses an expression into `out`, a node that sits where the expression belongs.
+    static void expr_into(Parser& p, Expression& out) {
+        std::size_t h = 0;
+        expression(p, 0, h, out);
     }
 
     static void open_block(Parser& p) {
@@ -533,6 +539,14 @@ struct Parser::Impl {
     }
 
     static Statement statement(Parser& p) {
+        Statement s;
+        statement_into(p, s);
+        return s;
+    }
+
+    // Statements are built where they belong, in their list, as expressions are: no statement
+    // is moved after it is made.
+    static void statement_into(Parser& p, Statement& out) {
         ++p.statement_count_;
         if (p.statement_count_ > p.limits_.max_statements) {
             fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
@@ -541,113 +555,112 @@ struct Parser::Impl {
         const Span start = p.current_.span;
         switch (p.current_.kind) {
             case TokenKind::If:
-                return if_statement(p, start);
+                return if_statement(p, start, out);
             case TokenKind::Case:
-                return case_statement(p, start);
+                return case_statement(p, start, out);
             case TokenKind::For:
-                return for_statement(p, start);
+                return for_statement(p, start, out);
             case TokenKind::While:
-                return while_statement(p, start);
+                return while_statement(p, start, out);
             case TokenKind::Repeat:
-                return repeat_statement(p, start);
+                return repeat_statement(p, start, out);
             case TokenKind::Exit:
             case TokenKind::Continue:
             case TokenKind::Semicolon:
             case TokenKind::Return:
-                return simple_statement(p, start);
+                out = simple_statement(p, start);
+                return;
             default:
-                return expression_statement(p, start);
+                return expression_statement(p, start, out);
         }
     }
 
-    [[gnu::noinline]] static Statement if_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void if_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::If s;
-        s.condition = expr0(p);
+        stmt::If& s = boxed_in<stmt::If>(out);
+        expr_into(p, s.condition);
         expect(p, TokenKind::Then, "THEN");
         s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
         while (p.current_.kind == TokenKind::Elsif) {
             p.advance();
-            ElsifBranch b;
-            b.condition = expr0(p);
+            ElsifBranch& b = s.elsif_branches.emplace_back();
+            expr_into(p, b.condition);
             expect(p, TokenKind::Then, "THEN");
             b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
-            s.elsif_branches.push_back(std::move(b));
         }
         if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndIf});
         const Span end = expect(p, TokenKind::EndIf, "END_IF").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement case_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void case_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::Case s;
-        s.selector = expr0(p);
+        stmt::Case& s = boxed_in<stmt::Case>(out);
+        expr_into(p, s.selector);
         expect(p, TokenKind::Of, "OF");
         while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
                p.current_.kind != TokenKind::Eof) {
-            CaseBranch b;
+            CaseBranch& b = s.branches.emplace_back();
             const Span first = p.current_.span;
-            b.labels.push_back(case_label(p));
-            while (p.eat(TokenKind::Comma)) b.labels.push_back(case_label(p));
+            case_label(p, b.labels.emplace_back());
+            while (p.eat(TokenKind::Comma)) case_label(p, b.labels.emplace_back());
             expect(p, TokenKind::Colon, ":");
             b.body = case_body(p);
             b.span = Span::cover(first, p.previous_.span);
-            s.branches.push_back(std::move(b));
         }
         if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndCase});
         const Span end = expect(p, TokenKind::EndCase, "END_CASE").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement for_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void for_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::For s;
+        stmt::For& s = boxed_in<stmt::For>(out);
         s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
         expect(p, TokenKind::Assign, ":=");
-        s.start = expr0(p);
+        expr_into(p, s.start);
         expect(p, TokenKind::To, "TO");
-        s.end = expr0(p);
-        if (p.eat(TokenKind::By)) s.step = expr0(p);
+        expr_into(p, s.end);
+        if (p.eat(TokenKind::By)) expr_into(p, s.step.emplace());
         expect(p, TokenKind::Do, "DO");
         s.body = statement_list(p, {TokenKind::EndFor});
         const Span end = expect(p, TokenKind::EndFor, "END_FOR").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement while_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void while_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::While s;
-        s.condition = expr0(p);
+        stmt::While& s = boxed_in<stmt::While>(out);
+        expr_into(p, s.condition);
         expect(p, TokenKind::Do, "DO");
         s.body = statement_list(p, {TokenKind::EndWhile});
         const Span end = expect(p, TokenKind::EndWhile, "END_WHILE").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement repeat_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void repeat_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::Repeat s;
+        stmt::Repeat& s = boxed_in<stmt::Repeat>(out);
         s.body = statement_list(p, {TokenKind::Until});
         expect(p, TokenKind::Until, "UNTIL");
-        s.condition = expr0(p);
+        expr_into(p, s.condition);
         expect(p, TokenKind::EndRepeat, "END_REPEAT");
         const Span end = expect(p, TokenKind::Semicolon, ";").span;
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
     [[gnu::noinline]] static Statement simple_statement(Parser& p, Span start) {
@@ -675,29 +688,38 @@ struct Parser::Impl {
         }
     }
 
-    [[gnu::noinline]] static Statement expression_statement(Parser& p, Span start) {
-        Expression target = expr0(p);
+    [[gnu::noinline]] static void expression_statement(Parser& p, Span start, Statement& out) {
+        auto& a = out.node.emplace<stmt::Assignment>();
+        expr_into(p, a.target);
         if (p.eat(TokenKind::Assign)) {
-            Expression value = expr0(p);
+            expr_into(p, a.value);
             const Span end = expect(p, TokenKind::Semicolon, ";").span;
-            return Statement(stmt::Assignment{std::move(target), std::move(value)},
-                             Span::cover(start, end));
+            out.span = Span::cover(start, end);
+            return;
         }
-        if (auto* call = target.as<expr::Call>()) {
+        if (auto* call = a.target.as<expr::Call>()) {
             const Span end = expect(p, TokenKind::Semicolon, ";").span;
-            return Statement(stmt::Call{std::move(call->name), std::move(call->args)},
-                             Span::cover(start, end));
+            stmt::Call c{std::move(call->name), std::move(call->args)};
+            out.node = std::move(c);
+            out.span = Span::cover(start, end);
+            return;
         }
         fail(ParseErrorTag::InvalidStatement, p.current_.span);
     }
 
-    static CaseLabel case_label(Parser& p) {
-        Expression low = expr0(p);
+    // The block statement's node, made empty in `out`.
+    template <class T>
+    static T& boxed_in(Statement& out) {
+        return *out.node.emplace<Boxed<T>>(T{});
+    }
+
+    static void case_label(Parser& p, CaseLabel& out) {
+        Expression& low = std::get<CaseLabelSingle>(out).value;
+        expr_into(p, low);
         if (p.eat(TokenKind::DotDot)) {
-            Expression high = expr0(p);
-            return CaseLabelRange{std::move(low), std::move(high)};
+            out = CaseLabelRange{std::move(low), Expression{}};
+            expr_into(p, std::get<CaseLabelRange>(out).high);
         }
-        return CaseLabelSingle{std::move(low)};
     }
 
     // ---------------------------------------------------------------------------------------
@@ -878,7 +900,7 @@ struct Parser::Impl {
             u.var_blocks.push_back(std::move(b));
         }
         reserve_for_semicolons(p, u.body, p.lexer_.source().size());
-        while (!is_terminator(p.current_.kind, {closing})) u.body.push_back(statement(p));
+        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, u.body.emplace_back());
         const Span end = expect(p, closing, "END_*").span;
         u.span = Span::cover(start, end);
         return u;
