@@ -174,7 +174,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static void leaf_into(Parser& p, Expression& out) {
-        out = leaf(p);
+        leaf(p, out);
         p.advance();
     }
 
@@ -198,38 +198,46 @@ struct Parser::Impl {
     }
 
     // A primary that is one token: a literal, an identifier or a direct address.
-    [[gnu::noinline]] static Expression leaf(Parser& p) {
+    // Sets `out` in place to the node of its alternative, so no temporary node is made.
+    template <class T>
+    static void set_leaf(Expression& out, T&& alternative, Span span) {
+        out.node.emplace<std::decay_t<T>>(std::forward<T>(alternative));
+        out.span = span;
+    }
+
+    static void leaf(Parser& p, Expression& out) {
         const Token& t = p.current_;
         const Span span = t.span;
         switch (t.kind) {
             case TokenKind::IntLiteral:
-                return Expression(expr::IntLiteral{t.int_value}, span);
+                return set_leaf(out, expr::IntLiteral{t.int_value}, span);
             case TokenKind::RealLiteral:
                 // REAL values are single precision; a literal that would become infinity there
                 // is refused rather than silently turned into infinity.
                 if (!(std::fabs(t.real_value) < kSingleOverflow)) {
                     fail(ParseErrorTag::InvalidNumber, span);
                 }
-                return Expression(expr::RealLiteral{t.real_value}, span);
+                return set_leaf(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                return Expression(expr::StringLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::StringLiteral{std::string(t.text())}, span);
             case TokenKind::WStringLiteral:
-                return Expression(expr::WStringLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::WStringLiteral{std::string(t.text())}, span);
             case TokenKind::TimeLiteral:
-                return Expression(expr::TimeLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::TimeLiteral{std::string(t.text())}, span);
             case TokenKind::DateLiteral:
-                return Expression(expr::DateLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::DateLiteral{std::string(t.text())}, span);
             case TokenKind::TodLiteral:
-                return Expression(expr::TodLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::TodLiteral{std::string(t.text())}, span);
             case TokenKind::DateTimeLiteral:
-                return Expression(expr::DateTimeLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::DateTimeLiteral{std::string(t.text())}, span);
             case TokenKind::Ident:
-                return Expression(expr::Identifier{std::string(t.text())}, span);
+                return set_leaf(out, expr::Identifier{std::string(t.text())}, span);
             case TokenKind::True:
             case TokenKind::False:
-                return Expression(expr::BoolLiteral{t.kind == TokenKind::True}, span);
+                return set_leaf(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
-                return direct_address(t);
+                out = direct_address(t);
+                return;
             case TokenKind::Unknown:
                 // An Unknown token holding a quote is a string literal that is not valid text.
                 if (t.text() == "'" || t.text() == "\"") fail(ParseErrorTag::InvalidString, span);
