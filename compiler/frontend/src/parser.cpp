@@ -118,11 +118,22 @@ struct Parser::Impl {
         binary_rest(p, out, height, min_prec);
     }
 
+    // Makes `e` hold the alternative, built in e's own storage (no temporary node).
+    template <class Alternative>
+    static void become(Expression& e, Alternative&& alternative, Span span) {
+        using T = std::decay_t<Alternative>;
+        if constexpr (Expression::kBoxed<T>)
+            e.node.emplace<Boxed<T>>(std::forward<Alternative>(alternative));
+        else
+            e.node.emplace<T>(std::forward<Alternative>(alternative));
+        e.span = span;
+    }
+
     // left becomes BinaryOp(op, old left, empty right); returns the empty right operand.
     [[gnu::noinline]] static Expression& binary_shell(Expression& left, BinaryOperator op) {
         const Span span = left.span;
         auto old = make_tree_node<Expression>(std::move(left));
-        left = Expression(expr::BinaryOp{op, std::move(old), make_tree_node<Expression>()}, span);
+        become(left, expr::BinaryOp{op, std::move(old), make_tree_node<Expression>()}, span);
         return *left.as<expr::BinaryOp>()->right;
     }
 
@@ -146,7 +157,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& unary_shell(Expression& out, UnaryOperator op, Span span) {
-        out = Expression(expr::UnaryOp{op, make_tree_node<Expression>()}, span);
+        become(out, expr::UnaryOp{op, make_tree_node<Expression>()}, span);
         return *out.as<expr::UnaryOp>()->operand;
     }
 
@@ -169,7 +180,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& paren_shell(Expression& out, Span span) {
-        out = Expression(expr::Paren{make_tree_node<Expression>()}, span);
+        become(out, expr::Paren{make_tree_node<Expression>()}, span);
         return *out.as<expr::Paren>()->inner;
     }
 
@@ -318,7 +329,7 @@ struct Parser::Impl {
     // e (an identifier) becomes a call without arguments; returns its argument list.
     [[gnu::noinline]] static TreeVector<CallArg>& call_shell(Expression& e) {
         std::string name = std::move(e.as<expr::Identifier>()->name);
-        e = Expression(expr::Call{std::move(name), {}}, e.span);
+        become(e, expr::Call{std::move(name), {}}, e.span);
         return e.as<expr::Call>()->args;
     }
 
@@ -340,7 +351,7 @@ struct Parser::Impl {
     [[gnu::noinline]] static TreeVector<Expression>& index_shell(Expression& e) {
         const Span span = e.span;
         auto base = make_tree_node<Expression>(std::move(e));
-        e = Expression(expr::Index{std::move(base), {}}, span);
+        become(e, expr::Index{std::move(base), {}}, span);
         return e.as<expr::Index>()->indexes;
     }
 
@@ -373,8 +384,8 @@ struct Parser::Impl {
         height += 1;
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
-        e = Expression(
-            expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())}, span);
+        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
+               span);
     }
 
     [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
