@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -34,27 +33,7 @@ ChunkHeader* chunk_of(void* block) {
                                           ~(std::uintptr_t{kChunkSize} - 1));
 }
 
-// Chunks given back are kept, up to kSpareChunks of them, for the next trees: a program is parsed
-// again and again while it is edited, and fresh memory costs a page fault per page.
-constexpr std::size_t kSpareChunks = 8;
-std::mutex g_spare_lock;
-void* g_spare[kSpareChunks];
-std::size_t g_spare_count = 0;
-
-void* take_spare() noexcept {
-    std::lock_guard<std::mutex> lock(g_spare_lock);
-    return g_spare_count > 0 ? g_spare[--g_spare_count] : nullptr;
-}
-
-bool keep_spare(void* chunk) noexcept {
-    std::lock_guard<std::mutex> lock(g_spare_lock);
-    if (g_spare_count == kSpareChunks) return false;
-    g_spare[g_spare_count++] = chunk;
-    return true;
-}
-
 void* map_chunk() {
-    if (void* spare = take_spare()) return spare;
 #if defined(__linux__)
     // Twice the size, then the unaligned ends are given back.
     void* raw =
@@ -77,7 +56,6 @@ void* map_chunk() {
 void unmap_chunk(ChunkHeader* chunk) noexcept {
     chunk->~ChunkHeader();
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
-    if (keep_spare(chunk)) return;
 #if defined(__linux__)
     munmap(chunk, kChunkSize);
 #else

@@ -4,11 +4,10 @@
 //
 // A parse makes a few hundred thousand small blocks for a large program and drops them all
 // together. Small blocks come from large chunks by bumping a per-thread cursor: no per-block
-// header, no free-list work, and freeing a block only counts it off its chunk. A chunk is given
-// back when its last block is freed and the thread has moved on to another chunk, so trees may be
-// moved between threads and destroyed in any order. A few chunks given back are kept for the next
-// trees; the others return to the system. Blocks larger than kLargestSmallBlock (long lists) come
-// from the general heap.
+// header, no free-list work, and freeing a block only counts it off its chunk. A chunk goes back
+// to the system when its last block is freed and the thread has moved on to another chunk, so
+// trees may be moved between threads and destroyed in any order. Blocks larger than
+// kLargestSmallBlock (long lists) come from the general heap.
 
 #include <cstddef>
 #include <memory>
@@ -25,8 +24,7 @@ inline constexpr std::size_t kBlockAlignment = 8;
 // `size` is at most kLargestSmallBlock; the block is aligned to kBlockAlignment.
 void* allocate_small(std::size_t size);
 void release_small(void* block) noexcept;
-// Chunks holding blocks or serving as a thread's cursor at the moment, in all threads (kept spare
-// chunks not counted).
+// Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
 
 inline void* allocate(std::size_t size) {
