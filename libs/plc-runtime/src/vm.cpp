@@ -52,7 +52,8 @@ std::string_view RunState::name() const {
     X(FuseTopAddStore) X(FuseTopSubStore) X(FuseTopMulStore) X(FuseEqJump) X(FuseNeJump) \
     X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
     X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
-    X(BackGe)
+    X(BackGe) X(ExprStore) X(ExprJump) X(StepEq) X(StepNe) X(StepLt) X(StepLe) X(StepGt) \
+    X(StepGe)
 // clang-format on
 
 enum class XOp : std::uint8_t {
@@ -76,12 +77,38 @@ struct Vm::Op {
     const PlcValue* py = nullptr;
     const PlcValue* pz = nullptr;
     bool out = false;  // the jump leaves the program
+    // Expressions (ExprStore, ExprJump): the instructions covered, the stack room the plain
+    // instructions would need, the leaves and nodes in expr_leaves_ / expr_nodes_, and for a
+    // test the registers compared and the comparison. Steps: the arithmetic of the store.
+    std::uint32_t len = 0, need = 0;
+    std::uint32_t leaf0 = 0, leaves = 0, node0 = 0, nodes = 0;
+    std::uint8_t rl = 0, rr = 0, aux = 0;
+    bool ints = false;  // an expression without Div: it may run on integers
+    // An expression that is a signed sum of leaves and products of two leaves: its terms in
+    // expr_nodes_ (sign, factor registers), or none.
+    std::uint32_t term0 = 0, terms = 0;
+};
+
+// One operation of a fused expression over float registers: the leaves' values first, then
+// one register per node in order.
+struct Vm::ExprNode {
+    std::uint8_t op;  // ExprOp
+    std::uint8_t l, r;
 };
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
 namespace {
+
+enum ExprOp : std::uint8_t { kExprAdd, kExprSub, kExprMul, kExprDiv };
+// Node flags: an operand is the previous node's result.
+constexpr std::uint8_t kExprLeftAcc = 4, kExprRightAcc = 8;
+enum ExprCmp : std::uint8_t { kCmpEq, kCmpNe, kCmpLt, kCmpLe, kCmpGt, kCmpGe };
+constexpr std::uint32_t kMaxExprLeaves = 32;
+constexpr std::uint32_t kMaxExprNodes = 32;
+// The register of the integer 1, the second factor of a term that is a plain leaf.
+constexpr std::uint8_t kOneRegister = kMaxExprLeaves + kMaxExprNodes;
 
 constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
@@ -163,6 +190,92 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     if (lk == rk && (lk == ValueKind::String || lk == ValueKind::Enum))
         return cmp(std::string_view(l.text()).compare(r.text()), 0);
     return cmp(as_f32(l), as_f32(r));
+}
+
+// Integers of at most 2^24 in magnitude are exact in a float, and so is the sum, difference
+// or product of two of them while it stays within that bound: there integer arithmetic gives
+// exactly what the float arithmetic of the instructions gives.
+constexpr std::int64_t kExactInt = std::int64_t{1} << 24;
+inline bool exact_int(std::int64_t v) {
+    return static_cast<std::uint64_t>(v + kExactInt) <= static_cast<std::uint64_t>(2 * kExactInt);
+}
+// The value of an Int or a Dint operand that the float view holds exactly.
+inline bool small_int(const PlcValue& v, std::int64_t& out) {
+    if (v.kind() == ValueKind::Dint) {
+        out = v.as_dint();
+        return exact_int(out);
+    }
+    if (v.kind() == ValueKind::Int) {
+        out = v.as_int();
+        return true;
+    }
+    return false;
+}
+inline bool int_target(const PlcValue& dst) {
+    return dst.kind() == ValueKind::Dint || dst.kind() == ValueKind::Int;
+}
+// store_real of an exact integer result into an Int or a Dint.
+inline void store_small_int(PlcValue& dst, std::int64_t v) {
+    if (dst.kind() == ValueKind::Dint)
+        dst = PlcValue::Dint(static_cast<std::int32_t>(v));
+    else
+        dst = PlcValue::Int(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
+}
+// Wraps instead of overflowing: a result out of the exact range is thrown away anyway.
+inline std::int64_t int_apply(std::uint8_t op, std::int64_t l, std::int64_t r) {
+    const auto a = static_cast<std::uint64_t>(l), b = static_cast<std::uint64_t>(r);
+    switch (op & 3) {
+        case kExprAdd:
+            return static_cast<std::int64_t>(a + b);
+        case kExprSub:
+            return static_cast<std::int64_t>(a - b);
+        default:
+            return static_cast<std::int64_t>(a * b);
+    }
+}
+
+inline float expr_apply(std::uint8_t op, float l, float r) {
+    switch (op) {
+        case kExprAdd:
+            return l + r;
+        case kExprSub:
+            return l - r;
+        case kExprMul:
+            return l * r;
+        default:
+            return r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r;
+    }
+}
+
+template <typename T>
+inline bool expr_compare(std::uint8_t cmp, T l, T r) {
+    switch (cmp) {
+        case kCmpEq:
+            return l == r;
+        case kCmpNe:
+            return l != r;
+        case kCmpLt:
+            return l < r;
+        case kCmpLe:
+            return l <= r;
+        case kCmpGt:
+            return l > r;
+        default:
+            return l >= r;
+    }
+}
+
+// `dst := x op y` (Add, Sub or Mul) as the instructions compute and store it.
+inline void store_arith(PlcValue& dst, std::uint8_t op, const PlcValue& x, const PlcValue& y) {
+    std::int64_t a, b;
+    if (int_target(dst) && small_int(x, a) && small_int(y, b)) {
+        const std::int64_t v = int_apply(op, a, b);
+        if (exact_int(v)) {
+            store_small_int(dst, v);
+            return;
+        }
+    }
+    store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));
 }
 
 }  // namespace
@@ -453,12 +566,146 @@ void Vm::fuse() {
         }
         return false;
     };
+    // A straight-line tree of plain operands and Add/Sub/Mul/Div that ends in a store or in a
+    // comparison with a forward jump, evaluated at once in float registers: every step of it
+    // gives a Real computed from the as_f32 views of its operands, just as the instructions
+    // one by one do. At least `min_nodes` operations, so the short shapes keep their own ops.
+    expr_leaf_codes_.clear();
+    expr_nodes_.clear();
+    const auto expression = [&](std::size_t pc, Op& f, std::uint32_t min_nodes) {
+        const std::size_t const_mark = fused_consts_.size();
+        const std::size_t leaf_mark = expr_leaf_codes_.size();
+        const std::size_t node_mark = expr_nodes_.size();
+        // Registers while parsing: a leaf number, or kNode + a node number.
+        constexpr std::uint32_t kNode = 0x100;
+        std::vector<std::uint32_t> stack;
+        std::vector<std::uint32_t> nodes;  // op, l, r per node, as parsing registers
+        std::uint32_t need = 0;
+        std::size_t end = pc;
+        for (; end < n; ++end) {
+            const XOp op = code_[end].op;
+            std::uint32_t code = 0;
+            if (op == XOp::Add || op == XOp::Sub || op == XOp::Mul || op == XOp::Div) {
+                if (stack.size() < 2 || nodes.size() / 3 >= kMaxExprNodes) break;
+                const std::uint32_t r = stack.back();
+                stack.pop_back();
+                const std::uint32_t l = stack.back();
+                stack.pop_back();
+                nodes.push_back(op == XOp::Add   ? kExprAdd
+                                : op == XOp::Sub ? kExprSub
+                                : op == XOp::Mul ? kExprMul
+                                                 : kExprDiv);
+                nodes.push_back(l);
+                nodes.push_back(r);
+                stack.push_back(kNode + static_cast<std::uint32_t>(nodes.size() / 3 - 1));
+                continue;
+            }
+            if (!operand(end, code)) break;
+            // The same variable read twice is one leaf: nothing in between writes it.
+            std::uint32_t leaf = 0;
+            const std::size_t count = expr_leaf_codes_.size() - leaf_mark;
+            while (leaf < count &&
+                   (code & kConstOperand || expr_leaf_codes_[leaf_mark + leaf] != code))
+                ++leaf;
+            if (leaf == count) {
+                if (count >= kMaxExprLeaves) break;
+                expr_leaf_codes_.push_back(code);
+            }
+            stack.push_back(leaf);
+            need = std::max<std::uint32_t>(need, static_cast<std::uint32_t>(stack.size()));
+        }
+        const auto node_count = static_cast<std::uint32_t>(nodes.size() / 3);
+        const auto leaf_count = static_cast<std::uint32_t>(expr_leaf_codes_.size() - leaf_mark);
+        const auto reg = [&](std::uint32_t r) {
+            return static_cast<std::uint8_t>(r >= kNode ? leaf_count + (r - kNode) : r);
+        };
+        bool ok = false;
+        if (node_count >= min_nodes && node_count > 0) {
+            if (stack.size() == 1 && plain_store(end, f.z)) {
+                f.op = XOp::ExprStore;
+                f.len = static_cast<std::uint32_t>(end + 1 - pc);
+                ok = true;
+            } else if (stack.size() == 2 && (stack[0] >= kNode || stack[1] >= kNode)) {
+                static constexpr std::pair<XOp, ExprCmp> kCmps[] = {
+                    {XOp::Eq, kCmpEq}, {XOp::Ne, kCmpNe}, {XOp::Lt, kCmpLt},
+                    {XOp::Le, kCmpLe}, {XOp::Gt, kCmpGt}, {XOp::Ge, kCmpGe}};
+                for (const auto& [op, cmp] : kCmps) {
+                    if (at(end) == op && forward_jump(end + 1, f)) {
+                        f.op = XOp::ExprJump;
+                        f.aux = cmp;
+                        f.rl = reg(stack[0]);
+                        f.rr = reg(stack[1]);
+                        f.len = static_cast<std::uint32_t>(end + 2 - pc);
+                        ok = true;
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            fused_consts_.resize(const_mark);
+            expr_leaf_codes_.resize(leaf_mark);
+            return false;
+        }
+        f.need = need;
+        f.ints = true;
+        for (std::uint32_t k = 0; k < node_count; ++k)
+            if (nodes[3 * k] == kExprDiv) f.ints = false;
+        f.leaf0 = static_cast<std::uint32_t>(leaf_mark);
+        f.leaves = leaf_count;
+        f.node0 = static_cast<std::uint32_t>(node_mark);
+        f.nodes = node_count;
+        for (std::uint32_t k = 0; k < node_count; ++k) {
+            const std::uint32_t l = nodes[3 * k + 1], r = nodes[3 * k + 2];
+            auto op = static_cast<std::uint8_t>(nodes[3 * k]);
+            if (k > 0 && l == kNode + k - 1)
+                op |= kExprLeftAcc;
+            else if (k > 0 && r == kNode + k - 1)
+                op |= kExprRightAcc;
+            expr_nodes_.push_back(ExprNode{op, reg(l), reg(r)});
+        }
+        // The same tree as a signed sum of terms, when it is one.
+        std::vector<std::vector<ExprNode>> sums(node_count);
+        const auto terms_of = [&](std::uint32_t r, std::vector<ExprNode>& out) {
+            if (r < kNode) {
+                out.push_back(ExprNode{0, reg(r), kOneRegister});
+                return true;
+            }
+            const std::uint32_t k = r - kNode;
+            if (sums[k].empty()) return false;
+            out.insert(out.end(), sums[k].begin(), sums[k].end());
+            return true;
+        };
+        for (std::uint32_t k = 0; k < node_count; ++k) {
+            const std::uint32_t op = nodes[3 * k], l = nodes[3 * k + 1], r = nodes[3 * k + 2];
+            std::vector<ExprNode>& sum = sums[k];
+            if (op == kExprMul) {
+                if (l < kNode && r < kNode) sum.push_back(ExprNode{0, reg(l), reg(r)});
+            } else if (op == kExprAdd || op == kExprSub) {
+                std::vector<ExprNode> right;
+                if (terms_of(l, sum) && terms_of(r, right)) {
+                    for (ExprNode& t : right) t.op ^= static_cast<std::uint8_t>(op == kExprSub);
+                    sum.insert(sum.end(), right.begin(), right.end());
+                } else {
+                    sum.clear();
+                }
+            }
+            if (sum.size() > kMaxExprNodes) sum.clear();
+        }
+        f.term0 = static_cast<std::uint32_t>(expr_nodes_.size());
+        f.terms = 0;
+        if (f.op == XOp::ExprStore && !sums[node_count - 1].empty()) {
+            f.terms = static_cast<std::uint32_t>(sums[node_count - 1].size());
+            expr_nodes_.insert(expr_nodes_.end(), sums[node_count - 1].begin(),
+                               sums[node_count - 1].end());
+        }
+        return true;
+    };
     for (std::size_t pc = 0; pc < n; ++pc) {
         Op f = code_[pc];
         std::uint32_t x = 0, y = 0, z = 0;
         const std::size_t mark = fused_consts_.size();
-        bool done = false;
-        if (operand(pc, x)) {
+        bool done = expression(pc, f, 2);
+        if (!done && operand(pc, x)) {
             if (operand(pc + 1, y)) {
                 f.x = x;
                 f.y = y;
@@ -506,6 +753,9 @@ void Vm::fuse() {
         }
         if (!done) {
             fused_consts_.resize(mark);
+            done = expression(pc, f, 1);
+        }
+        if (!done) {
             // A loop's jump back to its fused test runs the test at once.
             if (code_[pc].op == XOp::JumpBack) {
                 switch (fast_[code_[pc].b].op) {
@@ -535,6 +785,24 @@ void Vm::fuse() {
         }
         fast_[pc] = f;
     }
+    // A loop's counting store followed by the jump back to its fused test: one step op that
+    // stores, jumps and runs the test.
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        Op& f = fast_[pc];
+        const XOp op = f.op;
+        if (op != XOp::FuseAddStore && op != XOp::FuseSubStore && op != XOp::FuseMulStore) continue;
+        f.aux = op == XOp::FuseAddStore ? kExprAdd : op == XOp::FuseSubStore ? kExprSub : kExprMul;
+        const std::size_t jump = pc + 4;
+        if (jump >= n || code_[jump].op != XOp::JumpBack) continue;
+        static constexpr std::pair<XOp, XOp> kSteps[] = {
+            {XOp::FuseEqJump, XOp::StepEq}, {XOp::FuseNeJump, XOp::StepNe},
+            {XOp::FuseLtJump, XOp::StepLt}, {XOp::FuseLeJump, XOp::StepLe},
+            {XOp::FuseGtJump, XOp::StepGt}, {XOp::FuseGeJump, XOp::StepGe}};
+        for (const auto& [test, step] : kSteps) {
+            if (fast_[code_[jump].b].op != test) continue;
+            f.op = step;
+        }
+    }
     const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
         if (v & kConstOperand) return &fused_consts_[v & ~kConstOperand];
         return v < memory_.values_.size() ? &memory_.values_[v] : nullptr;
@@ -545,6 +813,8 @@ void Vm::fuse() {
         f.py = resolve(f.y);
         f.pz = resolve(f.z);
     }
+    expr_leaves_.clear();
+    for (std::uint32_t code : expr_leaf_codes_) expr_leaves_.push_back(resolve(code));
 }
 
 void Vm::clear_stacks() {
@@ -590,6 +860,8 @@ template <Vm::Mode M>
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
     PlcValue* const slots = memory_.values_.data();
+    const PlcValue* const* const expr_leaves = expr_leaves_.data();
+    const ExprNode* const expr_nodes = expr_nodes_.data();
     PlcValue* base = stack_.data();
     PlcValue* sp = base + sp_;
     PlcValue* top = base + stack_.size();
@@ -1083,35 +1355,33 @@ op_StoreStructFieldInPlace : {
         ip = code + ip->target;   \
         VM_FETCH();               \
     } while (0)
-#define VM_FUSED_ARITH(name, expr)               \
-    op_Fuse##name : {                            \
-        if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32((*ip->px));       \
-        const float r = as_f32((*ip->py));       \
-        VM_PUSH(PlcValue::Real(expr));           \
-        VM_SKIP_N(3);                            \
-    }                                            \
-    op_Fuse##name##Store : {                     \
-        if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32((*ip->px));       \
-        const float r = as_f32((*ip->py));       \
-        store_real(slots[ip->z], expr);          \
-        VM_SKIP_N(4);                            \
-    }                                            \
-    op_FuseTop##name : {                         \
-        if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32((*ip->py));       \
-        const float l = as_f32(sp[-1]);          \
-        VM_SET(sp[-1], PlcValue::Real(expr));    \
-        VM_SKIP_N(2);                            \
-    }                                            \
-    op_FuseTop##name##Store : {                  \
-        if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32((*ip->py));       \
-        const float l = as_f32(sp[-1]);          \
-        VM_POP();                                \
-        store_real(slots[ip->z], expr);          \
-        VM_SKIP_N(3);                            \
+#define VM_FUSED_ARITH(name, expr)                            \
+    op_Fuse##name : {                                         \
+        if (top - sp < 2) VM_PLAIN();                         \
+        const float l = as_f32((*ip->px));                    \
+        const float r = as_f32((*ip->py));                    \
+        VM_PUSH(PlcValue::Real(expr));                        \
+        VM_SKIP_N(3);                                         \
+    }                                                         \
+    op_Fuse##name##Store : {                                  \
+        if (top - sp < 2) VM_PLAIN();                         \
+        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
+        VM_SKIP_N(4);                                         \
+    }                                                         \
+    op_FuseTop##name : {                                      \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        const float r = as_f32((*ip->py));                    \
+        const float l = as_f32(sp[-1]);                       \
+        VM_SET(sp[-1], PlcValue::Real(expr));                 \
+        VM_SKIP_N(2);                                         \
+    }                                                         \
+    op_FuseTop##name##Store : {                               \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        const float r = as_f32((*ip->py));                    \
+        const float l = as_f32(sp[-1]);                       \
+        VM_POP();                                             \
+        store_real(slots[ip->z], expr);                       \
+        VM_SKIP_N(3);                                         \
     }
     VM_FUSED_ARITH(Add, l + r)
     VM_FUSED_ARITH(Sub, l - r)
@@ -1169,6 +1439,147 @@ op_FuseStoreElement : {
     }
     VM_SKIP_N(5);
 }
+
+// A fused expression: its leaves into float registers, then its nodes in order.
+// The previous node's result stays in `acc`, so a chain does not go through memory.
+#define VM_EXPR_CASE(apply, op, mode, l, r) \
+    case (op) | (mode):                     \
+        acc = apply(op, l, r);              \
+        break;
+#define VM_EXPR_CASES(apply, op)                              \
+    VM_EXPR_CASE(apply, op, 0, regs[node->l], regs[node->r])  \
+    VM_EXPR_CASE(apply, op, kExprLeftAcc, acc, regs[node->r]) \
+    VM_EXPR_CASE(apply, op, kExprRightAcc, regs[node->l], acc)
+#define VM_EXPR_NODES(apply, ...)                                      \
+    do {                                                               \
+        const ExprNode* node = expr_nodes + ip->node0;                 \
+        auto* out = regs + ip->leaves;                                 \
+        for (std::uint32_t k = 0, m = ip->nodes; k < m; ++k, ++node) { \
+            switch (node->op) {                                        \
+                VM_EXPR_CASES(apply, kExprAdd)                         \
+                VM_EXPR_CASES(apply, kExprSub)                         \
+                VM_EXPR_CASES(apply, kExprMul)                         \
+                __VA_ARGS__                                            \
+                default:                                               \
+                    __builtin_unreachable();                           \
+            }                                                          \
+            out[k] = acc;                                              \
+        }                                                              \
+    } while (0)
+// In floats, exactly as the instructions one by one.
+#define VM_EVAL_EXPR(regs)                                                 \
+    do {                                                                   \
+        const PlcValue* const* leaf = expr_leaves + ip->leaf0;             \
+        const std::uint32_t nl = ip->leaves;                               \
+        for (std::uint32_t k = 0; k < nl; ++k) regs[k] = as_f32(*leaf[k]); \
+        VM_EXPR_NODES(expr_apply, VM_EXPR_CASES(expr_apply, kExprDiv));    \
+    } while (0)
+// In integers when every leaf is an exact Int or Dint and every result stays exact; `ok`
+// tells whether it did.
+#define VM_EVAL_INT_EXPR(regs, ok)                                        \
+    do {                                                                  \
+        ok = false;                                                       \
+        const PlcValue* const* leaf = expr_leaves + ip->leaf0;            \
+        const std::uint32_t nl = ip->leaves;                              \
+        std::uint32_t k = 0;                                              \
+        for (; k < nl; ++k)                                               \
+            if (!small_int(*leaf[k], regs[k])) break;                     \
+        if (k < nl) break;                                                \
+        std::uint64_t wide = 0;                                           \
+        VM_EXPR_NODES(int_apply);                                         \
+        for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)              \
+            wide |= static_cast<std::uint64_t>(regs[nl + j] + kExactInt); \
+        ok = wide <= static_cast<std::uint64_t>(2 * kExactInt);           \
+    } while (0)
+// A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
+// the terms' magnitudes is exact, so is every step of the tree the terms come from.
+#define VM_EVAL_SUM(regs, ok)                                              \
+    do {                                                                   \
+        ok = false;                                                        \
+        const PlcValue* const* leaf = expr_leaves + ip->leaf0;             \
+        const std::uint32_t nl = ip->leaves;                               \
+        std::uint32_t k = 0;                                               \
+        for (; k < nl; ++k)                                                \
+            if (!small_int(*leaf[k], regs[k])) break;                      \
+        if (k < nl) break;                                                 \
+        regs[kOneRegister] = 1;                                            \
+        std::int64_t magnitude = 0;                                        \
+        const ExprNode* term = expr_nodes + ip->term0;                     \
+        for (std::uint32_t j = 0, m = ip->terms; j < m; ++j, ++term) {     \
+            const std::int64_t v = regs[term->l] * regs[term->r];          \
+            const std::int64_t neg = -static_cast<std::int64_t>(term->op); \
+            acc += (v ^ neg) - neg;                                        \
+            magnitude += v < 0 ? -v : v;                                   \
+        }                                                                  \
+        ok = magnitude <= kExactInt;                                       \
+    } while (0)
+op_ExprStore : {
+    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
+    PlcValue& dst = slots[ip->z];
+    if (ip->terms && int_target(dst)) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_SUM(regs, ok);
+        if (ok) {
+            store_small_int(dst, acc);
+            VM_SKIP_N(ip->len);
+        }
+    } else if (ip->ints && int_target(dst)) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_INT_EXPR(regs, ok);
+        if (ok) {
+            store_small_int(dst, acc);
+            VM_SKIP_N(ip->len);
+        }
+    }
+    float regs[kMaxExprLeaves + kMaxExprNodes];
+    float acc = 0.0f;
+    VM_EVAL_EXPR(regs);
+    store_real(dst, acc);
+    VM_SKIP_N(ip->len);
+}
+op_ExprJump : {
+    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
+    if (ip->ints) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_INT_EXPR(regs, ok);
+        if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+    }
+    float regs[kMaxExprLeaves + kMaxExprNodes];
+    float acc = 0.0f;
+    VM_EVAL_EXPR(regs);
+    VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+}
+#undef VM_EVAL_EXPR
+#undef VM_EVAL_INT_EXPR
+#undef VM_EVAL_SUM
+#undef VM_EXPR_NODES
+#undef VM_EXPR_CASES
+#undef VM_EXPR_CASE
+
+// A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
+#define VM_STEP(name)                                         \
+    op_Step##name : {                                         \
+        if (top - sp < 2) VM_PLAIN();                         \
+        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
+        ip += 4;                                              \
+        VM_BUDGET(pc - ip->b + 1);                            \
+        ip = code + ip->b;                                    \
+        goto op_Fuse##name##Jump;                             \
+    }
+    VM_STEP(Eq)
+    VM_STEP(Ne)
+    VM_STEP(Lt)
+    VM_STEP(Le)
+    VM_STEP(Gt)
+    VM_STEP(Ge)
+#undef VM_STEP
+
 #undef VM_PLAIN
 #undef VM_SKIP_N
 #undef VM_BRANCH
