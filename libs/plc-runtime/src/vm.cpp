@@ -87,6 +87,8 @@ struct Vm::Op {
     // An expression that is a signed sum of leaves and products of two leaves: its terms in
     // expr_nodes_ (sign, factor registers), or none.
     std::uint32_t term0 = 0, terms = 0;
+    // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
+    const Op* to = nullptr;
 };
 
 // One operation of a fused expression over float registers: the leaves' values first, then
@@ -263,6 +265,18 @@ inline bool expr_compare(std::uint8_t cmp, T l, T r) {
         default:
             return l >= r;
     }
+}
+
+// as_i32 of an array index, the usual Int and Dint inline.
+inline std::uint32_t index_of(const PlcValue& v) {
+    if (v.kind() == ValueKind::Int) return static_cast<std::uint32_t>(v.as_int());
+    if (v.kind() == ValueKind::Dint) return static_cast<std::uint32_t>(v.as_dint());
+    return static_cast<std::uint32_t>(as_i32(v));
+}
+// as_bool, the usual Bool inline.
+inline bool truth(const PlcValue& v) {
+    if (v.kind() == ValueKind::Bool) return v.as_bool();
+    return as_bool(v);
 }
 
 // `dst := x op y` (Add, Sub or Mul) as the instructions compute and store it.
@@ -801,6 +815,8 @@ void Vm::fuse() {
         for (const auto& [test, step] : kSteps) {
             if (fast_[code_[jump].b].op != test) continue;
             f.op = step;
+            f.target = code_[jump].b;
+            f.need = static_cast<std::uint32_t>(jump - code_[jump].b + 1);  // the jump's cost
         }
     }
     const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
@@ -809,6 +825,7 @@ void Vm::fuse() {
     };
     for (Op& f : fast_) {
         if (f.op < XOp::FuseAdd) continue;
+        f.to = f.target < fast_.size() ? &fast_[f.target] : nullptr;
         f.px = resolve(f.x);
         f.py = resolve(f.y);
         f.pz = resolve(f.z);
@@ -1352,7 +1369,7 @@ op_StoreStructFieldInPlace : {
             stop_pc = ip->target; \
             goto end_exit;        \
         }                         \
-        ip = code + ip->target;   \
+        ip = ip->to;              \
         VM_FETCH();               \
     } while (0)
 #define VM_FUSED_ARITH(name, expr)                            \
@@ -1425,17 +1442,21 @@ op_FuseLoadElement : {
 op_FuseElementJump : {
     const PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const std::uint32_t index = index_of(*ip->py);
     const auto& items = arr.items();
-    VM_BRANCH(index < items.size() ? as_bool(items[index]) : false, 4);
+    VM_BRANCH(index < items.size() ? truth(items[index]) : false, 4);
 }
 op_FuseStoreElement : {
     PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 3) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const std::uint32_t index = index_of(*ip->py);
     if (index < arr.items().size()) {
-        PlcValue value = (*ip->pz);
-        store_keeping_kind(arr.items_mut()[index], std::move(value));
+        PlcValue& element = arr.items_mut()[index];
+        const PlcValue& value = *ip->pz;
+        if (element.kind() == value.kind())
+            element = value;
+        else
+            store_converting(element, PlcValue(value));
     }
     VM_SKIP_N(5);
 }
@@ -1567,9 +1588,15 @@ op_ExprJump : {
     op_Step##name : {                                         \
         if (top - sp < 2) VM_PLAIN();                         \
         store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
-        ip += 4;                                              \
-        VM_BUDGET(pc - ip->b + 1);                            \
-        ip = code + ip->b;                                    \
+        budget -= ip->need;                                   \
+        if (budget < 0) [[unlikely]] {                        \
+            ip += 4;                                          \
+            budget = 0;                                       \
+            VM_BUDGET(1);                                     \
+            ip = code + ip->b;                                \
+            goto op_Fuse##name##Jump;                         \
+        }                                                     \
+        ip = ip->to;                                          \
         goto op_Fuse##name##Jump;                             \
     }
     VM_STEP(Eq)
