@@ -87,8 +87,13 @@ struct Vm::Op {
     // An expression that is a signed sum of leaves and products of two leaves: its terms in
     // expr_nodes_ (sign, factor registers), or none.
     std::uint32_t term0 = 0, terms = 0;
+    std::int64_t sum_base = 0, sum_base_magnitude = 0;  // the terms of constants alone
     // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
     const Op* to = nullptr;
+    // Steps that count a variable by a constant and test it against a constant (a FOR loop):
+    // both constants as integers, for the variable's Int or Dint fast path.
+    bool counts = false;
+    std::int32_t by = 0, limit = 0;
 };
 
 // One operation of a fused expression over float registers: the leaves' values first, then
@@ -264,6 +269,62 @@ inline bool expr_compare(std::uint8_t cmp, T l, T r) {
             return l > r;
         default:
             return l >= r;
+    }
+}
+
+// The leaves of a fused expression as exact integers (small_int), and a signed sum of terms
+// with the sum of their magnitudes; unrolled for the usual small counts.
+template <unsigned N>
+[[gnu::always_inline]] inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs) {
+    bool ok = true;
+    for (unsigned k = 0; k < N; ++k) ok &= small_int(*leaf[k], regs[k]);
+    return ok;
+}
+inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs, unsigned n) {
+    switch (n) {
+        case 1:
+            return int_leaves<1>(leaf, regs);
+        case 2:
+            return int_leaves<2>(leaf, regs);
+        case 3:
+            return int_leaves<3>(leaf, regs);
+        case 4:
+            return int_leaves<4>(leaf, regs);
+        case 5:
+            return int_leaves<5>(leaf, regs);
+        default:
+            for (unsigned k = 0; k < n; ++k)
+                if (!small_int(*leaf[k], regs[k])) return false;
+            return true;
+    }
+}
+template <unsigned N>
+[[gnu::always_inline]] inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs,
+                                             std::int64_t& acc, std::int64_t& magnitude) {
+    for (unsigned j = 0; j < N; ++j, ++term) {
+        const std::int64_t v = regs[term->l] * regs[term->r];
+        const std::int64_t neg = -static_cast<std::int64_t>(term->op);
+        acc += (v ^ neg) - neg;
+        magnitude += v < 0 ? -v : v;
+    }
+}
+inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs, std::int64_t& acc,
+                      std::int64_t& magnitude, unsigned n) {
+    switch (n) {
+        case 1:
+            return sum_terms<1>(term, regs, acc, magnitude);
+        case 2:
+            return sum_terms<2>(term, regs, acc, magnitude);
+        case 3:
+            return sum_terms<3>(term, regs, acc, magnitude);
+        case 4:
+            return sum_terms<4>(term, regs, acc, magnitude);
+        case 5:
+            return sum_terms<5>(term, regs, acc, magnitude);
+        case 6:
+            return sum_terms<6>(term, regs, acc, magnitude);
+        default:
+            for (unsigned j = 0; j < n; ++j, ++term) sum_terms<1>(term, regs, acc, magnitude);
     }
 }
 
@@ -707,10 +768,37 @@ void Vm::fuse() {
         }
         f.term0 = static_cast<std::uint32_t>(expr_nodes_.size());
         f.terms = 0;
+        f.sum_base = f.sum_base_magnitude = 0;
         if (f.op == XOp::ExprStore && !sums[node_count - 1].empty()) {
-            f.terms = static_cast<std::uint32_t>(sums[node_count - 1].size());
-            expr_nodes_.insert(expr_nodes_.end(), sums[node_count - 1].begin(),
-                               sums[node_count - 1].end());
+            // Terms of constants alone are added up once; a constant that is not an exact
+            // integer leaves the sum unused.
+            bool exact = true;
+            const auto constant = [&](std::uint8_t r, std::int64_t& v) {
+                if (r == kOneRegister) {
+                    v = 1;
+                    return true;
+                }
+                const std::uint32_t code = expr_leaf_codes_[leaf_mark + r];
+                if (!(code & kConstOperand)) return false;
+                if (!small_int(fused_consts_[code & ~kConstOperand], v)) exact = false;
+                return true;
+            };
+            std::vector<ExprNode> kept;
+            for (const ExprNode& t : sums[node_count - 1]) {
+                std::int64_t a = 0, b = 0;
+                if (constant(t.l, a) && constant(t.r, b)) {
+                    f.sum_base += t.op ? -a * b : a * b;
+                    f.sum_base_magnitude += a * b < 0 ? -a * b : a * b;
+                } else {
+                    kept.push_back(t);
+                }
+            }
+            if (exact && !kept.empty()) {
+                f.terms = static_cast<std::uint32_t>(kept.size());
+                expr_nodes_.insert(expr_nodes_.end(), kept.begin(), kept.end());
+            } else {
+                f.sum_base = f.sum_base_magnitude = 0;
+            }
         }
         return true;
     };
@@ -816,6 +904,20 @@ void Vm::fuse() {
             if (fast_[code_[jump].b].op != test) continue;
             f.op = step;
             f.target = code_[jump].b;
+            // The store's own variable and constants of exact integers on both sides.
+            const Op& t = fast_[f.target];
+            const auto exact_const = [&](std::uint32_t v, std::int32_t& out) {
+                if (!(v & kConstOperand)) return false;
+                std::int64_t k = 0;
+                if (!small_int(fused_consts_[v & ~kConstOperand], k)) return false;
+                out = static_cast<std::int32_t>(k);
+                return true;
+            };
+            if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(f.y, f.by) &&
+                exact_const(t.y, f.limit)) {
+                f.counts = true;
+                if (op == XOp::FuseSubStore) f.by = -f.by;
+            }
             f.need = static_cast<std::uint32_t>(jump - code_[jump].b + 1);  // the jump's cost
         }
     }
@@ -1514,25 +1616,15 @@ op_FuseStoreElement : {
     } while (0)
 // A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
 // the terms' magnitudes is exact, so is every step of the tree the terms come from.
-#define VM_EVAL_SUM(regs, ok)                                              \
-    do {                                                                   \
-        ok = false;                                                        \
-        const PlcValue* const* leaf = expr_leaves + ip->leaf0;             \
-        const std::uint32_t nl = ip->leaves;                               \
-        std::uint32_t k = 0;                                               \
-        for (; k < nl; ++k)                                                \
-            if (!small_int(*leaf[k], regs[k])) break;                      \
-        if (k < nl) break;                                                 \
-        regs[kOneRegister] = 1;                                            \
-        std::int64_t magnitude = 0;                                        \
-        const ExprNode* term = expr_nodes + ip->term0;                     \
-        for (std::uint32_t j = 0, m = ip->terms; j < m; ++j, ++term) {     \
-            const std::int64_t v = regs[term->l] * regs[term->r];          \
-            const std::int64_t neg = -static_cast<std::int64_t>(term->op); \
-            acc += (v ^ neg) - neg;                                        \
-            magnitude += v < 0 ? -v : v;                                   \
-        }                                                                  \
-        ok = magnitude <= kExactInt;                                       \
+#define VM_EVAL_SUM(regs, ok)                                               \
+    do {                                                                    \
+        ok = false;                                                         \
+        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;  \
+        regs[kOneRegister] = 1;                                             \
+        acc = ip->sum_base;                                                 \
+        std::int64_t magnitude = ip->sum_base_magnitude;                    \
+        sum_terms(expr_nodes + ip->term0, regs, acc, magnitude, ip->terms); \
+        ok = magnitude <= kExactInt;                                        \
     } while (0)
 op_ExprStore : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
@@ -1584,27 +1676,43 @@ op_ExprJump : {
 #undef VM_EXPR_CASE
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name)                                         \
-    op_Step##name : {                                         \
-        if (top - sp < 2) VM_PLAIN();                         \
-        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
-        budget -= ip->need;                                   \
-        if (budget < 0) [[unlikely]] {                        \
-            ip += 4;                                          \
-            budget = 0;                                       \
-            VM_BUDGET(1);                                     \
-            ip = code + ip->b;                                \
-            goto op_Fuse##name##Jump;                         \
-        }                                                     \
-        ip = ip->to;                                          \
-        goto op_Fuse##name##Jump;                             \
+#define VM_STEP(name, oper)                                                                \
+    op_Step##name : {                                                                      \
+        if (top - sp < 2) VM_PLAIN();                                                      \
+        PlcValue& counter = slots[ip->z];                                                  \
+        std::int64_t now;                                                                  \
+        if (ip->counts && small_int(counter, now) && exact_int(now + ip->by)) [[likely]] { \
+            store_small_int(counter, now + ip->by);                                        \
+            budget -= ip->need;                                                            \
+            if (budget >= 0) [[likely]] {                                                  \
+                const bool res = int_or_dint(counter) oper ip->limit;                      \
+                ip = ip->to;                                                               \
+                VM_BRANCH(res, 4);                                                         \
+            }                                                                              \
+            ip += 4;                                                                       \
+            budget = 0;                                                                    \
+            VM_BUDGET(1);                                                                  \
+            ip = code + ip->b;                                                             \
+            goto op_Fuse##name##Jump;                                                      \
+        }                                                                                  \
+        store_arith(counter, ip->aux, *ip->px, *ip->py);                                   \
+        budget -= ip->need;                                                                \
+        if (budget < 0) [[unlikely]] {                                                     \
+            ip += 4;                                                                       \
+            budget = 0;                                                                    \
+            VM_BUDGET(1);                                                                  \
+            ip = code + ip->b;                                                             \
+            goto op_Fuse##name##Jump;                                                      \
+        }                                                                                  \
+        ip = ip->to;                                                                       \
+        goto op_Fuse##name##Jump;                                                          \
     }
-    VM_STEP(Eq)
-    VM_STEP(Ne)
-    VM_STEP(Lt)
-    VM_STEP(Le)
-    VM_STEP(Gt)
-    VM_STEP(Ge)
+    VM_STEP(Eq, ==)
+    VM_STEP(Ne, !=)
+    VM_STEP(Lt, <)
+    VM_STEP(Le, <=)
+    VM_STEP(Gt, >)
+    VM_STEP(Ge, >=)
 #undef VM_STEP
 
 #undef VM_PLAIN
