@@ -277,6 +277,7 @@ inline bool expr_compare(std::uint8_t cmp, T l, T r) {
 template <unsigned N>
 [[gnu::always_inline]] inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs) {
     bool ok = true;
+#pragma GCC unroll 8
     for (unsigned k = 0; k < N; ++k) ok &= small_int(*leaf[k], regs[k]);
     return ok;
 }
@@ -301,6 +302,7 @@ inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs, unsigned
 template <unsigned N>
 [[gnu::always_inline]] inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs,
                                              std::int64_t& acc, std::int64_t& magnitude) {
+#pragma GCC unroll 8
     for (unsigned j = 0; j < N; ++j, ++term) {
         const std::int64_t v = regs[term->l] * regs[term->r];
         const std::int64_t neg = -static_cast<std::int64_t>(term->op);
