@@ -300,6 +300,62 @@ inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs, unsigned
     }
 }
 template <unsigned N>
+[[gnu::always_inline]] inline void float_leaves(const PlcValue* const* leaf, float* regs) {
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < N; ++k) regs[k] = as_f32(*leaf[k]);
+}
+inline void float_leaves(const PlcValue* const* leaf, float* regs, unsigned n) {
+    switch (n) {
+        case 1:
+            return float_leaves<1>(leaf, regs);
+        case 2:
+            return float_leaves<2>(leaf, regs);
+        case 3:
+            return float_leaves<3>(leaf, regs);
+        case 4:
+            return float_leaves<4>(leaf, regs);
+        default:
+            for (unsigned k = 0; k < n; ++k) regs[k] = as_f32(*leaf[k]);
+    }
+}
+
+// One node: the previous node's result stays in `acc`, so a chain does not go through memory.
+// Integers have no Div node.
+template <bool Float, typename T>
+[[gnu::always_inline]] inline T eval_node(const Vm::ExprNode& node, const T* regs, T acc) {
+    const T l = node.op & kExprLeftAcc ? acc : regs[node.l];
+    const T r = node.op & kExprRightAcc ? acc : regs[node.r];
+    if constexpr (Float) {
+        return expr_apply(node.op & 3, l, r);
+    } else {
+        return int_apply(node.op, l, r);
+    }
+}
+// The nodes of an expression whose `nl` leaves are in regs; answers the last node's value.
+template <bool Float, typename T>
+inline T eval_nodes(const Vm::ExprNode* node, T* regs, unsigned nl, unsigned n) {
+    T* const out = regs + nl;
+    switch (n) {
+        case 1:
+            return out[0] = eval_node<Float>(node[0], regs, T{});
+        case 2: {
+            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
+            return out[1] = eval_node<Float>(node[1], regs, acc);
+        }
+        case 3: {
+            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
+            acc = out[1] = eval_node<Float>(node[1], regs, acc);
+            return out[2] = eval_node<Float>(node[2], regs, acc);
+        }
+        default: {
+            T acc{};
+            for (unsigned k = 0; k < n; ++k) acc = out[k] = eval_node<Float>(node[k], regs, acc);
+            return acc;
+        }
+    }
+}
+
+template <unsigned N>
 [[gnu::always_inline]] inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs,
                                              std::int64_t& acc, std::int64_t& magnitude) {
 #pragma GCC unroll 8
@@ -697,6 +753,18 @@ void Vm::fuse() {
             return static_cast<std::uint8_t>(r >= kNode ? leaf_count + (r - kNode) : r);
         };
         bool ok = false;
+        // On floats a node costs about what an op of its own does: short expressions that
+        // will most likely run on floats (by the variants the slots and constants have now)
+        // keep the shorter fused ops.
+        bool ints_likely = true;
+        for (std::size_t k = leaf_mark; k < expr_leaf_codes_.size(); ++k) {
+            const std::uint32_t code = expr_leaf_codes_[k];
+            const PlcValue& v =
+                code & kConstOperand ? fused_consts_[code & ~kConstOperand] : memory_.values_[code];
+            if (!is_int_or_dint(v)) ints_likely = false;
+        }
+        if (plain_store(end, f.z) && !is_int_or_dint(memory_.values_[f.z])) ints_likely = false;
+        if (!ints_likely) min_nodes = std::max<std::uint32_t>(min_nodes, 3);
         if (node_count >= min_nodes && node_count > 0) {
             if (stack.size() == 1 && plain_store(end, f.z)) {
                 f.op = XOp::ExprStore;
@@ -1565,56 +1633,24 @@ op_FuseStoreElement : {
     VM_SKIP_N(5);
 }
 
-// A fused expression: its leaves into float registers, then its nodes in order.
-// The previous node's result stays in `acc`, so a chain does not go through memory.
-#define VM_EXPR_CASE(apply, op, mode, l, r) \
-    case (op) | (mode):                     \
-        acc = apply(op, l, r);              \
-        break;
-#define VM_EXPR_CASES(apply, op)                              \
-    VM_EXPR_CASE(apply, op, 0, regs[node->l], regs[node->r])  \
-    VM_EXPR_CASE(apply, op, kExprLeftAcc, acc, regs[node->r]) \
-    VM_EXPR_CASE(apply, op, kExprRightAcc, regs[node->l], acc)
-#define VM_EXPR_NODES(apply, ...)                                      \
-    do {                                                               \
-        const ExprNode* node = expr_nodes + ip->node0;                 \
-        auto* out = regs + ip->leaves;                                 \
-        for (std::uint32_t k = 0, m = ip->nodes; k < m; ++k, ++node) { \
-            switch (node->op) {                                        \
-                VM_EXPR_CASES(apply, kExprAdd)                         \
-                VM_EXPR_CASES(apply, kExprSub)                         \
-                VM_EXPR_CASES(apply, kExprMul)                         \
-                __VA_ARGS__                                            \
-                default:                                               \
-                    __builtin_unreachable();                           \
-            }                                                          \
-            out[k] = acc;                                              \
-        }                                                              \
-    } while (0)
+// A fused expression: its leaves into registers, then its nodes in order (eval_nodes).
 // In floats, exactly as the instructions one by one.
-#define VM_EVAL_EXPR(regs)                                                 \
-    do {                                                                   \
-        const PlcValue* const* leaf = expr_leaves + ip->leaf0;             \
-        const std::uint32_t nl = ip->leaves;                               \
-        for (std::uint32_t k = 0; k < nl; ++k) regs[k] = as_f32(*leaf[k]); \
-        VM_EXPR_NODES(expr_apply, VM_EXPR_CASES(expr_apply, kExprDiv));    \
+#define VM_EVAL_EXPR(regs)                                                           \
+    do {                                                                             \
+        float_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                     \
+        acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
     } while (0)
 // In integers when every leaf is an exact Int or Dint and every result stays exact; `ok`
 // tells whether it did.
-#define VM_EVAL_INT_EXPR(regs, ok)                                        \
-    do {                                                                  \
-        ok = false;                                                       \
-        const PlcValue* const* leaf = expr_leaves + ip->leaf0;            \
-        const std::uint32_t nl = ip->leaves;                              \
-        std::uint32_t k = 0;                                              \
-        for (; k < nl; ++k)                                               \
-            if (!small_int(*leaf[k], regs[k])) break;                     \
-        if (k < nl) break;                                                \
-        std::uint64_t wide = 0;                                           \
-        VM_EXPR_NODES(int_apply);                                         \
-        for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)              \
-            wide |= static_cast<std::uint64_t>(regs[nl + j] + kExactInt); \
-        ok = wide <= static_cast<std::uint64_t>(2 * kExactInt);           \
+#define VM_EVAL_INT_EXPR(regs, ok)                                                    \
+    do {                                                                              \
+        ok = false;                                                                   \
+        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;            \
+        acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
+        std::uint64_t wide = 0;                                                       \
+        for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)                          \
+            wide |= static_cast<std::uint64_t>(regs[ip->leaves + j] + kExactInt);     \
+        ok = wide <= static_cast<std::uint64_t>(2 * kExactInt);                       \
     } while (0)
 // A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
 // the terms' magnitudes is exact, so is every step of the tree the terms come from.
@@ -1663,19 +1699,18 @@ op_ExprJump : {
         std::int64_t acc = 0;
         bool ok;
         VM_EVAL_INT_EXPR(regs, ok);
+        static_cast<void>(acc);  // a test reads both sides' registers
         if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
     }
     float regs[kMaxExprLeaves + kMaxExprNodes];
     float acc = 0.0f;
     VM_EVAL_EXPR(regs);
+    static_cast<void>(acc);
     VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
 }
 #undef VM_EVAL_EXPR
 #undef VM_EVAL_INT_EXPR
 #undef VM_EVAL_SUM
-#undef VM_EXPR_NODES
-#undef VM_EXPR_CASES
-#undef VM_EXPR_CASE
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
 #define VM_STEP(name, oper)                                                                \
