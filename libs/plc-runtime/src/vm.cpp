@@ -87,6 +87,10 @@ struct Vm::Op {
     // An expression that is a signed sum of leaves and products of two leaves: its terms in
     // expr_nodes_ (sign, factor registers), or none.
     std::uint32_t term0 = 0, terms = 0;
+    // The terms by group (leaves added, leaves subtracted, products added, products
+    // subtracted) and the leaves they read (the first ones).
+    std::uint8_t groups[4] = {0, 0, 0, 0};
+    std::uint32_t sum_leaves = 0;
     std::int64_t sum_base = 0, sum_base_magnitude = 0;  // the terms of constants alone
     // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
     const Op* to = nullptr;
@@ -355,35 +359,19 @@ inline T eval_nodes(const Vm::ExprNode* node, T* regs, unsigned nl, unsigned n) 
     }
 }
 
-template <unsigned N>
-[[gnu::always_inline]] inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs,
-                                             std::int64_t& acc, std::int64_t& magnitude) {
-#pragma GCC unroll 8
-    for (unsigned j = 0; j < N; ++j, ++term) {
-        const std::int64_t v = regs[term->l] * regs[term->r];
-        const std::int64_t neg = -static_cast<std::int64_t>(term->op);
-        acc += (v ^ neg) - neg;
+// One group of a sum's terms: plain leaves or products of two, added or subtracted.
+template <bool Product, bool Subtract>
+[[gnu::always_inline]] inline const Vm::ExprNode* sum_group(const Vm::ExprNode* term, unsigned n,
+                                                            const std::int64_t* regs,
+                                                            std::int64_t& acc,
+                                                            std::int64_t& magnitude) {
+#pragma GCC unroll 4
+    for (unsigned j = 0; j < n; ++j, ++term) {
+        const std::int64_t v = Product ? regs[term->l] * regs[term->r] : regs[term->l];
+        acc += Subtract ? -v : v;
         magnitude += v < 0 ? -v : v;
     }
-}
-inline void sum_terms(const Vm::ExprNode* term, const std::int64_t* regs, std::int64_t& acc,
-                      std::int64_t& magnitude, unsigned n) {
-    switch (n) {
-        case 1:
-            return sum_terms<1>(term, regs, acc, magnitude);
-        case 2:
-            return sum_terms<2>(term, regs, acc, magnitude);
-        case 3:
-            return sum_terms<3>(term, regs, acc, magnitude);
-        case 4:
-            return sum_terms<4>(term, regs, acc, magnitude);
-        case 5:
-            return sum_terms<5>(term, regs, acc, magnitude);
-        case 6:
-            return sum_terms<6>(term, regs, acc, magnitude);
-        default:
-            for (unsigned j = 0; j < n; ++j, ++term) sum_terms<1>(term, regs, acc, magnitude);
-    }
+    return term;
 }
 
 // as_i32 of an array index, the usual Int and Dint inline.
@@ -863,6 +851,19 @@ void Vm::fuse() {
                     kept.push_back(t);
                 }
             }
+            const auto group = [](const ExprNode& t) {
+                return (t.r == kOneRegister ? 0 : 2) + (t.op ? 1 : 0);
+            };
+            std::stable_sort(kept.begin(), kept.end(), [&](const ExprNode& a, const ExprNode& b) {
+                return group(a) < group(b);
+            });
+            std::uint32_t read = 0;
+            for (const ExprNode& t : kept) {
+                ++f.groups[group(t)];
+                read = std::max<std::uint32_t>(read, t.l + 1u);
+                if (t.r != kOneRegister) read = std::max<std::uint32_t>(read, t.r + 1u);
+            }
+            f.sum_leaves = read;
             if (exact && !kept.empty()) {
                 f.terms = static_cast<std::uint32_t>(kept.size());
                 expr_nodes_.insert(expr_nodes_.end(), kept.begin(), kept.end());
@@ -1654,15 +1655,18 @@ op_FuseStoreElement : {
     } while (0)
 // A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
 // the terms' magnitudes is exact, so is every step of the tree the terms come from.
-#define VM_EVAL_SUM(regs, ok)                                               \
-    do {                                                                    \
-        ok = false;                                                         \
-        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;  \
-        regs[kOneRegister] = 1;                                             \
-        acc = ip->sum_base;                                                 \
-        std::int64_t magnitude = ip->sum_base_magnitude;                    \
-        sum_terms(expr_nodes + ip->term0, regs, acc, magnitude, ip->terms); \
-        ok = magnitude <= kExactInt;                                        \
+#define VM_EVAL_SUM(regs, ok)                                                      \
+    do {                                                                           \
+        ok = false;                                                                \
+        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves)) break;     \
+        acc = ip->sum_base;                                                        \
+        std::int64_t magnitude = ip->sum_base_magnitude;                           \
+        const ExprNode* term = expr_nodes + ip->term0;                             \
+        term = sum_group<false, false>(term, ip->groups[0], regs, acc, magnitude); \
+        term = sum_group<false, true>(term, ip->groups[1], regs, acc, magnitude);  \
+        term = sum_group<true, false>(term, ip->groups[2], regs, acc, magnitude);  \
+        sum_group<true, true>(term, ip->groups[3], regs, acc, magnitude);          \
+        ok = magnitude <= kExactInt;                                               \
     } while (0)
 op_ExprStore : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
