@@ -1626,7 +1626,9 @@ op_FuseStoreElement : {
     if (index < arr.items().size()) {
         PlcValue& element = arr.items_mut()[index];
         const PlcValue& value = *ip->pz;
-        if (element.kind() == value.kind())
+        if (element.kind() == value.kind() && !value.is_heap())
+            VM_SET(element, value);  // the same scalar variant: nothing to retain or release
+        else if (element.kind() == value.kind())
             element = value;
         else
             store_converting(element, PlcValue(value));
