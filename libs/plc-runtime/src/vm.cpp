@@ -98,6 +98,7 @@ struct Vm::Op {
     // both constants as integers, for the variable's Int or Dint fast path.
     bool counts = false;
     std::int32_t by = 0, limit = 0;
+    bool counts_by_slot = false;  // the same, counted by a variable (`by` unused)
 };
 
 // One operation of a fused expression over float registers: the leaves' values first, then
@@ -984,10 +985,13 @@ void Vm::fuse() {
                 out = static_cast<std::int32_t>(k);
                 return true;
             };
-            if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(f.y, f.by) &&
-                exact_const(t.y, f.limit)) {
-                f.counts = true;
-                if (op == XOp::FuseSubStore) f.by = -f.by;
+            if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(t.y, f.limit)) {
+                if (exact_const(f.y, f.by)) {
+                    f.counts = true;
+                    if (op == XOp::FuseSubStore) f.by = -f.by;
+                } else if (op == XOp::FuseAddStore && !(f.y & kConstOperand)) {
+                    f.counts_by_slot = true;
+                }
             }
             f.need = static_cast<std::uint32_t>(jump - code_[jump].b + 1);  // the jump's cost
         }
@@ -1719,36 +1723,39 @@ op_ExprJump : {
 #undef VM_EVAL_SUM
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name, oper)                                                                \
-    op_Step##name : {                                                                      \
-        if (top - sp < 2) VM_PLAIN();                                                      \
-        PlcValue& counter = slots[ip->z];                                                  \
-        std::int64_t now;                                                                  \
-        if (ip->counts && small_int(counter, now) && exact_int(now + ip->by)) [[likely]] { \
-            store_small_int(counter, now + ip->by);                                        \
-            budget -= ip->need;                                                            \
-            if (budget >= 0) [[likely]] {                                                  \
-                const bool res = int_or_dint(counter) oper ip->limit;                      \
-                ip = ip->to;                                                               \
-                VM_BRANCH(res, 4);                                                         \
-            }                                                                              \
-            ip += 4;                                                                       \
-            budget = 0;                                                                    \
-            VM_BUDGET(1);                                                                  \
-            ip = code + ip->b;                                                             \
-            goto op_Fuse##name##Jump;                                                      \
-        }                                                                                  \
-        store_arith(counter, ip->aux, *ip->px, *ip->py);                                   \
-        budget -= ip->need;                                                                \
-        if (budget < 0) [[unlikely]] {                                                     \
-            ip += 4;                                                                       \
-            budget = 0;                                                                    \
-            VM_BUDGET(1);                                                                  \
-            ip = code + ip->b;                                                             \
-            goto op_Fuse##name##Jump;                                                      \
-        }                                                                                  \
-        ip = ip->to;                                                                       \
-        goto op_Fuse##name##Jump;                                                          \
+#define VM_STEP(name, oper)                                                               \
+    op_Step##name : {                                                                     \
+        if (top - sp < 2) VM_PLAIN();                                                     \
+        PlcValue& counter = slots[ip->z];                                                 \
+        std::int64_t now;                                                                 \
+        std::int64_t by;                                                                  \
+        if (ip->counts ? small_int(counter, now) && exact_int(now += ip->by)              \
+                       : ip->counts_by_slot && small_int(counter, now) &&                 \
+                             small_int(*ip->py, by) && exact_int(now += by)) [[likely]] { \
+            store_small_int(counter, now);                                                \
+            budget -= ip->need;                                                           \
+            if (budget >= 0) [[likely]] {                                                 \
+                const bool res = int_or_dint(counter) oper ip->limit;                     \
+                ip = ip->to;                                                              \
+                VM_BRANCH(res, 4);                                                        \
+            }                                                                             \
+            ip += 4;                                                                      \
+            budget = 0;                                                                   \
+            VM_BUDGET(1);                                                                 \
+            ip = code + ip->b;                                                            \
+            goto op_Fuse##name##Jump;                                                     \
+        }                                                                                 \
+        store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
+        budget -= ip->need;                                                               \
+        if (budget < 0) [[unlikely]] {                                                    \
+            ip += 4;                                                                      \
+            budget = 0;                                                                   \
+            VM_BUDGET(1);                                                                 \
+            ip = code + ip->b;                                                            \
+            goto op_Fuse##name##Jump;                                                     \
+        }                                                                                 \
+        ip = ip->to;                                                                      \
+        goto op_Fuse##name##Jump;                                                         \
     }
     VM_STEP(Eq, ==)
     VM_STEP(Ne, !=)
