@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -258,6 +259,132 @@ END_PROGRAM
         EXPECT_EQ(r.error().rfind("Watchdog timeout: ", 0), 0u) << r.error();
         EXPECT_EQ(vm.run_state().kind, RunState::Kind::Error);
     }
+}
+
+}  // namespace
+}  // namespace brannox::rt
+
+namespace brannox::rt {
+namespace {
+
+// Random straight-line arithmetic, conditions and counting loops over mixed variants, with
+// values at the edges of the exact-integer range and of the Int and Dint widths: whatever the
+// fused ops decide (integers or floats, which shape), they must agree with the instructions.
+class ProgramGen {
+  public:
+    explicit ProgramGen(std::uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        std::string src = "PROGRAM P\nVAR\n";
+        static const char* const kTypes[] = {"INT", "DINT", "REAL", "DINT", "INT"};
+        for (int v = 0; v < kVars; ++v) {
+            type_[v] = kTypes[pick(5)];
+            src +=
+                "    v" + std::to_string(v) + " : " + type_[v] + " := " + initial(type_[v]) + ";\n";
+        }
+        src += "    i : INT := 0; k : DINT := 0;\nEND_VAR\n";
+        const int statements = 3 + pick(6);
+        for (int s = 0; s < statements; ++s) src += statement(0);
+        return src + "END_PROGRAM\n";
+    }
+
+  private:
+    static constexpr int kVars = 6;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+    std::string initial(const std::string& type) {
+        static const char* const kInts[] = {
+            "0",   "1",        "-1",       "7",        "-3",        "32767",      "-32768",
+            "255", "16777215", "16777216", "16777217", "-16777216", "2147483647", "-2147483647"};
+        static const char* const kReals[] = {"0.0",        "1.5",    "-2.25", "0.1",
+                                             "16777216.0", "1.0e10", "-0.0",  "3.0"};
+        if (type == "REAL") return kReals[pick(8)];
+        std::string v = kInts[pick(14)];
+        if (type == "INT" && (v.size() > 6 || v == "16777215")) return "12";
+        return v;
+    }
+
+    std::string leaf() {
+        switch (pick(6)) {
+            case 0:
+                return std::to_string(pick(2000) - 1000);
+            case 1: {
+                static const char* const kConsts[] = {"16777216", "2", "0", "0.5", "3.0", "-4"};
+                return kConsts[pick(6)];
+            }
+            case 2:
+                return pick(2) ? "i" : "k";
+            default:
+                return "v" + std::to_string(pick(kVars));
+        }
+    }
+
+    std::string expr(int depth) {
+        if (depth >= 3 || pick(3) == 0) return leaf();
+        static const char* const kOps[] = {" + ", " - ", " * ", " / ", " + ", " - "};
+        std::string op = kOps[pick(6)];
+        const bool paren = pick(2);
+        std::string e = expr(depth + 1) + op + expr(depth + 1);
+        return paren ? "(" + e + ")" : e;
+    }
+
+    std::string target() { return "v" + std::to_string(pick(kVars)); }
+
+    std::string statement(int depth) {
+        static const char* const kCmp[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
+        const int kind = depth > 0 ? pick(2) : pick(5);
+        switch (kind) {
+            case 0:
+            case 1:
+                return target() + " := " + expr(0) + ";\n";
+            case 2:
+                return "IF " + expr(1) + kCmp[pick(6)] + expr(1) + " THEN\n" + statement(1) +
+                       "ELSE\n" + statement(1) + "END_IF;\n";
+            case 3: {
+                const bool up = pick(2);
+                const std::string var = pick(2) ? "i" : "k";
+                const std::string from = std::to_string(up ? pick(5) : 5 + pick(5));
+                const std::string to = std::to_string(up ? 5 + pick(5) : pick(5));
+                const std::string by = std::to_string((up ? 1 : -1) * (1 + pick(3)));
+                return "FOR " + var + " := " + from + " TO " + to + " BY " + by + " DO\n" +
+                       statement(1) + statement(1) + "END_FOR;\n";
+            }
+            default:
+                return "k := 0;\nWHILE k < " + std::to_string(1 + pick(6)) + " DO\n" +
+                       statement(1) + "k := k + 1;\nEND_WHILE;\n";
+        }
+    }
+
+    std::mt19937 rng_;
+    std::string type_[kVars];
+};
+
+TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
+    int compiled = 0;
+    constexpr int kPrograms = 400;
+    for (int n = 0; n < kPrograms; ++n) {
+        const std::string source = ProgramGen(static_cast<std::uint32_t>(n) * 7919u + 1u).program();
+        SCOPED_TRACE(source);
+        auto result = stc::compile(source);
+        if (!result.module) continue;
+        ++compiled;
+        Vm fast(*result.module, RuntimeConfig{10, 10000});
+        Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 3; ++scan) {
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            const auto a = variables(fast), b = variables(plain);
+            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                                << describe(a) << "one by one:\n"
+                                << describe(b);
+        }
+    }
+    // The generator is meant to write programs that compile; most of them must.
+    EXPECT_GT(compiled, kPrograms * 3 / 4);
 }
 
 }  // namespace
