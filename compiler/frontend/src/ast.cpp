@@ -40,8 +40,10 @@ bool has_children(const Expression::Node& node) {
             const auto& n = std::get<expr::Index>(node);
             return n.base || !n.indexes.empty();
         }
-        case ExprKind::Member:
-            return static_cast<bool>(std::get<expr::Member>(node).base);
+        case ExprKind::Member: {
+            const expr::Member* m = std::get<Boxed<expr::Member>>(node).get();
+            return m && m->base;
+        }
         case ExprKind::Paren:
             return static_cast<bool>(std::get<expr::Paren>(node).inner);
         default:
@@ -83,7 +85,7 @@ void take_children(Expression::Node& node, std::vector<Expression>& out) {
             break;
         }
         case ExprKind::Member:
-            take(std::get<expr::Member>(node).base);
+            if (expr::Member* m = std::get<Boxed<expr::Member>>(node).get()) take(m->base);
             break;
         case ExprKind::Paren:
             take(std::get<expr::Paren>(node).inner);
@@ -182,7 +184,7 @@ void clear_children(Expression::Node& node) {
             break;
         }
         case ExprKind::Member:
-            std::get<expr::Member>(node).base.reset();
+            if (expr::Member* m = std::get<Boxed<expr::Member>>(node).get()) m->base.reset();
             break;
         case ExprKind::Paren:
             std::get<expr::Paren>(node).inner.reset();
@@ -222,13 +224,13 @@ namespace {
 // the thread's destruction depth is within the budget, otherwise with an explicit stack.
 template <class Node>
 void destroy_children(Node& self) {
-    if (!has_children(self.node)) return;
     if (t_destroy_depth < kRecursiveBudget) {
         ++t_destroy_depth;
         clear_children(self.node);
         --t_destroy_depth;
         return;
     }
+    if (!has_children(self.node)) return;
     std::vector<Node> stack;
     take_children(self.node, stack);
     while (!stack.empty()) {
@@ -245,9 +247,9 @@ Expression::~Expression() { destroy_children(*this); }
 TypeSpec::~TypeSpec() {
     auto* array = std::get_if<type_spec::Array>(&node);
     if (array == nullptr || !array->element) return;
-    std::unique_ptr<TypeSpec> next = std::move(array->element);
+    TreePtr<TypeSpec> next = std::move(array->element);
     while (next) {
-        std::unique_ptr<TypeSpec> cur = std::move(next);
+        TreePtr<TypeSpec> cur = std::move(next);
         if (auto* a = std::get_if<type_spec::Array>(&cur->node)) next = std::move(a->element);
     }
 }

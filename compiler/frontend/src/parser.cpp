@@ -118,11 +118,22 @@ struct Parser::Impl {
         binary_rest(p, out, height, min_prec);
     }
 
+    // Makes `e` hold the alternative, built in e's own storage (no temporary node).
+    template <class Alternative>
+    static void become(Expression& e, Alternative&& alternative, Span span) {
+        using T = std::decay_t<Alternative>;
+        if constexpr (Expression::kBoxed<T>)
+            e.node.emplace<Boxed<T>>(std::forward<Alternative>(alternative));
+        else
+            e.node.emplace<T>(std::forward<Alternative>(alternative));
+        e.span = span;
+    }
+
     // left becomes BinaryOp(op, old left, empty right); returns the empty right operand.
     [[gnu::noinline]] static Expression& binary_shell(Expression& left, BinaryOperator op) {
         const Span span = left.span;
-        auto old = std::make_unique<Expression>(std::move(left));
-        left = Expression(expr::BinaryOp{op, std::move(old), std::make_unique<Expression>()}, span);
+        auto old = make_tree_node<Expression>(std::move(left));
+        become(left, expr::BinaryOp{op, std::move(old), make_tree_node<Expression>()}, span);
         return *left.as<expr::BinaryOp>()->right;
     }
 
@@ -146,7 +157,7 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& unary_shell(Expression& out, UnaryOperator op, Span span) {
-        out = Expression(expr::UnaryOp{op, std::make_unique<Expression>()}, span);
+        become(out, expr::UnaryOp{op, make_tree_node<Expression>()}, span);
         return *out.as<expr::UnaryOp>()->operand;
     }
 
@@ -169,12 +180,12 @@ struct Parser::Impl {
     }
 
     [[gnu::noinline]] static Expression& paren_shell(Expression& out, Span span) {
-        out = Expression(expr::Paren{std::make_unique<Expression>()}, span);
+        become(out, expr::Paren{make_tree_node<Expression>()}, span);
         return *out.as<expr::Paren>()->inner;
     }
 
     [[gnu::noinline]] static void leaf_into(Parser& p, Expression& out) {
-        out = leaf(p);
+        leaf(p, out);
         p.advance();
     }
 
@@ -198,38 +209,46 @@ struct Parser::Impl {
     }
 
     // A primary that is one token: a literal, an identifier or a direct address.
-    [[gnu::noinline]] static Expression leaf(Parser& p) {
+    // Sets `out` in place to the node of its alternative, so no temporary node is made.
+    template <class T>
+    static void set_leaf(Expression& out, T&& alternative, Span span) {
+        out.node.emplace<std::decay_t<T>>(std::forward<T>(alternative));
+        out.span = span;
+    }
+
+    static void leaf(Parser& p, Expression& out) {
         const Token& t = p.current_;
         const Span span = t.span;
         switch (t.kind) {
             case TokenKind::IntLiteral:
-                return Expression(expr::IntLiteral{t.int_value}, span);
+                return set_leaf(out, expr::IntLiteral{t.int_value}, span);
             case TokenKind::RealLiteral:
                 // REAL values are single precision; a literal that would become infinity there
                 // is refused rather than silently turned into infinity.
                 if (!(std::fabs(t.real_value) < kSingleOverflow)) {
                     fail(ParseErrorTag::InvalidNumber, span);
                 }
-                return Expression(expr::RealLiteral{t.real_value}, span);
+                return set_leaf(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                return Expression(expr::StringLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::StringLiteral{std::string(t.text())}, span);
             case TokenKind::WStringLiteral:
-                return Expression(expr::WStringLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::WStringLiteral{std::string(t.text())}, span);
             case TokenKind::TimeLiteral:
-                return Expression(expr::TimeLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::TimeLiteral{std::string(t.text())}, span);
             case TokenKind::DateLiteral:
-                return Expression(expr::DateLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::DateLiteral{std::string(t.text())}, span);
             case TokenKind::TodLiteral:
-                return Expression(expr::TodLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::TodLiteral{std::string(t.text())}, span);
             case TokenKind::DateTimeLiteral:
-                return Expression(expr::DateTimeLiteral{std::string(t.text())}, span);
+                return set_leaf(out, expr::DateTimeLiteral{std::string(t.text())}, span);
             case TokenKind::Ident:
-                return Expression(expr::Identifier{std::string(t.text())}, span);
+                return set_leaf(out, expr::Identifier{std::string(t.text())}, span);
             case TokenKind::True:
             case TokenKind::False:
-                return Expression(expr::BoolLiteral{t.kind == TokenKind::True}, span);
+                return set_leaf(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
-                return direct_address(t);
+                out = direct_address(t);
+                return;
             case TokenKind::Unknown:
                 // An Unknown token holding a quote is a string literal that is not valid text.
                 if (t.text() == "'" || t.text() == "\"") fail(ParseErrorTag::InvalidString, span);
@@ -308,16 +327,16 @@ struct Parser::Impl {
     }
 
     // e (an identifier) becomes a call without arguments; returns its argument list.
-    [[gnu::noinline]] static std::vector<CallArg>& call_shell(Expression& e) {
+    [[gnu::noinline]] static TreeVector<CallArg>& call_shell(Expression& e) {
         std::string name = std::move(e.as<expr::Identifier>()->name);
-        e = Expression(expr::Call{std::move(name), {}}, e.span);
+        become(e, expr::Call{std::move(name), {}}, e.span);
         return e.as<expr::Call>()->args;
     }
 
     static void call_suffix(Parser& p, Expression& e, std::size_t& height) {
         if (!e.is<expr::Identifier>()) fail(ParseErrorTag::InvalidExpression, e.span);
         p.advance();
-        std::vector<CallArg>& args = call_shell(e);
+        TreeVector<CallArg>& args = call_shell(e);
         std::size_t h = 0;
         open_level(p);
         call_arguments(p, h, args);
@@ -329,20 +348,20 @@ struct Parser::Impl {
     }
 
     // e becomes Index(old e, no indexes yet); returns the index list.
-    [[gnu::noinline]] static std::vector<Expression>& index_shell(Expression& e) {
+    [[gnu::noinline]] static TreeVector<Expression>& index_shell(Expression& e) {
         const Span span = e.span;
-        auto base = std::make_unique<Expression>(std::move(e));
-        e = Expression(expr::Index{std::move(base), {}}, span);
+        auto base = make_tree_node<Expression>(std::move(e));
+        become(e, expr::Index{std::move(base), {}}, span);
         return e.as<expr::Index>()->indexes;
     }
 
-    [[gnu::noinline]] static Expression& append(std::vector<Expression>& list) {
+    [[gnu::noinline]] static Expression& append(TreeVector<Expression>& list) {
         return list.emplace_back();
     }
 
     static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
         p.advance();
-        std::vector<Expression>& indexes = index_shell(e);
+        TreeVector<Expression>& indexes = index_shell(e);
         std::size_t h = 0;
         open_level(p);
         for (;;) {
@@ -365,20 +384,19 @@ struct Parser::Impl {
         height += 1;
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
-        e = Expression(
-            expr::Member{std::make_unique<Expression>(std::move(e)), std::string(name.text())},
-            span);
+        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
+               span);
     }
 
-    [[gnu::noinline]] static CallArg& append_arg(std::vector<CallArg>& args) {
+    [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
         return args.emplace_back();
     }
 
-    [[gnu::noinline]] static void append_empty_arg(std::vector<CallArg>& args, Span span) {
+    [[gnu::noinline]] static void append_empty_arg(TreeVector<CallArg>& args, Span span) {
         args.push_back(CallArg{std::nullopt, std::nullopt, span});
     }
 
-    static void call_arguments(Parser& p, std::size_t& height, std::vector<CallArg>& args) {
+    static void call_arguments(Parser& p, std::size_t& height, TreeVector<CallArg>& args) {
         height = 0;
         if (p.current_.kind == TokenKind::RParen) return;
         call_argument(p, height, append_arg(args));
@@ -433,9 +451,29 @@ struct Parser::Impl {
         return std::find(terminators.begin(), terminators.end(), k) != terminators.end();
     }
 
+    // Reserves room for a long list up front: growing a large list step by step would copy it
+    // and touch fresh memory for each larger copy. The number of ';' from the current token up
+    // to `end` (an offset) bounds the count of elements ending in one, in all but rare texts;
+    // a wrong guess costs address space (capacity never used is never touched) or a regrowth.
+    template <class List>
+    static void reserve_for_semicolons(const Parser& p, List& list, std::size_t end) {
+        constexpr std::size_t kLargestReserve = std::size_t{64} << 20;  // bytes
+        const std::string_view text = p.lexer_.source();
+        const std::size_t from = std::min<std::size_t>(p.current_.span.start, text.size());
+        end = std::min(end, text.size());
+        if (from >= end) return;
+        const std::string_view range = text.substr(from, end - from);
+        using T = typename List::value_type;
+        // Short lists fit small blocks; only long ones are worth the count.
+        if (range.size() < 64 * sizeof(T)) return;
+        auto n = static_cast<std::size_t>(std::count(range.begin(), range.end(), ';'));
+        n = std::min(n, kLargestReserve / sizeof(T));
+        if (n * sizeof(T) > tree_memory::kLargestSmallBlock) list.reserve(n);
+    }
+
     static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
         StatementList list;
-        while (!is_terminator(p.current_.kind, terminators)) list.push_back(statement(p));
+        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, list.emplace_back());
         return list;
     }
 
@@ -486,10 +524,10 @@ struct Parser::Impl {
                 case TokenKind::False:
                 case TokenKind::WStringLiteral:
                     if (at_case_label(p)) return list;
-                    list.push_back(statement(p));
+                    statement_into(p, list.emplace_back());
                     break;
                 default:
-                    list.push_back(statement(p));
+                    statement_into(p, list.emplace_back());
             }
         }
     }
@@ -499,6 +537,12 @@ struct Parser::Impl {
         std::size_t h = 0;
         expression(p, 0, h, e);
         return e;
+    }
+
+    // Parses an expression into `out`, a node that sits where the expression belongs.
+    static void expr_into(Parser& p, Expression& out) {
+        std::size_t h = 0;
+        expression(p, 0, h, out);
     }
 
     static void open_block(Parser& p) {
@@ -514,6 +558,14 @@ struct Parser::Impl {
     }
 
     static Statement statement(Parser& p) {
+        Statement s;
+        statement_into(p, s);
+        return s;
+    }
+
+    // Statements are built where they belong, in their list, as expressions are: no statement
+    // is moved after it is made.
+    static void statement_into(Parser& p, Statement& out) {
         ++p.statement_count_;
         if (p.statement_count_ > p.limits_.max_statements) {
             fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
@@ -522,113 +574,112 @@ struct Parser::Impl {
         const Span start = p.current_.span;
         switch (p.current_.kind) {
             case TokenKind::If:
-                return if_statement(p, start);
+                return if_statement(p, start, out);
             case TokenKind::Case:
-                return case_statement(p, start);
+                return case_statement(p, start, out);
             case TokenKind::For:
-                return for_statement(p, start);
+                return for_statement(p, start, out);
             case TokenKind::While:
-                return while_statement(p, start);
+                return while_statement(p, start, out);
             case TokenKind::Repeat:
-                return repeat_statement(p, start);
+                return repeat_statement(p, start, out);
             case TokenKind::Exit:
             case TokenKind::Continue:
             case TokenKind::Semicolon:
             case TokenKind::Return:
-                return simple_statement(p, start);
+                out = simple_statement(p, start);
+                return;
             default:
-                return expression_statement(p, start);
+                return expression_statement(p, start, out);
         }
     }
 
-    [[gnu::noinline]] static Statement if_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void if_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::If s;
-        s.condition = expr0(p);
+        stmt::If& s = boxed_in<stmt::If>(out);
+        expr_into(p, s.condition);
         expect(p, TokenKind::Then, "THEN");
         s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
         while (p.current_.kind == TokenKind::Elsif) {
             p.advance();
-            ElsifBranch b;
-            b.condition = expr0(p);
+            ElsifBranch& b = s.elsif_branches.emplace_back();
+            expr_into(p, b.condition);
             expect(p, TokenKind::Then, "THEN");
             b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
-            s.elsif_branches.push_back(std::move(b));
         }
         if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndIf});
         const Span end = expect(p, TokenKind::EndIf, "END_IF").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement case_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void case_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::Case s;
-        s.selector = expr0(p);
+        stmt::Case& s = boxed_in<stmt::Case>(out);
+        expr_into(p, s.selector);
         expect(p, TokenKind::Of, "OF");
         while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
                p.current_.kind != TokenKind::Eof) {
-            CaseBranch b;
+            CaseBranch& b = s.branches.emplace_back();
             const Span first = p.current_.span;
-            b.labels.push_back(case_label(p));
-            while (p.eat(TokenKind::Comma)) b.labels.push_back(case_label(p));
+            case_label(p, b.labels.emplace_back());
+            while (p.eat(TokenKind::Comma)) case_label(p, b.labels.emplace_back());
             expect(p, TokenKind::Colon, ":");
             b.body = case_body(p);
             b.span = Span::cover(first, p.previous_.span);
-            s.branches.push_back(std::move(b));
         }
         if (p.eat(TokenKind::Else)) s.else_body = statement_list(p, {TokenKind::EndCase});
         const Span end = expect(p, TokenKind::EndCase, "END_CASE").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement for_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void for_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::For s;
+        stmt::For& s = boxed_in<stmt::For>(out);
         s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
         expect(p, TokenKind::Assign, ":=");
-        s.start = expr0(p);
+        expr_into(p, s.start);
         expect(p, TokenKind::To, "TO");
-        s.end = expr0(p);
-        if (p.eat(TokenKind::By)) s.step = expr0(p);
+        expr_into(p, s.end);
+        if (p.eat(TokenKind::By)) expr_into(p, s.step.emplace());
         expect(p, TokenKind::Do, "DO");
         s.body = statement_list(p, {TokenKind::EndFor});
         const Span end = expect(p, TokenKind::EndFor, "END_FOR").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement while_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void while_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::While s;
-        s.condition = expr0(p);
+        stmt::While& s = boxed_in<stmt::While>(out);
+        expr_into(p, s.condition);
         expect(p, TokenKind::Do, "DO");
         s.body = statement_list(p, {TokenKind::EndWhile});
         const Span end = expect(p, TokenKind::EndWhile, "END_WHILE").span;
         expect(p, TokenKind::Semicolon, ";");
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
-    [[gnu::noinline]] static Statement repeat_statement(Parser& p, Span start) {
+    [[gnu::noinline]] static void repeat_statement(Parser& p, Span start, Statement& out) {
         p.advance();
         open_block(p);
-        stmt::Repeat s;
+        stmt::Repeat& s = boxed_in<stmt::Repeat>(out);
         s.body = statement_list(p, {TokenKind::Until});
         expect(p, TokenKind::Until, "UNTIL");
-        s.condition = expr0(p);
+        expr_into(p, s.condition);
         expect(p, TokenKind::EndRepeat, "END_REPEAT");
         const Span end = expect(p, TokenKind::Semicolon, ";").span;
         close_block(p);
-        return Statement(std::move(s), Span::cover(start, end));
+        out.span = Span::cover(start, end);
     }
 
     [[gnu::noinline]] static Statement simple_statement(Parser& p, Span start) {
@@ -656,29 +707,38 @@ struct Parser::Impl {
         }
     }
 
-    [[gnu::noinline]] static Statement expression_statement(Parser& p, Span start) {
-        Expression target = expr0(p);
+    [[gnu::noinline]] static void expression_statement(Parser& p, Span start, Statement& out) {
+        auto& a = out.node.emplace<stmt::Assignment>();
+        expr_into(p, a.target);
         if (p.eat(TokenKind::Assign)) {
-            Expression value = expr0(p);
+            expr_into(p, a.value);
             const Span end = expect(p, TokenKind::Semicolon, ";").span;
-            return Statement(stmt::Assignment{std::move(target), std::move(value)},
-                             Span::cover(start, end));
+            out.span = Span::cover(start, end);
+            return;
         }
-        if (auto* call = target.as<expr::Call>()) {
+        if (auto* call = a.target.as<expr::Call>()) {
             const Span end = expect(p, TokenKind::Semicolon, ";").span;
-            return Statement(stmt::Call{std::move(call->name), std::move(call->args)},
-                             Span::cover(start, end));
+            stmt::Call c{std::move(call->name), std::move(call->args)};
+            out.node = std::move(c);
+            out.span = Span::cover(start, end);
+            return;
         }
         fail(ParseErrorTag::InvalidStatement, p.current_.span);
     }
 
-    static CaseLabel case_label(Parser& p) {
-        Expression low = expr0(p);
+    // The block statement's node, made empty in `out`.
+    template <class T>
+    static T& boxed_in(Statement& out) {
+        return *out.node.emplace<Boxed<T>>(T{});
+    }
+
+    static void case_label(Parser& p, CaseLabel& out) {
+        Expression& low = std::get<CaseLabelSingle>(out).value;
+        expr_into(p, low);
         if (p.eat(TokenKind::DotDot)) {
-            Expression high = expr0(p);
-            return CaseLabelRange{std::move(low), std::move(high)};
+            out = CaseLabelRange{std::move(low), Expression{}};
+            expr_into(p, std::get<CaseLabelRange>(out).high);
         }
-        return CaseLabelSingle{std::move(low)};
     }
 
     // ---------------------------------------------------------------------------------------
@@ -694,7 +754,7 @@ struct Parser::Impl {
     }
 
     // '[' range {',' range} ']' OF, after the ARRAY keyword.
-    static void array_dimensions(Parser& p, std::vector<ArrayRange>& dims) {
+    static void array_dimensions(Parser& p, TreeVector<ArrayRange>& dims) {
         expect(p, TokenKind::LBracket, "[");
         dims.push_back(array_range(p));
         while (p.current_.kind == TokenKind::Comma) {
@@ -706,7 +766,7 @@ struct Parser::Impl {
     }
 
     // ARRAY [..] OF type, from the ARRAY keyword: the dimensions and the element type.
-    static void array_parts(Parser& p, std::vector<ArrayRange>& dims, TypeSpec& element) {
+    static void array_parts(Parser& p, TreeVector<ArrayRange>& dims, TypeSpec& element) {
         p.advance();
         array_dimensions(p, dims);
         open_level(p);
@@ -732,7 +792,7 @@ struct Parser::Impl {
     static TypeSpec type_spec(Parser& p) {
         struct Level {
             Span start;
-            std::vector<ArrayRange> dims;
+            TreeVector<ArrayRange> dims;
         };
         std::vector<Level> arrays;
         while (p.current_.kind == TokenKind::Array) {
@@ -750,7 +810,7 @@ struct Parser::Impl {
             Level& level = arrays.back();
             const Span span = Span::cover(level.start, t.span);
             t = TypeSpec(
-                type_spec::Array{std::move(level.dims), std::make_unique<TypeSpec>(std::move(t))},
+                type_spec::Array{std::move(level.dims), make_tree_node<TypeSpec>(std::move(t))},
                 span);
             arrays.pop_back();
         }
@@ -848,6 +908,9 @@ struct Parser::Impl {
             } else if (p.eat(TokenKind::NonRetain)) {
                 b.retain = RetainKind::NonRetain;
             }
+            const std::size_t end_var = p.lexer_.source().find("END_VAR", p.current_.span.start);
+            if (end_var != std::string_view::npos)
+                reserve_for_semicolons(p, b.declarations, end_var);
             while (p.current_.kind != TokenKind::EndVar && p.current_.kind != TokenKind::Eof) {
                 b.declarations.push_back(var_decl(p));
             }
@@ -855,7 +918,8 @@ struct Parser::Impl {
             b.span = Span::cover(block_start, end);
             u.var_blocks.push_back(std::move(b));
         }
-        u.body = statement_list(p, {closing});
+        reserve_for_semicolons(p, u.body, p.lexer_.source().size());
+        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, u.body.emplace_back());
         const Span end = expect(p, closing, "END_*").span;
         u.span = Span::cover(start, end);
         return u;
@@ -937,11 +1001,12 @@ Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text)
 }
 
 ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& limits) {
-    if (text.size() > limits.max_input_size) {
-        return ParseError{
-            ParseErrorKind::security_limit(SecurityLimit{SecurityLimitKind::InputTooLarge,
-                                                         text.size(), limits.max_input_size}),
-            Span{0, 0}};
+    // Spans hold 32-bit offsets, whatever limit the caller set.
+    const std::uint64_t limit = std::min<std::uint64_t>(limits.max_input_size, kMaxSpanOffset);
+    if (text.size() > limit) {
+        return ParseError{ParseErrorKind::security_limit(
+                              SecurityLimit{SecurityLimitKind::InputTooLarge, text.size(), limit}),
+                          Span{0, 0}};
     }
     return Parser(text, limits);
 }

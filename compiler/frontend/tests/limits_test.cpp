@@ -3,6 +3,10 @@
 #include <random>
 #include <string>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "brannox/frontend/parser.hpp"
 #include "samples.hpp"
 
@@ -48,6 +52,24 @@ TEST(Limits, InputSizeAtTheBoundary) {
     ASSERT_FALSE(types.ok());
     EXPECT_EQ(types.error().span, (bf::Span{0, 0}));
 }
+
+#if defined(__linux__)
+// Spans hold 32-bit offsets: a text longer than that is refused even when the caller allows more,
+// instead of being parsed with offsets that wrap. The text is address space no one may touch, so
+// the test passes only if the parser refuses it before reading.
+TEST(Limits, TextsBeyondSpanOffsetsAreRefusedWhateverTheLimit) {
+    const std::size_t size = bf::kMaxSpanOffset + std::size_t{2};
+    void* area = mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(area, MAP_FAILED);
+    bf::ParserLimits limits;
+    limits.max_input_size = std::uint64_t{1} << 40;
+    const std::string_view text(static_cast<const char*>(area), size);
+    EXPECT_EQ(error_of(text, limits),
+              "security limit exceeded: Input too large: 4294967297 bytes "
+              "> 4294967295 at 0");
+    munmap(area, size);
+}
+#endif
 
 std::string nested_ifs(std::size_t n) {
     return "PROGRAM P\n" + repeat("IF a THEN\n", n) + "x := 1;\n" + repeat("END_IF;\n", n) +
@@ -243,26 +265,27 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
                 case 0:
                     e = bf::Expression(
                         bf::expr::UnaryOp{bf::UnaryOperator::Neg,
-                                          std::make_unique<bf::Expression>(std::move(e))},
+                                          bf::make_tree_node<bf::Expression>(std::move(e))},
                         {});
                     break;
                 case 1:
                     e = bf::Expression(
-                        bf::expr::BinaryOp{
-                            bf::BinaryOperator::Add, std::make_unique<bf::Expression>(std::move(e)),
-                            std::make_unique<bf::Expression>(bf::expr::IntLiteral{2}, bf::Span{})},
+                        bf::expr::BinaryOp{bf::BinaryOperator::Add,
+                                           bf::make_tree_node<bf::Expression>(std::move(e)),
+                                           bf::make_tree_node<bf::Expression>(
+                                               bf::expr::IntLiteral{2}, bf::Span{})},
                         {});
                     break;
                 case 2: {
-                    std::vector<bf::CallArg> args;
+                    bf::TreeVector<bf::CallArg> args;
                     args.push_back(bf::CallArg{std::nullopt, std::move(e), {}});
                     e = bf::Expression(bf::expr::Call{"f", std::move(args)}, {});
                     break;
                 }
                 default: {
-                    std::vector<bf::Expression> idx;
+                    bf::TreeVector<bf::Expression> idx;
                     idx.push_back(std::move(e));
-                    e = bf::Expression(bf::expr::Index{std::make_unique<bf::Expression>(
+                    e = bf::Expression(bf::expr::Index{bf::make_tree_node<bf::Expression>(
                                                            bf::expr::Identifier{"a"}, bf::Span{}),
                                                        std::move(idx)},
                                        {});
@@ -291,7 +314,7 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
         bf::TypeSpec t(bf::type_spec::Named{"INT"}, {});
         for (int i = 0; i < kDepth; ++i) {
             bf::type_spec::Array a;
-            a.element = std::make_unique<bf::TypeSpec>(std::move(t));
+            a.element = bf::make_tree_node<bf::TypeSpec>(std::move(t));
             t = bf::TypeSpec(std::move(a), {});
         }
     }

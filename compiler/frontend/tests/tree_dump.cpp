@@ -29,7 +29,7 @@ const char* size(AddressSize s) {
     return kNames[static_cast<int>(s)];
 }
 
-std::string args(const std::vector<CallArg>& list) {
+std::string args(const TreeVector<CallArg>& list) {
     std::string out;
     for (std::size_t i = 0; i < list.size(); ++i) {
         if (i) out += ", ";
@@ -47,7 +47,7 @@ const char* var_block_name(VarBlockKind k) {
     return kNames[static_cast<int>(k)];
 }
 
-std::string ranges(const std::vector<ArrayRange>& dims) {
+std::string ranges(const TreeVector<ArrayRange>& dims) {
     std::string out;
     for (std::size_t i = 0; i < dims.size(); ++i) {
         if (i) out += ", ";

@@ -52,7 +52,8 @@ std::string_view RunState::name() const {
     X(FuseTopAddStore) X(FuseTopSubStore) X(FuseTopMulStore) X(FuseEqJump) X(FuseNeJump) \
     X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
     X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
-    X(BackGe)
+    X(BackGe) X(ExprStore) X(ExprJump) X(StepEq) X(StepNe) X(StepLt) X(StepLe) X(StepGt) \
+    X(StepGe)
 // clang-format on
 
 enum class XOp : std::uint8_t {
@@ -76,12 +77,50 @@ struct Vm::Op {
     const PlcValue* py = nullptr;
     const PlcValue* pz = nullptr;
     bool out = false;  // the jump leaves the program
+    // Expressions (ExprStore, ExprJump): the instructions covered, the stack room the plain
+    // instructions would need, the leaves and nodes in expr_leaves_ / expr_nodes_, and for a
+    // test the registers compared and the comparison. Steps: the arithmetic of the store.
+    std::uint32_t len = 0, need = 0;
+    std::uint32_t leaf0 = 0, leaves = 0, node0 = 0, nodes = 0;
+    std::uint8_t rl = 0, rr = 0, aux = 0;
+    bool ints = false;  // an expression without Div: it may run on integers
+    // An expression that is a signed sum of leaves and products of two leaves: its terms in
+    // expr_nodes_ (sign, factor registers), or none.
+    std::uint32_t term0 = 0, terms = 0;
+    // The terms by group (leaves added, leaves subtracted, products added, products
+    // subtracted) and the leaves they read (the first ones).
+    std::uint8_t groups[4] = {0, 0, 0, 0};
+    std::uint32_t sum_leaves = 0;
+    std::int64_t sum_base = 0, sum_base_magnitude = 0;  // the terms of constants alone
+    // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
+    const Op* to = nullptr;
+    // Steps that count a variable by a constant and test it against a constant (a FOR loop):
+    // both constants as integers, for the variable's Int or Dint fast path.
+    bool counts = false;
+    std::int32_t by = 0, limit = 0;
+    bool counts_by_slot = false;  // the same, counted by a variable (`by` unused)
+};
+
+// One operation of a fused expression over float registers: the leaves' values first, then
+// one register per node in order.
+struct Vm::ExprNode {
+    std::uint8_t op;  // ExprOp
+    std::uint8_t l, r;
 };
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
 namespace {
+
+enum ExprOp : std::uint8_t { kExprAdd, kExprSub, kExprMul, kExprDiv };
+// Node flags: an operand is the previous node's result.
+constexpr std::uint8_t kExprLeftAcc = 4, kExprRightAcc = 8;
+enum ExprCmp : std::uint8_t { kCmpEq, kCmpNe, kCmpLt, kCmpLe, kCmpGt, kCmpGe };
+constexpr std::uint32_t kMaxExprLeaves = 32;
+constexpr std::uint32_t kMaxExprNodes = 32;
+// The register of the integer 1, the second factor of a term that is a plain leaf.
+constexpr std::uint8_t kOneRegister = kMaxExprLeaves + kMaxExprNodes;
 
 constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
@@ -163,6 +202,202 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     if (lk == rk && (lk == ValueKind::String || lk == ValueKind::Enum))
         return cmp(std::string_view(l.text()).compare(r.text()), 0);
     return cmp(as_f32(l), as_f32(r));
+}
+
+// Integers of at most 2^24 in magnitude are exact in a float, and so is the sum, difference
+// or product of two of them while it stays within that bound: there integer arithmetic gives
+// exactly what the float arithmetic of the instructions gives.
+constexpr std::int64_t kExactInt = std::int64_t{1} << 24;
+inline bool exact_int(std::int64_t v) {
+    return static_cast<std::uint64_t>(v + kExactInt) <= static_cast<std::uint64_t>(2 * kExactInt);
+}
+// The value of an Int or a Dint operand that the float view holds exactly.
+inline bool small_int(const PlcValue& v, std::int64_t& out) {
+    if (v.kind() == ValueKind::Dint) {
+        out = v.as_dint();
+        return exact_int(out);
+    }
+    if (v.kind() == ValueKind::Int) {
+        out = v.as_int();
+        return true;
+    }
+    return false;
+}
+inline bool int_target(const PlcValue& dst) {
+    return dst.kind() == ValueKind::Dint || dst.kind() == ValueKind::Int;
+}
+// store_real of an exact integer result into an Int or a Dint.
+inline void store_small_int(PlcValue& dst, std::int64_t v) {
+    if (dst.kind() == ValueKind::Dint)
+        dst = PlcValue::Dint(static_cast<std::int32_t>(v));
+    else
+        dst = PlcValue::Int(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
+}
+// Wraps instead of overflowing: a result out of the exact range is thrown away anyway.
+inline std::int64_t int_apply(std::uint8_t op, std::int64_t l, std::int64_t r) {
+    const auto a = static_cast<std::uint64_t>(l), b = static_cast<std::uint64_t>(r);
+    switch (op & 3) {
+        case kExprAdd:
+            return static_cast<std::int64_t>(a + b);
+        case kExprSub:
+            return static_cast<std::int64_t>(a - b);
+        default:
+            return static_cast<std::int64_t>(a * b);
+    }
+}
+
+inline float expr_apply(std::uint8_t op, float l, float r) {
+    switch (op) {
+        case kExprAdd:
+            return l + r;
+        case kExprSub:
+            return l - r;
+        case kExprMul:
+            return l * r;
+        default:
+            return r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r;
+    }
+}
+
+template <typename T>
+inline bool expr_compare(std::uint8_t cmp, T l, T r) {
+    switch (cmp) {
+        case kCmpEq:
+            return l == r;
+        case kCmpNe:
+            return l != r;
+        case kCmpLt:
+            return l < r;
+        case kCmpLe:
+            return l <= r;
+        case kCmpGt:
+            return l > r;
+        default:
+            return l >= r;
+    }
+}
+
+// The leaves of a fused expression as exact integers (small_int), and a signed sum of terms
+// with the sum of their magnitudes; unrolled for the usual small counts.
+template <unsigned N>
+[[gnu::always_inline]] inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs) {
+    bool ok = true;
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < N; ++k) ok &= small_int(*leaf[k], regs[k]);
+    return ok;
+}
+inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs, unsigned n) {
+    switch (n) {
+        case 1:
+            return int_leaves<1>(leaf, regs);
+        case 2:
+            return int_leaves<2>(leaf, regs);
+        case 3:
+            return int_leaves<3>(leaf, regs);
+        case 4:
+            return int_leaves<4>(leaf, regs);
+        case 5:
+            return int_leaves<5>(leaf, regs);
+        default:
+            for (unsigned k = 0; k < n; ++k)
+                if (!small_int(*leaf[k], regs[k])) return false;
+            return true;
+    }
+}
+template <unsigned N>
+[[gnu::always_inline]] inline void float_leaves(const PlcValue* const* leaf, float* regs) {
+#pragma GCC unroll 8
+    for (unsigned k = 0; k < N; ++k) regs[k] = as_f32(*leaf[k]);
+}
+inline void float_leaves(const PlcValue* const* leaf, float* regs, unsigned n) {
+    switch (n) {
+        case 1:
+            return float_leaves<1>(leaf, regs);
+        case 2:
+            return float_leaves<2>(leaf, regs);
+        case 3:
+            return float_leaves<3>(leaf, regs);
+        case 4:
+            return float_leaves<4>(leaf, regs);
+        default:
+            for (unsigned k = 0; k < n; ++k) regs[k] = as_f32(*leaf[k]);
+    }
+}
+
+// One node: the previous node's result stays in `acc`, so a chain does not go through memory.
+// Integers have no Div node.
+template <bool Float, typename T>
+[[gnu::always_inline]] inline T eval_node(const Vm::ExprNode& node, const T* regs, T acc) {
+    const T l = node.op & kExprLeftAcc ? acc : regs[node.l];
+    const T r = node.op & kExprRightAcc ? acc : regs[node.r];
+    if constexpr (Float) {
+        return expr_apply(node.op & 3, l, r);
+    } else {
+        return int_apply(node.op, l, r);
+    }
+}
+// The nodes of an expression whose `nl` leaves are in regs; answers the last node's value.
+template <bool Float, typename T>
+inline T eval_nodes(const Vm::ExprNode* node, T* regs, unsigned nl, unsigned n) {
+    T* const out = regs + nl;
+    switch (n) {
+        case 1:
+            return out[0] = eval_node<Float>(node[0], regs, T{});
+        case 2: {
+            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
+            return out[1] = eval_node<Float>(node[1], regs, acc);
+        }
+        case 3: {
+            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
+            acc = out[1] = eval_node<Float>(node[1], regs, acc);
+            return out[2] = eval_node<Float>(node[2], regs, acc);
+        }
+        default: {
+            T acc{};
+            for (unsigned k = 0; k < n; ++k) acc = out[k] = eval_node<Float>(node[k], regs, acc);
+            return acc;
+        }
+    }
+}
+
+// One group of a sum's terms: plain leaves or products of two, added or subtracted.
+template <bool Product, bool Subtract>
+[[gnu::always_inline]] inline const Vm::ExprNode* sum_group(const Vm::ExprNode* term, unsigned n,
+                                                            const std::int64_t* regs,
+                                                            std::int64_t& acc,
+                                                            std::int64_t& magnitude) {
+#pragma GCC unroll 4
+    for (unsigned j = 0; j < n; ++j, ++term) {
+        const std::int64_t v = Product ? regs[term->l] * regs[term->r] : regs[term->l];
+        acc += Subtract ? -v : v;
+        magnitude += v < 0 ? -v : v;
+    }
+    return term;
+}
+
+// as_i32 of an array index, the usual Int and Dint inline.
+inline std::uint32_t index_of(const PlcValue& v) {
+    if (v.kind() == ValueKind::Int) return static_cast<std::uint32_t>(v.as_int());
+    if (v.kind() == ValueKind::Dint) return static_cast<std::uint32_t>(v.as_dint());
+    return static_cast<std::uint32_t>(as_i32(v));
+}
+// as_bool, the usual Bool inline.
+inline bool truth(const PlcValue& v) {
+    if (v.kind() == ValueKind::Bool) return v.as_bool();
+    return as_bool(v);
+}
+
+// `dst := x op y` (Add, Sub or Mul) as the instructions compute and store it.
+inline void store_arith(PlcValue& dst, std::uint8_t op, const PlcValue& x, const PlcValue& y) {
+    std::int64_t a, b;
+    if (int_target(dst) && small_int(x, a) && small_int(y, b)) {
+        const std::int64_t v = int_apply(op, a, b);
+        if (exact_int(v)) {
+            store_small_int(dst, v);
+            return;
+        }
+    }
+    store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));
 }
 
 }  // namespace
@@ -453,12 +688,198 @@ void Vm::fuse() {
         }
         return false;
     };
+    // A straight-line tree of plain operands and Add/Sub/Mul/Div that ends in a store or in a
+    // comparison with a forward jump, evaluated at once in float registers: every step of it
+    // gives a Real computed from the as_f32 views of its operands, just as the instructions
+    // one by one do. At least `min_nodes` operations, so the short shapes keep their own ops.
+    expr_leaf_codes_.clear();
+    expr_nodes_.clear();
+    const auto expression = [&](std::size_t pc, Op& f, std::uint32_t min_nodes) {
+        const std::size_t const_mark = fused_consts_.size();
+        const std::size_t leaf_mark = expr_leaf_codes_.size();
+        const std::size_t node_mark = expr_nodes_.size();
+        // Registers while parsing: a leaf number, or kNode + a node number.
+        constexpr std::uint32_t kNode = 0x100;
+        std::vector<std::uint32_t> stack;
+        std::vector<std::uint32_t> nodes;  // op, l, r per node, as parsing registers
+        std::uint32_t need = 0;
+        std::size_t end = pc;
+        for (; end < n; ++end) {
+            const XOp op = code_[end].op;
+            std::uint32_t code = 0;
+            if (op == XOp::Add || op == XOp::Sub || op == XOp::Mul || op == XOp::Div) {
+                if (stack.size() < 2 || nodes.size() / 3 >= kMaxExprNodes) break;
+                const std::uint32_t r = stack.back();
+                stack.pop_back();
+                const std::uint32_t l = stack.back();
+                stack.pop_back();
+                nodes.push_back(op == XOp::Add   ? kExprAdd
+                                : op == XOp::Sub ? kExprSub
+                                : op == XOp::Mul ? kExprMul
+                                                 : kExprDiv);
+                nodes.push_back(l);
+                nodes.push_back(r);
+                stack.push_back(kNode + static_cast<std::uint32_t>(nodes.size() / 3 - 1));
+                continue;
+            }
+            if (!operand(end, code)) break;
+            // The same variable read twice is one leaf: nothing in between writes it.
+            std::uint32_t leaf = 0;
+            const std::size_t count = expr_leaf_codes_.size() - leaf_mark;
+            while (leaf < count &&
+                   (code & kConstOperand || expr_leaf_codes_[leaf_mark + leaf] != code))
+                ++leaf;
+            if (leaf == count) {
+                if (count >= kMaxExprLeaves) break;
+                expr_leaf_codes_.push_back(code);
+            }
+            stack.push_back(leaf);
+            need = std::max<std::uint32_t>(need, static_cast<std::uint32_t>(stack.size()));
+        }
+        const auto node_count = static_cast<std::uint32_t>(nodes.size() / 3);
+        const auto leaf_count = static_cast<std::uint32_t>(expr_leaf_codes_.size() - leaf_mark);
+        const auto reg = [&](std::uint32_t r) {
+            return static_cast<std::uint8_t>(r >= kNode ? leaf_count + (r - kNode) : r);
+        };
+        bool ok = false;
+        // On floats a node costs about what an op of its own does: short expressions that
+        // will most likely run on floats (by the variants the slots and constants have now)
+        // keep the shorter fused ops.
+        bool ints_likely = true;
+        for (std::size_t k = leaf_mark; k < expr_leaf_codes_.size(); ++k) {
+            const std::uint32_t code = expr_leaf_codes_[k];
+            const PlcValue& v =
+                code & kConstOperand ? fused_consts_[code & ~kConstOperand] : memory_.values_[code];
+            if (!is_int_or_dint(v)) ints_likely = false;
+        }
+        if (plain_store(end, f.z) && !is_int_or_dint(memory_.values_[f.z])) ints_likely = false;
+        if (!ints_likely) min_nodes = std::max<std::uint32_t>(min_nodes, 3);
+        if (node_count >= min_nodes && node_count > 0) {
+            if (stack.size() == 1 && plain_store(end, f.z)) {
+                f.op = XOp::ExprStore;
+                f.len = static_cast<std::uint32_t>(end + 1 - pc);
+                ok = true;
+            } else if (stack.size() == 2 && (stack[0] >= kNode || stack[1] >= kNode)) {
+                static constexpr std::pair<XOp, ExprCmp> kCmps[] = {
+                    {XOp::Eq, kCmpEq}, {XOp::Ne, kCmpNe}, {XOp::Lt, kCmpLt},
+                    {XOp::Le, kCmpLe}, {XOp::Gt, kCmpGt}, {XOp::Ge, kCmpGe}};
+                for (const auto& [op, cmp] : kCmps) {
+                    if (at(end) == op && forward_jump(end + 1, f)) {
+                        f.op = XOp::ExprJump;
+                        f.aux = cmp;
+                        f.rl = reg(stack[0]);
+                        f.rr = reg(stack[1]);
+                        f.len = static_cast<std::uint32_t>(end + 2 - pc);
+                        ok = true;
+                    }
+                }
+            }
+        }
+        if (!ok) {
+            fused_consts_.resize(const_mark);
+            expr_leaf_codes_.resize(leaf_mark);
+            return false;
+        }
+        f.need = need;
+        f.ints = true;
+        for (std::uint32_t k = 0; k < node_count; ++k)
+            if (nodes[3 * k] == kExprDiv) f.ints = false;
+        f.leaf0 = static_cast<std::uint32_t>(leaf_mark);
+        f.leaves = leaf_count;
+        f.node0 = static_cast<std::uint32_t>(node_mark);
+        f.nodes = node_count;
+        for (std::uint32_t k = 0; k < node_count; ++k) {
+            const std::uint32_t l = nodes[3 * k + 1], r = nodes[3 * k + 2];
+            auto op = static_cast<std::uint8_t>(nodes[3 * k]);
+            if (k > 0 && l == kNode + k - 1)
+                op |= kExprLeftAcc;
+            else if (k > 0 && r == kNode + k - 1)
+                op |= kExprRightAcc;
+            expr_nodes_.push_back(ExprNode{op, reg(l), reg(r)});
+        }
+        // The same tree as a signed sum of terms, when it is one.
+        std::vector<std::vector<ExprNode>> sums(node_count);
+        const auto terms_of = [&](std::uint32_t r, std::vector<ExprNode>& out) {
+            if (r < kNode) {
+                out.push_back(ExprNode{0, reg(r), kOneRegister});
+                return true;
+            }
+            const std::uint32_t k = r - kNode;
+            if (sums[k].empty()) return false;
+            out.insert(out.end(), sums[k].begin(), sums[k].end());
+            return true;
+        };
+        for (std::uint32_t k = 0; k < node_count; ++k) {
+            const std::uint32_t op = nodes[3 * k], l = nodes[3 * k + 1], r = nodes[3 * k + 2];
+            std::vector<ExprNode>& sum = sums[k];
+            if (op == kExprMul) {
+                if (l < kNode && r < kNode) sum.push_back(ExprNode{0, reg(l), reg(r)});
+            } else if (op == kExprAdd || op == kExprSub) {
+                std::vector<ExprNode> right;
+                if (terms_of(l, sum) && terms_of(r, right)) {
+                    for (ExprNode& t : right) t.op ^= static_cast<std::uint8_t>(op == kExprSub);
+                    sum.insert(sum.end(), right.begin(), right.end());
+                } else {
+                    sum.clear();
+                }
+            }
+            if (sum.size() > kMaxExprNodes) sum.clear();
+        }
+        f.term0 = static_cast<std::uint32_t>(expr_nodes_.size());
+        f.terms = 0;
+        f.sum_base = f.sum_base_magnitude = 0;
+        if (f.op == XOp::ExprStore && !sums[node_count - 1].empty()) {
+            // Terms of constants alone are added up once; a constant that is not an exact
+            // integer leaves the sum unused.
+            bool exact = true;
+            const auto constant = [&](std::uint8_t r, std::int64_t& v) {
+                if (r == kOneRegister) {
+                    v = 1;
+                    return true;
+                }
+                const std::uint32_t code = expr_leaf_codes_[leaf_mark + r];
+                if (!(code & kConstOperand)) return false;
+                if (!small_int(fused_consts_[code & ~kConstOperand], v)) exact = false;
+                return true;
+            };
+            std::vector<ExprNode> kept;
+            for (const ExprNode& t : sums[node_count - 1]) {
+                std::int64_t a = 0, b = 0;
+                if (constant(t.l, a) && constant(t.r, b)) {
+                    f.sum_base += t.op ? -a * b : a * b;
+                    f.sum_base_magnitude += a * b < 0 ? -a * b : a * b;
+                } else {
+                    kept.push_back(t);
+                }
+            }
+            const auto group = [](const ExprNode& t) {
+                return (t.r == kOneRegister ? 0 : 2) + (t.op ? 1 : 0);
+            };
+            std::stable_sort(kept.begin(), kept.end(), [&](const ExprNode& a, const ExprNode& b) {
+                return group(a) < group(b);
+            });
+            std::uint32_t read = 0;
+            for (const ExprNode& t : kept) {
+                ++f.groups[group(t)];
+                read = std::max<std::uint32_t>(read, t.l + 1u);
+                if (t.r != kOneRegister) read = std::max<std::uint32_t>(read, t.r + 1u);
+            }
+            f.sum_leaves = read;
+            if (exact && !kept.empty()) {
+                f.terms = static_cast<std::uint32_t>(kept.size());
+                expr_nodes_.insert(expr_nodes_.end(), kept.begin(), kept.end());
+            } else {
+                f.sum_base = f.sum_base_magnitude = 0;
+            }
+        }
+        return true;
+    };
     for (std::size_t pc = 0; pc < n; ++pc) {
         Op f = code_[pc];
         std::uint32_t x = 0, y = 0, z = 0;
         const std::size_t mark = fused_consts_.size();
-        bool done = false;
-        if (operand(pc, x)) {
+        bool done = expression(pc, f, 2);
+        if (!done && operand(pc, x)) {
             if (operand(pc + 1, y)) {
                 f.x = x;
                 f.y = y;
@@ -506,6 +927,9 @@ void Vm::fuse() {
         }
         if (!done) {
             fused_consts_.resize(mark);
+            done = expression(pc, f, 1);
+        }
+        if (!done) {
             // A loop's jump back to its fused test runs the test at once.
             if (code_[pc].op == XOp::JumpBack) {
                 switch (fast_[code_[pc].b].op) {
@@ -535,16 +959,56 @@ void Vm::fuse() {
         }
         fast_[pc] = f;
     }
+    // A loop's counting store followed by the jump back to its fused test: one step op that
+    // stores, jumps and runs the test.
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        Op& f = fast_[pc];
+        const XOp op = f.op;
+        if (op != XOp::FuseAddStore && op != XOp::FuseSubStore && op != XOp::FuseMulStore) continue;
+        f.aux = op == XOp::FuseAddStore ? kExprAdd : op == XOp::FuseSubStore ? kExprSub : kExprMul;
+        const std::size_t jump = pc + 4;
+        if (jump >= n || code_[jump].op != XOp::JumpBack) continue;
+        static constexpr std::pair<XOp, XOp> kSteps[] = {
+            {XOp::FuseEqJump, XOp::StepEq}, {XOp::FuseNeJump, XOp::StepNe},
+            {XOp::FuseLtJump, XOp::StepLt}, {XOp::FuseLeJump, XOp::StepLe},
+            {XOp::FuseGtJump, XOp::StepGt}, {XOp::FuseGeJump, XOp::StepGe}};
+        for (const auto& [test, step] : kSteps) {
+            if (fast_[code_[jump].b].op != test) continue;
+            f.op = step;
+            f.target = code_[jump].b;
+            // The store's own variable and constants of exact integers on both sides.
+            const Op& t = fast_[f.target];
+            const auto exact_const = [&](std::uint32_t v, std::int32_t& out) {
+                if (!(v & kConstOperand)) return false;
+                std::int64_t k = 0;
+                if (!small_int(fused_consts_[v & ~kConstOperand], k)) return false;
+                out = static_cast<std::int32_t>(k);
+                return true;
+            };
+            if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(t.y, f.limit)) {
+                if (exact_const(f.y, f.by)) {
+                    f.counts = true;
+                    if (op == XOp::FuseSubStore) f.by = -f.by;
+                } else if (op == XOp::FuseAddStore && !(f.y & kConstOperand)) {
+                    f.counts_by_slot = true;
+                }
+            }
+            f.need = static_cast<std::uint32_t>(jump - code_[jump].b + 1);  // the jump's cost
+        }
+    }
     const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
         if (v & kConstOperand) return &fused_consts_[v & ~kConstOperand];
         return v < memory_.values_.size() ? &memory_.values_[v] : nullptr;
     };
     for (Op& f : fast_) {
         if (f.op < XOp::FuseAdd) continue;
+        f.to = f.target < fast_.size() ? &fast_[f.target] : nullptr;
         f.px = resolve(f.x);
         f.py = resolve(f.y);
         f.pz = resolve(f.z);
     }
+    expr_leaves_.clear();
+    for (std::uint32_t code : expr_leaf_codes_) expr_leaves_.push_back(resolve(code));
 }
 
 void Vm::clear_stacks() {
@@ -590,6 +1054,8 @@ template <Vm::Mode M>
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
     PlcValue* const slots = memory_.values_.data();
+    const PlcValue* const* const expr_leaves = expr_leaves_.data();
+    const ExprNode* const expr_nodes = expr_nodes_.data();
     PlcValue* base = stack_.data();
     PlcValue* sp = base + sp_;
     PlcValue* top = base + stack_.size();
@@ -1080,38 +1546,36 @@ op_StoreStructFieldInPlace : {
             stop_pc = ip->target; \
             goto end_exit;        \
         }                         \
-        ip = code + ip->target;   \
+        ip = ip->to;              \
         VM_FETCH();               \
     } while (0)
-#define VM_FUSED_ARITH(name, expr)               \
-    op_Fuse##name : {                            \
-        if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32((*ip->px));       \
-        const float r = as_f32((*ip->py));       \
-        VM_PUSH(PlcValue::Real(expr));           \
-        VM_SKIP_N(3);                            \
-    }                                            \
-    op_Fuse##name##Store : {                     \
-        if (top - sp < 2) VM_PLAIN();            \
-        const float l = as_f32((*ip->px));       \
-        const float r = as_f32((*ip->py));       \
-        store_real(slots[ip->z], expr);          \
-        VM_SKIP_N(4);                            \
-    }                                            \
-    op_FuseTop##name : {                         \
-        if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32((*ip->py));       \
-        const float l = as_f32(sp[-1]);          \
-        VM_SET(sp[-1], PlcValue::Real(expr));    \
-        VM_SKIP_N(2);                            \
-    }                                            \
-    op_FuseTop##name##Store : {                  \
-        if (sp == base || sp == top) VM_PLAIN(); \
-        const float r = as_f32((*ip->py));       \
-        const float l = as_f32(sp[-1]);          \
-        VM_POP();                                \
-        store_real(slots[ip->z], expr);          \
-        VM_SKIP_N(3);                            \
+#define VM_FUSED_ARITH(name, expr)                            \
+    op_Fuse##name : {                                         \
+        if (top - sp < 2) VM_PLAIN();                         \
+        const float l = as_f32((*ip->px));                    \
+        const float r = as_f32((*ip->py));                    \
+        VM_PUSH(PlcValue::Real(expr));                        \
+        VM_SKIP_N(3);                                         \
+    }                                                         \
+    op_Fuse##name##Store : {                                  \
+        if (top - sp < 2) VM_PLAIN();                         \
+        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
+        VM_SKIP_N(4);                                         \
+    }                                                         \
+    op_FuseTop##name : {                                      \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        const float r = as_f32((*ip->py));                    \
+        const float l = as_f32(sp[-1]);                       \
+        VM_SET(sp[-1], PlcValue::Real(expr));                 \
+        VM_SKIP_N(2);                                         \
+    }                                                         \
+    op_FuseTop##name##Store : {                               \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        const float r = as_f32((*ip->py));                    \
+        const float l = as_f32(sp[-1]);                       \
+        VM_POP();                                             \
+        store_real(slots[ip->z], expr);                       \
+        VM_SKIP_N(3);                                         \
     }
     VM_FUSED_ARITH(Add, l + r)
     VM_FUSED_ARITH(Sub, l - r)
@@ -1155,20 +1619,152 @@ op_FuseLoadElement : {
 op_FuseElementJump : {
     const PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const std::uint32_t index = index_of(*ip->py);
     const auto& items = arr.items();
-    VM_BRANCH(index < items.size() ? as_bool(items[index]) : false, 4);
+    VM_BRANCH(index < items.size() ? truth(items[index]) : false, 4);
 }
 op_FuseStoreElement : {
     PlcValue& arr = slots[ip->x];
     if (!arr.is(ValueKind::Array) || top - sp < 3) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
+    const std::uint32_t index = index_of(*ip->py);
     if (index < arr.items().size()) {
-        PlcValue value = (*ip->pz);
-        store_keeping_kind(arr.items_mut()[index], std::move(value));
+        PlcValue& element = arr.items_mut()[index];
+        const PlcValue& value = *ip->pz;
+        if (element.kind() == value.kind() && !value.is_heap())
+            VM_SET(element, value);  // the same scalar variant: nothing to retain or release
+        else if (element.kind() == value.kind())
+            element = value;
+        else
+            store_converting(element, PlcValue(value));
     }
     VM_SKIP_N(5);
 }
+
+// A fused expression: its leaves into registers, then its nodes in order (eval_nodes).
+// In floats, exactly as the instructions one by one.
+#define VM_EVAL_EXPR(regs)                                                           \
+    do {                                                                             \
+        float_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                     \
+        acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
+    } while (0)
+// In integers when every leaf is an exact Int or Dint and every result stays exact; `ok`
+// tells whether it did.
+#define VM_EVAL_INT_EXPR(regs, ok)                                                    \
+    do {                                                                              \
+        ok = false;                                                                   \
+        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;            \
+        acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
+        std::uint64_t wide = 0;                                                       \
+        for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)                          \
+            wide |= static_cast<std::uint64_t>(regs[ip->leaves + j] + kExactInt);     \
+        ok = wide <= static_cast<std::uint64_t>(2 * kExactInt);                       \
+    } while (0)
+// A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
+// the terms' magnitudes is exact, so is every step of the tree the terms come from.
+#define VM_EVAL_SUM(regs, ok)                                                      \
+    do {                                                                           \
+        ok = false;                                                                \
+        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves)) break;     \
+        acc = ip->sum_base;                                                        \
+        std::int64_t magnitude = ip->sum_base_magnitude;                           \
+        const ExprNode* term = expr_nodes + ip->term0;                             \
+        term = sum_group<false, false>(term, ip->groups[0], regs, acc, magnitude); \
+        term = sum_group<false, true>(term, ip->groups[1], regs, acc, magnitude);  \
+        term = sum_group<true, false>(term, ip->groups[2], regs, acc, magnitude);  \
+        sum_group<true, true>(term, ip->groups[3], regs, acc, magnitude);          \
+        ok = magnitude <= kExactInt;                                               \
+    } while (0)
+op_ExprStore : {
+    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
+    PlcValue& dst = slots[ip->z];
+    if (ip->terms && int_target(dst)) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_SUM(regs, ok);
+        if (ok) {
+            store_small_int(dst, acc);
+            VM_SKIP_N(ip->len);
+        }
+    } else if (ip->ints && int_target(dst)) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_INT_EXPR(regs, ok);
+        if (ok) {
+            store_small_int(dst, acc);
+            VM_SKIP_N(ip->len);
+        }
+    }
+    float regs[kMaxExprLeaves + kMaxExprNodes];
+    float acc = 0.0f;
+    VM_EVAL_EXPR(regs);
+    store_real(dst, acc);
+    VM_SKIP_N(ip->len);
+}
+op_ExprJump : {
+    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
+    if (ip->ints) {
+        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+        std::int64_t acc = 0;
+        bool ok;
+        VM_EVAL_INT_EXPR(regs, ok);
+        static_cast<void>(acc);  // a test reads both sides' registers
+        if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+    }
+    float regs[kMaxExprLeaves + kMaxExprNodes];
+    float acc = 0.0f;
+    VM_EVAL_EXPR(regs);
+    static_cast<void>(acc);
+    VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+}
+#undef VM_EVAL_EXPR
+#undef VM_EVAL_INT_EXPR
+#undef VM_EVAL_SUM
+
+// A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
+#define VM_STEP(name, oper)                                                               \
+    op_Step##name : {                                                                     \
+        if (top - sp < 2) VM_PLAIN();                                                     \
+        PlcValue& counter = slots[ip->z];                                                 \
+        std::int64_t now;                                                                 \
+        std::int64_t by;                                                                  \
+        if (ip->counts ? small_int(counter, now) && exact_int(now += ip->by)              \
+                       : ip->counts_by_slot && small_int(counter, now) &&                 \
+                             small_int(*ip->py, by) && exact_int(now += by)) [[likely]] { \
+            store_small_int(counter, now);                                                \
+            budget -= ip->need;                                                           \
+            if (budget >= 0) [[likely]] {                                                 \
+                const bool res = int_or_dint(counter) oper ip->limit;                     \
+                ip = ip->to;                                                              \
+                VM_BRANCH(res, 4);                                                        \
+            }                                                                             \
+            ip += 4;                                                                      \
+            budget = 0;                                                                   \
+            VM_BUDGET(1);                                                                 \
+            ip = code + ip->b;                                                            \
+            goto op_Fuse##name##Jump;                                                     \
+        }                                                                                 \
+        store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
+        budget -= ip->need;                                                               \
+        if (budget < 0) [[unlikely]] {                                                    \
+            ip += 4;                                                                      \
+            budget = 0;                                                                   \
+            VM_BUDGET(1);                                                                 \
+            ip = code + ip->b;                                                            \
+            goto op_Fuse##name##Jump;                                                     \
+        }                                                                                 \
+        ip = ip->to;                                                                      \
+        goto op_Fuse##name##Jump;                                                         \
+    }
+    VM_STEP(Eq, ==)
+    VM_STEP(Ne, !=)
+    VM_STEP(Lt, <)
+    VM_STEP(Le, <=)
+    VM_STEP(Gt, >)
+    VM_STEP(Ge, >=)
+#undef VM_STEP
+
 #undef VM_PLAIN
 #undef VM_SKIP_N
 #undef VM_BRANCH

@@ -179,9 +179,9 @@ bool may_hold_type_keyword(std::string_view text) {
 }
 }  // namespace
 
-std::string strip_type_blocks(std::string_view text) {
-    std::string out(text);
-    if (!may_hold_type_keyword(text)) return out;
+namespace {
+// Blanks the TYPE blocks of `text` in `out`, a copy of it.
+void blank_type_blocks(std::string_view text, std::string& out) {
     const std::size_t n = text.size();
     bool in_block = false;
     std::size_t i = 0;
@@ -221,8 +221,27 @@ std::string strip_type_blocks(std::string_view text) {
         if (in_block) blank(i, i + 1);
         ++i;
     }
+}
+}  // namespace
+
+std::string strip_type_blocks(std::string_view text) {
+    std::string out(text);
+    if (!may_hold_type_keyword(text)) return out;
+    blank_type_blocks(text, out);
     return out;
 }
+
+namespace {
+
+// The text the POU parser reads: `text` itself when no TYPE block can occur, which spares a copy
+// of the whole source, else the copy with its TYPE blocks blanked, kept in `storage`.
+std::string_view without_type_blocks(std::string_view text, std::string& storage) {
+    if (!may_hold_type_keyword(text)) return text;
+    storage = strip_type_blocks(text);
+    return storage;
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Diagnostics
@@ -306,8 +325,8 @@ CompileResult compile(std::string_view source) {
     CompileResult result;
     TextPositions pos(source);
     std::vector<fe::TypeDecl> types = opening_type_block(source);
-    std::string stripped = strip_type_blocks(source);
-    auto parsed = fe::parse_pou(stripped);
+    std::string stripped;
+    auto parsed = fe::parse_pou(without_type_blocks(source, stripped));
     if (!parsed.ok()) {
         result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
         return result;
@@ -410,8 +429,8 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
     std::vector<Retained> retained;
     for (const SourceFile& s : sources) {
         TextPositions pos(s.content);
-        std::string stripped = strip_type_blocks(s.content);
-        auto parsed = fe::parse_pou(stripped);
+        std::string stripped;
+        auto parsed = fe::parse_pou(without_type_blocks(s.content, stripped));
         if (!parsed.ok()) {
             result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, &s.file_name));
             attribute(static_cast<std::size_t>(&s - sources.data()));

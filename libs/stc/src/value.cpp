@@ -10,9 +10,6 @@ namespace detail {
 struct TextNode : HeapNode {
     std::string text;
 };
-struct ArrayNode : HeapNode {
-    std::vector<PlcValue> items;
-};
 struct StructNode : HeapNode {
     std::vector<StructField> fields;
 };
@@ -108,10 +105,7 @@ const std::string& PlcValue::text() const noexcept {
     if (kind_ != ValueKind::String && kind_ != ValueKind::Enum) return kEmptyText;
     return static_cast<const detail::TextNode*>(node())->text;
 }
-const std::vector<PlcValue>& PlcValue::items() const noexcept {
-    if (kind_ != ValueKind::Array) return kEmptyItems;
-    return static_cast<const detail::ArrayNode*>(node())->items;
-}
+const std::vector<PlcValue>& PlcValue::no_items() noexcept { return kEmptyItems; }
 const std::vector<StructField>& PlcValue::fields() const noexcept {
     if (kind_ != ValueKind::Struct) return kEmptyFields;
     return static_cast<const detail::StructNode*>(node())->fields;
@@ -144,7 +138,7 @@ std::string& PlcValue::text_mut() {
     make_unique();
     return static_cast<detail::TextNode*>(node())->text;
 }
-std::vector<PlcValue>& PlcValue::items_mut() {
+std::vector<PlcValue>& PlcValue::items_mut_slow() {
     if (kind_ != ValueKind::Array) *this = Array({});
     make_unique();
     return static_cast<detail::ArrayNode*>(node())->items;

@@ -16,7 +16,10 @@ CodeGenerator::CodeGenerator() : impl_(new Impl) {}
 CodeGenerator::~CodeGenerator() { delete impl_; }
 
 std::vector<std::size_t> line_starts_of(std::string_view text) {
-    std::vector<std::size_t> starts{0};
+    std::vector<std::size_t> starts;
+    // Counted first, so the table is built in place once instead of regrown.
+    starts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+    starts.push_back(0);
     for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
         starts.push_back(i + 1);
     return starts;
@@ -479,10 +482,12 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    if (line_starts && !line_starts->empty())
+    if (line_starts && !line_starts->empty()) {
         g.line_starts = *line_starts;
-    else
-        g.line_starts = line_starts_of(text);
+    } else {
+        g.own_line_starts = line_starts_of(text);
+        g.line_starts = g.own_line_starts;
+    }
 
     std::size_t declarations = 0;
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();

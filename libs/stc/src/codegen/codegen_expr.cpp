@@ -252,8 +252,8 @@ std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e)
 }
 
 void CodeGenerator::Impl::compile_index_value(const std::optional<ArrayShape>& shape,
-                                              const std::vector<Expression>& indexes, Span span,
-                                              std::size_t depth) {
+                                              const frontend::TreeVector<Expression>& indexes,
+                                              Span span, std::size_t depth) {
     if (indexes.empty()) {
         emit_with_operand(Opcode::PushDint, 0);
         return;

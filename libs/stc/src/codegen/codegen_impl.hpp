@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -79,7 +80,9 @@ struct CodeGenerator::Impl {
     std::vector<std::string> name_constants;
     frontend::NameMap<std::int32_t> name_index;
     std::vector<LineMapEntry> line_map;
-    std::vector<std::size_t> line_starts{0};
+    // The line starts of the text: the caller's, or own_line_starts.
+    std::span<const std::size_t> line_starts;
+    std::vector<std::size_t> own_line_starts;
     std::vector<LoopContext> loop_stack;
     // Forward jumps of the IF and CASE statements being compiled, innermost last: each
     // statement patches and removes its own entries above the size it found.
@@ -144,7 +147,8 @@ struct CodeGenerator::Impl {
     void compile_expression(const Expression& e, std::size_t depth = 0);
     void compile_member(const Expression& e, const frontend::expr::Member& m, std::size_t depth);
     void compile_index_value(const std::optional<ArrayShape>& shape,
-                             const std::vector<Expression>& indexes, Span span, std::size_t depth);
+                             const frontend::TreeVector<Expression>& indexes, Span span,
+                             std::size_t depth);
     std::optional<ArrayShape> static_array(const Expression& e) const;
     std::optional<std::uint32_t> find_struct_field(std::uint32_t slot, std::string_view name) const;
 

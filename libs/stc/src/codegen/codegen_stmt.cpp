@@ -9,7 +9,7 @@ namespace fe = brannox::frontend;
 
 namespace {
 
-const fe::CallArg* find_named_arg(const std::vector<fe::CallArg>& args, std::string_view name) {
+const fe::CallArg* find_named_arg(const fe::TreeVector<fe::CallArg>& args, std::string_view name) {
     for (const fe::CallArg& a : args)
         if (a.name && *a.name == name) return &a;
     return nullptr;

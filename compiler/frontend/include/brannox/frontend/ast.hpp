@@ -3,10 +3,11 @@
 // The syntax tree of one Structured Text source: a POU with its variable blocks and body, and the
 // declarations of a TYPE block.
 //
-// Every node owns its children outright and refers to nothing in the source text. The parser
-// bounds the height of every expression and type tree by kMaxTreeDepth and the nesting of block
-// statements by the statement nesting limit, so recursive walks over a parsed tree stay within
-// those bounds. Destroying a tree never recurses, whatever its shape.
+// Every node owns its children outright and refers to nothing in the source text. Nodes and lists
+// live in tree memory (tree_memory.hpp), which makes building and dropping a large tree cheap. The
+// parser bounds the height of every expression and type tree by kMaxTreeDepth and the nesting of
+// block statements by the statement nesting limit, so recursive walks over a parsed tree stay
+// within those bounds. Destroying a tree never recurses, whatever its shape.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "brannox/frontend/span.hpp"
+#include "brannox/frontend/tree_memory.hpp"
 
 namespace brannox::frontend {
 
@@ -27,13 +29,17 @@ namespace brannox::frontend {
 // height 1). Deeper input fails with the security limit for nesting depth.
 inline constexpr std::size_t kMaxTreeDepth = 4096;
 
+// The lists of the tree.
+template <class T>
+using TreeVector = std::vector<T, TreeAllocator<T>>;
+
 // A large alternative of a variant node kept on the heap, so that the common small nodes do not
 // pay for its size in every list element. Never null except after being moved from; converts to
 // the alternative, so visitors written for the alternative take it as it is.
 template <class T>
 class Boxed {
   public:
-    Boxed(T value) : p_(std::make_unique<T>(std::move(value))) {}
+    Boxed(T value) : p_(make_tree_node<T>(std::move(value))) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(Boxed&&) noexcept = default;
 
@@ -44,7 +50,7 @@ class Boxed {
     operator const T&() const { return *p_; }
 
   private:
-    std::unique_ptr<T> p_;
+    TreePtr<T> p_;
 };
 
 namespace detail {
@@ -123,7 +129,7 @@ int binary_operator_precedence(BinaryOperator op);
 
 struct Expression;
 struct CallArg;
-using ExprPtr = std::unique_ptr<Expression>;  // never null in a parsed tree
+using ExprPtr = TreePtr<Expression>;  // never null in a parsed tree
 
 namespace expr {
 struct IntLiteral {
@@ -172,11 +178,11 @@ struct UnaryOp {
 };
 struct Call {
     std::string name;
-    std::vector<CallArg> args;
+    TreeVector<CallArg> args;
 };
 struct Index {
     ExprPtr base;
-    std::vector<Expression> indexes;  // one or more
+    TreeVector<Expression> indexes;  // one or more
 };
 struct Member {
     ExprPtr base;
@@ -208,13 +214,15 @@ enum class ExprKind : std::uint8_t {
     Paren,
 };
 
-// Calls, the largest alternative and a rare one inside expressions, live boxed.
+// Calls, member accesses and direct addresses, the alternatives larger than a name, live boxed:
+// every expression node, in place or in a list, then needs no more room than a name.
 struct Expression : NodeAccess<Expression> {
     using Node =
         std::variant<expr::IntLiteral, expr::RealLiteral, expr::StringLiteral, expr::WStringLiteral,
                      expr::BoolLiteral, expr::TimeLiteral, expr::DateLiteral, expr::TodLiteral,
-                     expr::DateTimeLiteral, expr::Identifier, expr::DirectAddress, expr::BinaryOp,
-                     expr::UnaryOp, Boxed<expr::Call>, expr::Index, expr::Member, expr::Paren>;
+                     expr::DateTimeLiteral, expr::Identifier, Boxed<expr::DirectAddress>,
+                     expr::BinaryOp, expr::UnaryOp, Boxed<expr::Call>, expr::Index,
+                     Boxed<expr::Member>, expr::Paren>;
 
     Node node;
     Span span;
@@ -262,8 +270,8 @@ struct Named {
     std::string name;  // INT, TON, MyStruct: every type name is an identifier
 };
 struct Array {
-    std::vector<ArrayRange> dimensions;  // at least one
-    std::unique_ptr<TypeSpec> element;   // never null in a parsed tree
+    TreeVector<ArrayRange> dimensions;  // at least one
+    TreePtr<TypeSpec> element;          // never null in a parsed tree
 };
 struct String {
     std::optional<std::uint32_t> length;
@@ -308,7 +316,7 @@ struct TypeSpec : NodeAccess<TypeSpec> {
 // Statements
 
 struct Statement;
-using StatementList = std::vector<Statement>;
+using StatementList = TreeVector<Statement>;
 
 struct ElsifBranch {
     Expression condition;
@@ -326,7 +334,7 @@ struct CaseLabelRange {
 using CaseLabel = std::variant<CaseLabelSingle, CaseLabelRange>;
 
 struct CaseBranch {
-    std::vector<CaseLabel> labels;  // at least one
+    TreeVector<CaseLabel> labels;  // at least one
     StatementList body;
     Span span;  // first label to the last token of the branch
 };
@@ -339,13 +347,13 @@ struct Assignment {
 struct If {
     Expression condition;
     StatementList then_body;
-    std::vector<ElsifBranch> elsif_branches;
+    TreeVector<ElsifBranch> elsif_branches;
     std::optional<StatementList>
         else_body;  // present (possibly empty) exactly when ELSE was written
 };
 struct Case {
     Expression selector;
-    std::vector<CaseBranch> branches;
+    TreeVector<CaseBranch> branches;
     std::optional<StatementList> else_body;
 };
 struct For {
@@ -370,7 +378,7 @@ struct Return {
 };
 struct Call {
     std::string name;
-    std::vector<CallArg> args;
+    TreeVector<CallArg> args;
 };
 struct Empty {};
 }  // namespace stmt
@@ -447,7 +455,7 @@ struct VarBlock {
     VarBlockKind kind = VarBlockKind::Var;
     bool constant = false;
     RetainKind retain = RetainKind::None;
-    std::vector<VarDecl> declarations;
+    TreeVector<VarDecl> declarations;
     Span span;  // block keyword to END_VAR
 };
 
@@ -474,10 +482,10 @@ struct Alias {
     TypeSpec target;  // always Named
 };
 struct Struct {
-    std::vector<VarDecl> fields;
+    TreeVector<VarDecl> fields;
 };
 struct Enum {
-    std::vector<EnumValue> values;
+    TreeVector<EnumValue> values;
 };
 struct Subrange {
     std::string base;
@@ -485,7 +493,7 @@ struct Subrange {
     Expression high;
 };
 struct Array {
-    std::vector<ArrayRange> dimensions;
+    TreeVector<ArrayRange> dimensions;
     TypeSpec element;
 };
 }  // namespace type_decl

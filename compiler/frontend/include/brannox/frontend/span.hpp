@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace brannox::frontend {
 
-// A range of UTF-8 byte offsets into the source text; `end` is exclusive.
+// Largest source text, in bytes, whose offsets a span can hold.
+inline constexpr std::size_t kMaxSpanOffset = 0xFFFF'FFFF;
+
+// A range of UTF-8 byte offsets into the source text; `end` is exclusive. Offsets take 32 bits:
+// every tree node has spans, and the parser refuses texts longer than kMaxSpanOffset.
 struct Span {
-    std::size_t start = 0;
-    std::size_t end = 0;
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
 
     friend bool operator==(const Span&, const Span&) = default;
 

@@ -181,6 +181,7 @@ class Vm {
         std::size_t stack_base;
     };
     struct Op;  // a pre-decoded instruction
+    struct ExprNode;
     enum class Exit : std::uint8_t;
     enum class Mode : std::uint8_t;
 
@@ -208,6 +209,11 @@ class Vm {
     // run it, the debugger always sees every instruction.
     std::vector<Op> fast_;
     std::vector<PlcValue> fused_consts_;  // constants the fused ops read
+    // Fused expressions: their leaves (operands as fused ops encode them, then resolved) and
+    // their operations.
+    std::vector<std::uint32_t> expr_leaf_codes_;
+    std::vector<const PlcValue*> expr_leaves_;
+    std::vector<ExprNode> expr_nodes_;
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
     std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
 

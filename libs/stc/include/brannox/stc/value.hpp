@@ -114,12 +114,12 @@ class PlcValue {
     std::uint32_t as_dword() const noexcept { return static_cast<std::uint32_t>(bits_); }
     // The text of a String or an Enum.
     const std::string& text() const noexcept;
-    const std::vector<PlcValue>& items() const noexcept;
+    inline const std::vector<PlcValue>& items() const noexcept;
     const std::vector<StructField>& fields() const noexcept;
 
     // Mutable access; copies a shared node first.
     std::string& text_mut();
-    std::vector<PlcValue>& items_mut();
+    inline std::vector<PlcValue>& items_mut();
     std::vector<StructField>& fields_mut();
 
     // Raw 64-bit payload of a scalar (for hashing and fast paths).
@@ -151,6 +151,9 @@ class PlcValue {
     }
     void destroy() noexcept;
     void make_unique();
+    // The out-of-line halves of items() and items_mut(): not an array, or a shared node.
+    static const std::vector<PlcValue>& no_items() noexcept;
+    std::vector<PlcValue>& items_mut_slow();
 
     ValueKind kind_;
     std::uint64_t bits_;  // scalar payload, or a detail::HeapNode* for heap kinds
@@ -161,6 +164,25 @@ struct StructField {
     PlcValue value;
     friend bool operator==(const StructField&, const StructField&) = default;
 };
+
+namespace detail {
+struct ArrayNode : HeapNode {
+    std::vector<PlcValue> items;
+};
+}  // namespace detail
+
+// The element accessors run in the machine's inner loops: the common case (an array, and for
+// writing one that is not shared) stays inline.
+inline const std::vector<PlcValue>& PlcValue::items() const noexcept {
+    if (kind_ != ValueKind::Array) [[unlikely]]
+        return no_items();
+    return static_cast<const detail::ArrayNode*>(node())->items;
+}
+inline std::vector<PlcValue>& PlcValue::items_mut() {
+    if (kind_ == ValueKind::Array && node()->refs.load(std::memory_order_acquire) == 1) [[likely]]
+        return static_cast<detail::ArrayNode*>(node())->items;
+    return items_mut_slow();
+}
 
 // "Dint(42)", "Real(2.0)", "String(\"abc\")", "Array([Dint(1), Dint(2)])", ...
 std::string plc_value_debug_text(const PlcValue& value);

@@ -8,10 +8,12 @@
 
 namespace brannox::frontend {
 
-// FNV-1a: names are short, so a simple byte-wise hash beats the general-purpose one.
+// FNV-1a: names are short, so a simple byte-wise hash beats the general-purpose one. Not
+// noexcept on purpose: libstdc++ then keeps each key's hash in its node, so a look-up compares
+// hashes before names and never hashes a stored key again.
 struct NameHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept {
+    std::size_t operator()(std::string_view s) const {
         std::uint64_t h = 14695981039346656037ull;
         for (unsigned char c : s) h = (h ^ c) * 1099511628211ull;
         return static_cast<std::size_t>(h ^ (h >> 32));

@@ -1,0 +1,86 @@
+#pragma once
+
+// Storage for the nodes and lists of syntax trees.
+//
+// A parse makes a few hundred thousand small blocks for a large program and drops them all
+// together. Small blocks come from large chunks by bumping a per-thread cursor: no per-block
+// header, no free-list work, and freeing a block only counts it off its chunk. A chunk goes back
+// to the system when its last block is freed and the thread has moved on to another chunk, so
+// trees may be moved between threads and destroyed in any order. Blocks larger than
+// kLargestSmallBlock (long lists) come from the general heap.
+
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+
+namespace brannox::frontend {
+
+namespace tree_memory {
+
+inline constexpr std::size_t kLargestSmallBlock = 2048;
+inline constexpr std::size_t kBlockAlignment = 8;
+
+// `size` is at most kLargestSmallBlock; the block is aligned to kBlockAlignment.
+void* allocate_small(std::size_t size);
+void release_small(void* block) noexcept;
+// Chunks the process holds at the moment, in all threads.
+std::size_t chunks_in_use() noexcept;
+
+inline void* allocate(std::size_t size) {
+    return size <= kLargestSmallBlock ? allocate_small(size) : ::operator new(size);
+}
+// `size` is the size the block was allocated with.
+inline void release(void* block, std::size_t size) noexcept {
+    if (size <= kLargestSmallBlock)
+        release_small(block);
+    else
+        ::operator delete(block);
+}
+
+}  // namespace tree_memory
+
+// Allocator of the tree's lists. It has no state: all of them are equal and interchangeable.
+template <class T>
+struct TreeAllocator {
+    using value_type = T;
+
+    TreeAllocator() noexcept = default;
+    template <class U>
+    TreeAllocator(const TreeAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= tree_memory::kBlockAlignment);
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(tree_memory::allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { tree_memory::release(p, n * sizeof(T)); }
+
+    friend bool operator==(const TreeAllocator&, const TreeAllocator&) noexcept { return true; }
+};
+
+// Deleter of a tree node made by make_tree_node.
+template <class T>
+struct TreeDelete {
+    void operator()(T* p) const noexcept {
+        p->~T();
+        tree_memory::release(p, sizeof(T));
+    }
+};
+
+template <class T>
+using TreePtr = std::unique_ptr<T, TreeDelete<T>>;
+
+template <class T, class... Args>
+TreePtr<T> make_tree_node(Args&&... args) {
+    static_assert(alignof(T) <= tree_memory::kBlockAlignment);
+    void* block = tree_memory::allocate(sizeof(T));
+    try {
+        return TreePtr<T>(::new (block) T(std::forward<Args>(args)...));
+    } catch (...) {
+        tree_memory::release(block, sizeof(T));
+        throw;
+    }
+}
+
+}  // namespace brannox::frontend

@@ -1,0 +1,118 @@
+#include "brannox/frontend/tree_memory.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace brannox::frontend::tree_memory {
+
+namespace {
+
+// Chunks are aligned to their size, so a block finds its chunk by masking its address.
+constexpr std::size_t kChunkSize = std::size_t{2} << 20;
+
+// While a chunk is a thread's cursor, its count holds kCursorBias less the blocks released; the
+// cursor counts what it hands out without atomic operations and settles when it moves on, after
+// which the count is the number of blocks still live.
+constexpr std::uint32_t kCursorBias = std::uint32_t{1} << 31;
+
+struct alignas(64) ChunkHeader {
+    std::atomic<std::uint32_t> live{kCursorBias};
+};
+constexpr std::size_t kFirstBlock = sizeof(ChunkHeader);
+static_assert(kChunkSize / kBlockAlignment < kCursorBias);
+
+std::atomic<std::size_t> g_chunks{0};
+
+ChunkHeader* chunk_of(void* block) {
+    return reinterpret_cast<ChunkHeader*>(reinterpret_cast<std::uintptr_t>(block) &
+                                          ~(std::uintptr_t{kChunkSize} - 1));
+}
+
+void* map_chunk() {
+#if defined(__linux__)
+    // Twice the size, then the unaligned ends are given back.
+    void* raw =
+        mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(std::uintptr_t{kChunkSize} - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + kChunkSize;
+    const std::uintptr_t end = start + 2 * kChunkSize;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    return reinterpret_cast<void*>(aligned);
+#else
+    void* p = std::aligned_alloc(kChunkSize, kChunkSize);
+    if (!p) throw std::bad_alloc();
+    return p;
+#endif
+}
+
+void unmap_chunk(ChunkHeader* chunk) noexcept {
+    chunk->~ChunkHeader();
+    g_chunks.fetch_sub(1, std::memory_order_relaxed);
+#if defined(__linux__)
+    munmap(chunk, kChunkSize);
+#else
+    std::free(chunk);
+#endif
+}
+
+void drop(ChunkHeader* chunk, std::uint32_t count) noexcept {
+    if (chunk->live.fetch_sub(count, std::memory_order_acq_rel) == count) unmap_chunk(chunk);
+}
+
+struct Cursor {
+    ChunkHeader* chunk = nullptr;
+    char* next = nullptr;
+    char* end = nullptr;
+    std::uint32_t handed = 0;
+
+    ~Cursor() { settle(); }
+
+    void settle() noexcept {
+        if (chunk) drop(chunk, kCursorBias - handed);
+        chunk = nullptr;
+        handed = 0;
+    }
+
+    [[gnu::noinline]] void* refill(std::size_t size) {
+        ChunkHeader* fresh = ::new (map_chunk()) ChunkHeader;
+        g_chunks.fetch_add(1, std::memory_order_relaxed);
+        settle();
+        chunk = fresh;
+        next = reinterpret_cast<char*>(fresh) + kFirstBlock;
+        end = reinterpret_cast<char*>(fresh) + kChunkSize;
+        return take(size);
+    }
+
+    void* take(std::size_t size) {
+        void* block = next;
+        next += size;
+        ++handed;
+        return block;
+    }
+};
+
+thread_local Cursor t_cursor;
+
+}  // namespace
+
+void* allocate_small(std::size_t size) {
+    size = (size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
+    if (size == 0) size = kBlockAlignment;
+    Cursor& c = t_cursor;
+    if (static_cast<std::size_t>(c.end - c.next) < size) return c.refill(size);
+    return c.take(size);
+}
+
+void release_small(void* block) noexcept { drop(chunk_of(block), 1); }
+
+std::size_t chunks_in_use() noexcept { return g_chunks.load(std::memory_order_relaxed); }
+
+}  // namespace brannox::frontend::tree_memory

@@ -1,0 +1,391 @@
+// The fused ops of a scan without breakpoints against the instructions one by one: compiled
+// programs run in scans and, in a second machine, as debugger runs (which never use the fused
+// ops) must leave every variable with the same variant and the same bits.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brannox/rt/vm.hpp"
+#include "brannox/stc/compiler.hpp"
+
+namespace brannox::rt {
+namespace {
+
+using stc::PlcValue;
+
+struct Case {
+    const char* name;
+    const char* source;
+    std::vector<std::pair<std::string, PlcValue>> forced = {};
+    int scans = 3;
+};
+
+stc::CompiledProgram compile_or_fail(const char* source) {
+    auto result = stc::compile(source);
+    std::string text;
+    for (const auto& d : result.diagnostics)
+        if (d.is_error()) text += d.message + "\n";
+    EXPECT_TRUE(result.module) << text;
+    return result.module ? std::move(*result.module) : stc::CompiledProgram{};
+}
+
+std::vector<std::pair<std::string, PlcValue>> variables(const Vm& vm) {
+    std::vector<std::pair<std::string, PlcValue>> out;
+    for (auto& row : vm.watched_variables()) out.emplace_back(row.name, row.value);
+    return out;
+}
+
+std::string describe(const std::vector<std::pair<std::string, PlcValue>>& vars) {
+    std::string out;
+    for (const auto& [name, value] : vars)
+        out += name + " = " + stc::plc_value_debug_text(value) + "\n";
+    return out;
+}
+
+const Case kCases[] = {
+    {"arithmetic_trees_and_division_by_zero", R"(
+PROGRAM P
+VAR
+    a : DINT := 7; b : DINT := 0; c : DINT := -3;
+    r : REAL := 0.0; q : REAL := 0.0; nz : REAL := 1.0;
+    d : DINT := 0; e : DINT := 0; f : DINT := 0; g : DINT := 0;
+END_VAR
+r := a / b + 1.0;
+q := (a + c) / (b * a) - a;
+d := a * 3 - b / a + 2;
+e := (a + 1) * (a - 2) - a * c + 11;
+f := a * a - c * c * c + (a - c) * 4 - 1;
+g := 17 / 4 + a / b;
+nz := c * b;
+a := a + 1;
+END_PROGRAM
+)"},
+    {"mixed_variants", R"(
+PROGRAM P
+VAR
+    a : DINT := 70000; i : INT := 3; w : WORD := 65535; t : TIME := T#1500ms;
+    x : BOOL := TRUE; r : REAL := 2.5; d : DINT := 0; k : INT := 0;
+END_VAR
+d := w + i * 2 - a;
+t := t + t - T#250ms;
+d := w * 2 + a - i;
+k := i * 2 + w;
+x := a * i - a * i;
+r := r * i + a - w;
+w := w + 1;
+i := i * i - 1;
+END_PROGRAM
+)"},
+    {"overflow_into_int_and_past_exact_floats", R"(
+PROGRAM P
+VAR
+    i : INT := 7; j : INT := 0; big : DINT := 16777215; e : DINT := 0; f : DINT := 0;
+    g : DINT := 0; h : DINT := 0; m : DINT := 2000000000; n : DINT := 0;
+END_VAR
+i := i * 5000 + 3;
+j := big * 2 - 5;
+e := big + 1;
+f := big + 2;
+g := big * big - big;
+h := 16777217 + 1 - 1;
+n := m * 2 + m;
+big := big + 3;
+END_PROGRAM
+)"},
+    {"arrays_in_and_out_of_range", R"(
+PROGRAM P
+VAR
+    arr : ARRAY[0..4] OF INT; k : DINT := 0; s : DINT := 0; z : DINT := 0;
+    flags : ARRAY[0..9] OF BOOL;
+END_VAR
+FOR k := -1 TO 7 DO
+    arr[k] := arr[k - 1] + k * 2;
+    flags[k] := TRUE;
+END_FOR;
+s := 0;
+FOR k := 0 TO 12 DO
+    IF flags[k] THEN
+        s := s + arr[k];
+    END_IF;
+END_FOR;
+z := arr[9] + arr[2];
+END_PROGRAM
+)"},
+    {"forced_variables",
+     R"(
+PROGRAM P
+VAR
+    i : DINT := 0; n : DINT := 0; s : DINT := 0; t : DINT := 0;
+END_VAR
+FOR i := 1 TO 5 DO
+    n := n + 1;
+    s := s + i * n - 1;
+END_FOR;
+t := n * 2 + s - i;
+END_PROGRAM
+)",
+     {{"n", PlcValue::Dint(40)}}},
+    {"compare_and_jump_of_real_and_dint", R"(
+PROGRAM P
+VAR
+    r : REAL := 0.0; d : DINT := 5; hits : DINT := 0; misses : DINT := 0; loops : DINT := 0;
+END_VAR
+WHILE r + 0.5 < d DO
+    r := r + 0.75;
+    loops := loops + 1;
+END_WHILE;
+IF r * 2.0 > d + 1 THEN hits := hits + 1; ELSE misses := misses + 1; END_IF;
+IF d * 2 - 3 = 7 THEN hits := hits + 10; END_IF;
+IF d / 0 <> d / 0 THEN hits := hits + 100; END_IF;
+IF d * d >= 25 THEN hits := hits + 1000; END_IF;
+IF r <= d THEN misses := misses + 10; END_IF;
+d := d + 1;
+END_PROGRAM
+)"},
+    {"loops_with_exit_and_steps", R"(
+PROGRAM P
+VAR
+    i : INT := 0; s : DINT := 0; k : DINT := 1; n : DINT := 0; down : DINT := 0;
+    acc : DINT := 0; j : DINT := 0; r : REAL := 0.0;
+END_VAR
+s := 0;
+FOR i := 1 TO 100 DO
+    IF i * i > 50 THEN EXIT; END_IF;
+    s := s + i;
+END_FOR;
+k := 1;
+WHILE k < 100000 DO
+    k := k * 3;
+END_WHILE;
+n := 0;
+REPEAT
+    n := n + 7;
+UNTIL n - 3 > 60
+END_REPEAT;
+FOR down := 20 TO 1 BY -3 DO
+    acc := acc + down;
+END_FOR;
+FOR i := 1 TO 30 DO
+    FOR j := 1 TO 30 DO
+        acc := acc + (i * j - j * i) + i - j + 1;
+    END_FOR;
+END_FOR;
+r := 0.0;
+WHILE r < 3.0 DO
+    r := r + 0.1;
+END_WHILE;
+END_PROGRAM
+)"},
+    {"sieve", R"(
+PROGRAM P
+VAR
+    flags : ARRAY[0..199] OF BOOL; i : INT := 0; j : INT := 0; count : INT := 0;
+END_VAR
+FOR i := 0 TO 199 DO
+    flags[i] := TRUE;
+END_FOR;
+flags[0] := FALSE;
+flags[1] := FALSE;
+FOR i := 2 TO 14 DO
+    IF flags[i] THEN
+        j := i * i;
+        WHILE j <= 199 DO
+            flags[j] := FALSE;
+            j := j + i;
+        END_WHILE;
+    END_IF;
+END_FOR;
+count := 0;
+FOR i := 0 TO 199 DO
+    IF flags[i] THEN
+        count := count + 1;
+    END_IF;
+END_FOR;
+END_PROGRAM
+)"},
+};
+
+TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Vm fast(compile_or_fail(c.source), RuntimeConfig{10, 10000});
+        Vm plain(compile_or_fail(c.source), RuntimeConfig{10, 10000});
+        for (const auto& [name, value] : c.forced) {
+            ASSERT_TRUE(fast.vm_force_variable(name, value));
+            ASSERT_TRUE(plain.vm_force_variable(name, value));
+        }
+        for (int scan = 0; scan < c.scans; ++scan) {
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            const auto a = variables(fast), b = variables(plain);
+            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                                << describe(a) << "one by one:\n"
+                                << describe(b);
+        }
+    }
+}
+
+// The loops' fused steps count toward the watchdog like the jumps they replace.
+TEST(FusedDifferential, EndlessLoopsOfFusedStepsStillMeetTheWatchdog) {
+    const char* const kLoops[] = {
+        R"(
+PROGRAM P
+VAR d : DINT := 0; e : DINT := 0; END_VAR
+WHILE d < 10 DO
+    e := e + 1;
+END_WHILE;
+END_PROGRAM
+)",
+        R"(
+PROGRAM P
+VAR d : DINT := 0; e : DINT := 0; END_VAR
+WHILE d * 2 + 1 > d DO
+    e := e * 3 - e * 2 + 1 - e;
+END_WHILE;
+END_PROGRAM
+)",
+    };
+    for (const char* source : kLoops) {
+        Vm vm(compile_or_fail(source), RuntimeConfig{10, 20});
+        auto r = vm.run_scan_cycle();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().rfind("Watchdog timeout: ", 0), 0u) << r.error();
+        EXPECT_EQ(vm.run_state().kind, RunState::Kind::Error);
+    }
+}
+
+}  // namespace
+}  // namespace brannox::rt
+
+namespace brannox::rt {
+namespace {
+
+// Random straight-line arithmetic, conditions and counting loops over mixed variants, with
+// values at the edges of the exact-integer range and of the Int and Dint widths: whatever the
+// fused ops decide (integers or floats, which shape), they must agree with the instructions.
+class ProgramGen {
+  public:
+    explicit ProgramGen(std::uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        std::string src = "PROGRAM P\nVAR\n";
+        static const char* const kTypes[] = {"INT", "DINT", "REAL", "DINT", "INT"};
+        for (int v = 0; v < kVars; ++v) {
+            type_[v] = kTypes[pick(5)];
+            src +=
+                "    v" + std::to_string(v) + " : " + type_[v] + " := " + initial(type_[v]) + ";\n";
+        }
+        src += "    i : INT := 0; k : DINT := 0;\nEND_VAR\n";
+        const int statements = 3 + pick(6);
+        for (int s = 0; s < statements; ++s) src += statement(0);
+        return src + "END_PROGRAM\n";
+    }
+
+  private:
+    static constexpr int kVars = 6;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+    std::string initial(const std::string& type) {
+        static const char* const kInts[] = {
+            "0",   "1",        "-1",       "7",        "-3",        "32767",      "-32768",
+            "255", "16777215", "16777216", "16777217", "-16777216", "2147483647", "-2147483647"};
+        static const char* const kReals[] = {"0.0",        "1.5",    "-2.25", "0.1",
+                                             "16777216.0", "1.0e10", "-0.0",  "3.0"};
+        if (type == "REAL") return kReals[pick(8)];
+        std::string v = kInts[pick(14)];
+        if (type == "INT" && (v.size() > 6 || v == "16777215")) return "12";
+        return v;
+    }
+
+    std::string leaf() {
+        switch (pick(6)) {
+            case 0:
+                return std::to_string(pick(2000) - 1000);
+            case 1: {
+                static const char* const kConsts[] = {"16777216", "2", "0", "0.5", "3.0", "-4"};
+                return kConsts[pick(6)];
+            }
+            case 2:
+                return pick(2) ? "i" : "k";
+            default:
+                return "v" + std::to_string(pick(kVars));
+        }
+    }
+
+    std::string expr(int depth) {
+        if (depth >= 3 || pick(3) == 0) return leaf();
+        static const char* const kOps[] = {" + ", " - ", " * ", " / ", " + ", " - "};
+        std::string op = kOps[pick(6)];
+        const bool paren = pick(2);
+        std::string e = expr(depth + 1) + op + expr(depth + 1);
+        return paren ? "(" + e + ")" : e;
+    }
+
+    std::string target() { return "v" + std::to_string(pick(kVars)); }
+
+    std::string statement(int depth) {
+        static const char* const kCmp[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
+        const int kind = depth > 0 ? pick(2) : pick(5);
+        switch (kind) {
+            case 0:
+            case 1:
+                return target() + " := " + expr(0) + ";\n";
+            case 2:
+                return "IF " + expr(1) + kCmp[pick(6)] + expr(1) + " THEN\n" + statement(1) +
+                       "ELSE\n" + statement(1) + "END_IF;\n";
+            case 3: {
+                const bool up = pick(2);
+                const std::string var = pick(2) ? "i" : "k";
+                const std::string from = std::to_string(up ? pick(5) : 5 + pick(5));
+                const std::string to = std::to_string(up ? 5 + pick(5) : pick(5));
+                const std::string by = std::to_string((up ? 1 : -1) * (1 + pick(3)));
+                return "FOR " + var + " := " + from + " TO " + to + " BY " + by + " DO\n" +
+                       statement(1) + statement(1) + "END_FOR;\n";
+            }
+            default:
+                return "k := 0;\nWHILE k < " + std::to_string(1 + pick(6)) + " DO\n" +
+                       statement(1) + "k := k + 1;\nEND_WHILE;\n";
+        }
+    }
+
+    std::mt19937 rng_;
+    std::string type_[kVars];
+};
+
+TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
+    int compiled = 0;
+    constexpr int kPrograms = 400;
+    for (int n = 0; n < kPrograms; ++n) {
+        const std::string source = ProgramGen(static_cast<std::uint32_t>(n) * 7919u + 1u).program();
+        SCOPED_TRACE(source);
+        auto result = stc::compile(source);
+        if (!result.module) continue;
+        ++compiled;
+        Vm fast(*result.module, RuntimeConfig{10, 10000});
+        Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 3; ++scan) {
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            const auto a = variables(fast), b = variables(plain);
+            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                                << describe(a) << "one by one:\n"
+                                << describe(b);
+        }
+    }
+    // The generator is meant to write programs that compile; most of them must.
+    EXPECT_GT(compiled, kPrograms * 3 / 4);
+}
+
+}  // namespace
+}  // namespace brannox::rt
