@@ -161,5 +161,36 @@ TEST_F(Dispatcher, FreshStateIsEmpty) {
     EXPECT_TRUE(p.get_future().get());
 }
 
+// The watch table as it goes out: the text of "watch-update" (tagged values, display texts) and
+// the reply of get_watched_variables (plain values), byte for byte.
+TEST(WatchTable, GoesOutInItsWireForms) {
+    Harness h;
+    auto q = h.app().events().subscribe();
+    const char* source =
+        R"({"fileName":"main.st","source":"PROGRAM Main\nVAR\n  n : DINT := 41;\n  s : STRING := 'a\"b';\n  r : REAL := 0.1;\n  f : BOOL;\nEND_VAR\nn := n + 1;\nEND_PROGRAM\n"})";
+    ASSERT_EQ(h.call("compile_source", source).substr(0, 3), "ok:");
+    ASSERT_EQ(h.call("plc_step"), "ok:null");
+    ASSERT_EQ(h.call("force_variable", R"({"name":"f","value":true})"), "ok:null");
+    ASSERT_EQ(h.call("plc_step"), "ok:null");
+    std::string watch, state;
+    for (const auto& item : q->take()) {
+        if (item.name == "watch-update") watch = item.text();
+        if (item.name == "runtime-state") state = item.text();
+    }
+    EXPECT_EQ(
+        watch,
+        R"([{"name":"n","value":{"Dint":43},"display_value":"43","type_name":"DINT","quality":"good"},)"
+        R"({"name":"s","value":{"String":"a\"b"},"display_value":"'a\"b'","type_name":"STRING","quality":"good"},)"
+        R"({"name":"r","value":{"Real":0.1},"display_value":"0.10","type_name":"REAL","quality":"good"},)"
+        R"({"name":"f","value":{"Bool":true},"display_value":"TRUE","type_name":"BOOL","quality":"forced"}])");
+    EXPECT_TRUE(state.starts_with(R"({"state":"paused","cycle_count":2,"last_cycle_ms":)"))
+        << state;
+    EXPECT_EQ(h.call("get_watched_variables"),
+              R"(ok:[{"name":"n","value":43,"type_name":"DINT","quality":"good"},)"
+              R"({"name":"s","value":"a\"b","type_name":"STRING","quality":"good"},)"
+              R"({"name":"r","value":0.10000000149011612,"type_name":"REAL","quality":"good"},)"
+              R"({"name":"f","value":true,"type_name":"BOOL","quality":"forced"}])");
+}
+
 }  // namespace
 }  // namespace brannox::app
