@@ -236,7 +236,7 @@ void Lexer::next_token(Token& token) {
     const std::size_t n = src_.size();
     if (pos_ >= n) {
         token.kind = TokenKind::Eof;
-        token.span = {n, n};
+        token.span = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)};
         return;
     }
     const std::size_t start = pos_;
@@ -261,7 +261,8 @@ void Lexer::next_token(Token& token) {
     } else {
         scan_symbol(token);
     }
-    token.span = {start, pos_};
+    // Offsets fit in 32 bits: the parser refuses texts of 4 GiB and more before lexing them.
+    token.span = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)};
 }
 
 void Lexer::scan_word(Token& token) {
