@@ -294,13 +294,17 @@ CHROMIUM_ARGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic"
 FOREIGN_PAGE = """<!doctype html><html><body>
 <iframe sandbox="allow-same-origin" src="http://127.0.0.1:%(port)d/?token=%(token)s" onload="go()"></iframe>
 <script>
-async function go() {
+// A synchronous request: the page's load event, after which the browser writes out the DOM,
+// waits for its answer, so the result is always on the page when it is read.
+function go() {
   let result;
   try {
-    const res = await fetch('http://127.0.0.1:%(port)d/ipc/__test_emit', {
-      method: 'POST', credentials: 'include', headers: {'Content-Type': 'text/plain'},
-      body: JSON.stringify({event: 'csrf', payload: 1})});
-    result = 'status ' + res.status;
+    const xhr = new XMLHttpRequest();
+    xhr.open('POST', 'http://127.0.0.1:%(port)d/ipc/__test_emit', false);
+    xhr.withCredentials = true;
+    xhr.setRequestHeader('Content-Type', 'text/plain');
+    xhr.send(JSON.stringify({event: 'csrf', payload: 1}));
+    result = 'status ' + xhr.status;
   } catch (e) { result = 'blocked'; }
   document.body.setAttribute('data-result', result);
 }
