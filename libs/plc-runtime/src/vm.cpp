@@ -246,6 +246,11 @@ inline std::int64_t int_apply(std::uint8_t op, std::int64_t l, std::int64_t r) {
     }
 }
 
+// Division by zero gives NaN rather than an infinity.
+inline float real_div(float l, float r) {
+    return r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r;
+}
+
 inline float expr_apply(std::uint8_t op, float l, float r) {
     switch (op) {
         case kExprAdd:
@@ -255,7 +260,7 @@ inline float expr_apply(std::uint8_t op, float l, float r) {
         case kExprMul:
             return l * r;
         default:
-            return r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r;
+            return real_div(l, r);
     }
 }
 
@@ -277,50 +282,37 @@ inline bool expr_compare(std::uint8_t cmp, T l, T r) {
     }
 }
 
-// The leaves of a fused expression as exact integers (small_int), and a signed sum of terms
-// with the sum of their magnitudes; unrolled for the usual small counts.
-template <unsigned N>
-[[gnu::always_inline]] inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs) {
+// The leaves of a fused expression into registers: as exact integers (small_int, which may
+// refuse a leaf) or as floats (as_f32); unrolled for the usual small counts.
+inline bool load_leaf(const PlcValue& v, std::int64_t& out) { return small_int(v, out); }
+inline bool load_leaf(const PlcValue& v, float& out) {
+    out = as_f32(v);
+    return true;
+}
+template <unsigned N, typename T>
+[[gnu::always_inline]] inline bool load_leaves(const PlcValue* const* leaf, T* regs) {
     bool ok = true;
 #pragma GCC unroll 8
-    for (unsigned k = 0; k < N; ++k) ok &= small_int(*leaf[k], regs[k]);
+    for (unsigned k = 0; k < N; ++k) ok &= load_leaf(*leaf[k], regs[k]);
     return ok;
 }
-inline bool int_leaves(const PlcValue* const* leaf, std::int64_t* regs, unsigned n) {
+template <typename T>
+inline bool load_leaves(const PlcValue* const* leaf, T* regs, unsigned n) {
     switch (n) {
         case 1:
-            return int_leaves<1>(leaf, regs);
+            return load_leaves<1>(leaf, regs);
         case 2:
-            return int_leaves<2>(leaf, regs);
+            return load_leaves<2>(leaf, regs);
         case 3:
-            return int_leaves<3>(leaf, regs);
+            return load_leaves<3>(leaf, regs);
         case 4:
-            return int_leaves<4>(leaf, regs);
+            return load_leaves<4>(leaf, regs);
         case 5:
-            return int_leaves<5>(leaf, regs);
+            return load_leaves<5>(leaf, regs);
         default:
             for (unsigned k = 0; k < n; ++k)
-                if (!small_int(*leaf[k], regs[k])) return false;
+                if (!load_leaf(*leaf[k], regs[k])) return false;
             return true;
-    }
-}
-template <unsigned N>
-[[gnu::always_inline]] inline void float_leaves(const PlcValue* const* leaf, float* regs) {
-#pragma GCC unroll 8
-    for (unsigned k = 0; k < N; ++k) regs[k] = as_f32(*leaf[k]);
-}
-inline void float_leaves(const PlcValue* const* leaf, float* regs, unsigned n) {
-    switch (n) {
-        case 1:
-            return float_leaves<1>(leaf, regs);
-        case 2:
-            return float_leaves<2>(leaf, regs);
-        case 3:
-            return float_leaves<3>(leaf, regs);
-        case 4:
-            return float_leaves<4>(leaf, regs);
-        default:
-            for (unsigned k = 0; k < n; ++k) regs[k] = as_f32(*leaf[k]);
     }
 }
 
@@ -1237,7 +1229,7 @@ op_StoreIo:
     VM_ARITH(Add, l + r)
     VM_ARITH(Sub, l - r)
     VM_ARITH(Mul, l * r)
-    VM_ARITH(Div, r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r)
+    VM_ARITH(Div, real_div(l, r))
     VM_ARITH(Modulo, r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : std::fmod(l, r))
     VM_ARITH(Pow, std::pow(l, r))
 #undef VM_ARITH
@@ -1644,7 +1636,7 @@ op_FuseStoreElement : {
 // In floats, exactly as the instructions one by one.
 #define VM_EVAL_EXPR(regs)                                                           \
     do {                                                                             \
-        float_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                     \
+        load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                      \
         acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
     } while (0)
 // In integers when every leaf is an exact Int or Dint and every result stays exact; `ok`
@@ -1652,7 +1644,7 @@ op_FuseStoreElement : {
 #define VM_EVAL_INT_EXPR(regs, ok)                                                    \
     do {                                                                              \
         ok = false;                                                                   \
-        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;            \
+        if (!load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;           \
         acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
         std::uint64_t wide = 0;                                                       \
         for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)                          \
@@ -1664,7 +1656,7 @@ op_FuseStoreElement : {
 #define VM_EVAL_SUM(regs, ok)                                                      \
     do {                                                                           \
         ok = false;                                                                \
-        if (!int_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves)) break;     \
+        if (!load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves)) break;    \
         acc = ip->sum_base;                                                        \
         std::int64_t magnitude = ip->sum_base_magnitude;                           \
         const ExprNode* term = expr_nodes + ip->term0;                             \
@@ -1723,39 +1715,35 @@ op_ExprJump : {
 #undef VM_EVAL_SUM
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name, oper)                                                               \
-    op_Step##name : {                                                                     \
-        if (top - sp < 2) VM_PLAIN();                                                     \
-        PlcValue& counter = slots[ip->z];                                                 \
-        std::int64_t now;                                                                 \
-        std::int64_t by;                                                                  \
-        if (ip->counts ? small_int(counter, now) && exact_int(now += ip->by)              \
-                       : ip->counts_by_slot && small_int(counter, now) &&                 \
-                             small_int(*ip->py, by) && exact_int(now += by)) [[likely]] { \
-            store_small_int(counter, now);                                                \
-            budget -= ip->need;                                                           \
-            if (budget >= 0) [[likely]] {                                                 \
-                const bool res = int_or_dint(counter) oper ip->limit;                     \
-                ip = ip->to;                                                              \
-                VM_BRANCH(res, 4);                                                        \
-            }                                                                             \
-            ip += 4;                                                                      \
-            budget = 0;                                                                   \
-            VM_BUDGET(1);                                                                 \
-            ip = code + ip->b;                                                            \
-            goto op_Fuse##name##Jump;                                                     \
-        }                                                                                 \
-        store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
-        budget -= ip->need;                                                               \
-        if (budget < 0) [[unlikely]] {                                                    \
-            ip += 4;                                                                      \
-            budget = 0;                                                                   \
-            VM_BUDGET(1);                                                                 \
-            ip = code + ip->b;                                                            \
-            goto op_Fuse##name##Jump;                                                     \
-        }                                                                                 \
-        ip = ip->to;                                                                      \
-        goto op_Fuse##name##Jump;                                                         \
+#define VM_STEP(name, oper)                                                                   \
+    op_Step##name : {                                                                         \
+        if (top - sp < 2) VM_PLAIN();                                                         \
+        PlcValue& counter = slots[ip->z];                                                     \
+        std::int64_t now;                                                                     \
+        std::int64_t by;                                                                      \
+        const bool counted = ip->counts ? small_int(counter, now) && exact_int(now += ip->by) \
+                                        : ip->counts_by_slot && small_int(counter, now) &&    \
+                                              small_int(*ip->py, by) && exact_int(now += by); \
+        if (counted) [[likely]]                                                               \
+            store_small_int(counter, now);                                                    \
+        else                                                                                  \
+            store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
+        budget -= ip->need;                                                                   \
+        if (budget < 0) [[unlikely]] {                                                        \
+            /* The clock is read at the jump's own instruction, as the jump alone does. */    \
+            ip += 4;                                                                          \
+            budget = 0;                                                                       \
+            VM_BUDGET(1);                                                                     \
+            ip = code + ip->b;                                                                \
+            goto op_Fuse##name##Jump;                                                         \
+        }                                                                                     \
+        if (counted) [[likely]] {                                                             \
+            const bool res = int_or_dint(counter) oper ip->limit;                             \
+            ip = ip->to;                                                                      \
+            VM_BRANCH(res, 4);                                                                \
+        }                                                                                     \
+        ip = ip->to;                                                                          \
+        goto op_Fuse##name##Jump;                                                             \
     }
     VM_STEP(Eq, ==)
     VM_STEP(Ne, !=)
