@@ -96,7 +96,6 @@ void WatchUpdatePayload::write(std::string& out) const {
 }
 
 void RuntimeStatusPayload::write(std::string& out) const {
-    out.reserve(160 + status.cycle_history.size() * 8);
     append_runtime_status_json(out, status);
 }
 

@@ -208,44 +208,38 @@ struct Parser::Impl {
         postfix(p, out, height);
     }
 
-    // A primary that is one token: a literal, an identifier or a direct address.
-    // Sets `out` in place to the node of its alternative, so no temporary node is made.
-    template <class T>
-    static void set_leaf(Expression& out, T&& alternative, Span span) {
-        out.node.emplace<std::decay_t<T>>(std::forward<T>(alternative));
-        out.span = span;
-    }
-
+    // A primary that is one token: a literal, an identifier or a direct address, set in `out`'s
+    // own storage.
     static void leaf(Parser& p, Expression& out) {
         const Token& t = p.current_;
         const Span span = t.span;
         switch (t.kind) {
             case TokenKind::IntLiteral:
-                return set_leaf(out, expr::IntLiteral{t.int_value}, span);
+                return become(out, expr::IntLiteral{t.int_value}, span);
             case TokenKind::RealLiteral:
                 // REAL values are single precision; a literal that would become infinity there
                 // is refused rather than silently turned into infinity.
                 if (!(std::fabs(t.real_value) < kSingleOverflow)) {
                     fail(ParseErrorTag::InvalidNumber, span);
                 }
-                return set_leaf(out, expr::RealLiteral{t.real_value}, span);
+                return become(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                return set_leaf(out, expr::StringLiteral{std::string(t.text())}, span);
+                return become(out, expr::StringLiteral{std::string(t.text())}, span);
             case TokenKind::WStringLiteral:
-                return set_leaf(out, expr::WStringLiteral{std::string(t.text())}, span);
+                return become(out, expr::WStringLiteral{std::string(t.text())}, span);
             case TokenKind::TimeLiteral:
-                return set_leaf(out, expr::TimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::TimeLiteral{std::string(t.text())}, span);
             case TokenKind::DateLiteral:
-                return set_leaf(out, expr::DateLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateLiteral{std::string(t.text())}, span);
             case TokenKind::TodLiteral:
-                return set_leaf(out, expr::TodLiteral{std::string(t.text())}, span);
+                return become(out, expr::TodLiteral{std::string(t.text())}, span);
             case TokenKind::DateTimeLiteral:
-                return set_leaf(out, expr::DateTimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateTimeLiteral{std::string(t.text())}, span);
             case TokenKind::Ident:
-                return set_leaf(out, expr::Identifier{std::string(t.text())}, span);
+                return become(out, expr::Identifier{std::string(t.text())}, span);
             case TokenKind::True:
             case TokenKind::False:
-                return set_leaf(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
+                return become(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
                 out = direct_address(t);
                 return;
