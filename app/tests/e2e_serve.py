@@ -311,6 +311,18 @@ function go() {
 </script></body></html>"""
 
 
+def read_from_start(f):
+    """All of a file that another process is still writing to, read by position: seeking the
+    shared offset back and reading would race with that process's writes, which move it."""
+    out, at = b"", 0
+    while True:
+        chunk = os.pread(f.fileno(), 65536, at)
+        if not chunk:
+            return out.decode("utf-8", "replace")
+        out += chunk
+        at += len(chunk)
+
+
 @unittest.skipUnless(os.path.exists(CHROMIUM), "chromium not installed")
 class BrowserTest(unittest.TestCase):
     """A real browser: a page of another origin on the same host, after the user opened the
@@ -319,8 +331,8 @@ class BrowserTest(unittest.TestCase):
     def test_foreign_page_cannot_run_commands(self):
         import http.server
         import threading
-        # Appending: the server shares this file's offset, and seeking to read it back must not
-        # make the server's later lines overwrite the earlier ones.
+        # Appending: the server shares this file's offset, so its lines always go to the end;
+        # the test reads the file back by position, without moving that shared offset.
         err = tempfile.TemporaryFile(mode="a+")
         srv = Server({"BRANNOX_TEST_COMMANDS": "1", "BRANNOX_DEBUG_HTTP": "1"}, stderr=err)
         page = (FOREIGN_PAGE % {"port": srv.port, "token": srv.token}).encode()
@@ -353,8 +365,7 @@ class BrowserTest(unittest.TestCase):
             while b"event: sentinel" not in buf:
                 buf += sse.recv(65536)
             self.assertNotIn(b"event: csrf", buf)
-            err.seek(0)
-            log = err.read()
+            log = read_from_start(err)
             self.assertIn("refused POST /ipc/__test_emit", log)
             self.assertNotIn("refused GET /\n", log)  # the application page itself loaded
         finally:
