@@ -13,7 +13,7 @@
 #include <random>
 #include <system_error>
 
-#include "brannox/app/utf8.hpp"
+#include "brannox/utf8.hpp"
 
 namespace brannox::app {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brannox/app/record_reader.hpp"
-#include "brannox/app/utf8.hpp"
+#include "brannox/utf8.hpp"
 #include "brannox/result.hpp"
 
 namespace brannox::app {

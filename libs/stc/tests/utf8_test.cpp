@@ -1,8 +1,8 @@
-#include "brannox/app/utf8.hpp"
+#include "brannox/utf8.hpp"
 
 #include <gtest/gtest.h>
 
-using namespace brannox::app;
+using namespace brannox;
 
 TEST(Utf8, ValidationAndLossyDecoding) {
     struct Case {
@@ -38,4 +38,21 @@ TEST(Utf8, StreamDecoderJoinsSplitCharacters) {
     EXPECT_EQ(out, "\xF0\x9F\x98\x80 \xE2\x82\xAC");
     EXPECT_EQ(d.feed("x\xE2\x82"), "x");
     EXPECT_EQ(d.finish(), "\xEF\xBF\xBD");
+}
+
+TEST(Utf8, TrimWhiteSpaceRemovesEveryScriptsBlanksAtBothEnds) {
+    struct Case {
+        std::string_view in, out;
+    } cases[] = {
+        {"", ""},
+        {"  \t\r\n", ""},
+        {" a b ", "a b"},
+        {"\xC2\xA0" "5\xE3\x80\x80", "5"},                     // no-break space, ideographic
+        {"\xE2\x80\x8A" "x" "\xE2\x80\xA9", "x"},               // hair space, paragraph sep.
+        {"\xC2\x85" "y" "\xE1\x9A\x80", "y"},                    // next line, ogham space
+        {"\xE2\x80\x8B" "z", "\xE2\x80\x8B" "z"},               // zero-width space is not blank
+        {"\xC2", "\xC2"},                                           // a cut sequence stays
+        {"\x0B" "v" "\x0C", "v"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(trim_white_space(c.in), c.out) << c.in;
 }

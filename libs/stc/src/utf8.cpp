@@ -1,6 +1,6 @@
-#include "brannox/app/utf8.hpp"
+#include "brannox/utf8.hpp"
 
-namespace brannox::app {
+namespace brannox {
 namespace {
 
 // Length of the well-formed sequence starting at bytes[i], 0 when ill-formed; `complete` is
@@ -103,4 +103,49 @@ std::string Utf8StreamDecoder::finish() {
     return out;
 }
 
-}  // namespace brannox::app
+namespace {
+
+// Length of the White_Space character that begins at text[i], 0 when there is none.
+std::size_t white_space_at(std::string_view text, std::size_t i) {
+    const auto b0 = static_cast<unsigned char>(text[i]);
+    if (b0 == ' ' || (b0 >= 0x09 && b0 <= 0x0D)) return 1;
+    auto byte = [&](std::size_t k) {
+        return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0;
+    };
+    if (b0 == 0xC2 && (byte(1) == 0x85 || byte(1) == 0xA0)) return 2;
+    if (b0 == 0xE1 && byte(1) == 0x9A && byte(2) == 0x80) return 3;  // U+1680
+    if (b0 == 0xE2) {
+        const unsigned b1 = byte(1), b2 = byte(2);
+        if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+            return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+        if (b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+    }
+    if (b0 == 0xE3 && byte(1) == 0x80 && byte(2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the White_Space character that ends at text[end - 1], 0 when there is none.
+std::size_t white_space_before(std::string_view text, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len)
+        if (white_space_at(text, end - len) == len) return len;
+    return 0;
+}
+
+}  // namespace
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = 0, end = text.size();
+    while (begin < end) {
+        std::size_t n = white_space_at(text, begin);
+        if (n == 0) break;
+        begin += n;
+    }
+    while (end > begin) {
+        std::size_t n = white_space_before(text, end);
+        if (n == 0) break;
+        end -= n;
+    }
+    return text.substr(begin, end - begin);
+}
+
+}  // namespace brannox
