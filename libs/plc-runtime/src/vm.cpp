@@ -1104,40 +1104,40 @@ template <Vm::Mode M>
         dst_.~PlcValue();            \
         new (&dst_) PlcValue(value); \
     } while (0)
-#define VM_FETCH()                                                                    \
-    do {                                                                              \
-        if constexpr (M == Mode::Debug) {                                             \
-            if (skipping && line_of[pc] != skip_line) skipping = false;               \
-            if (bp[pc] && !skipping) goto breakpoint_exit;                            \
-            if (step) {                                                               \
-                const std::uint64_t line_ = step_line_of[pc];                         \
-                if (line_ != kNoLine && line_ != step_line) goto pause_exit;          \
-            }                                                                         \
-            if (executed >= limit && pc < n) goto pause_exit;                         \
-            ++executed;                                                               \
-        } else if constexpr (M == Mode::Breakpoints) {                                \
-            if (bp[pc]) goto breakpoint_exit;                                         \
-        }                                                                             \
-        goto* kLabels[static_cast<std::uint8_t>(ip->op)];                             \
+#define VM_FETCH()                                                           \
+    do {                                                                     \
+        if constexpr (M == Mode::Debug) {                                    \
+            if (skipping && line_of[pc] != skip_line) skipping = false;      \
+            if (bp[pc] && !skipping) goto breakpoint_exit;                   \
+            if (step) {                                                      \
+                const std::uint64_t line_ = step_line_of[pc];                \
+                if (line_ != kNoLine && line_ != step_line) goto pause_exit; \
+            }                                                                \
+            if (executed >= limit && pc < n) goto pause_exit;                \
+            ++executed;                                                      \
+        } else if constexpr (M == Mode::Breakpoints) {                       \
+            if (bp[pc]) goto breakpoint_exit;                                \
+        }                                                                    \
+        goto* kLabels[static_cast<std::uint8_t>(ip->op)];                    \
     } while (0)
 #define VM_NEXT()   \
     do {            \
         ++ip;       \
         VM_FETCH(); \
     } while (0)
-#define VM_BUDGET(cost)                                                                     \
-    do {                                                                                    \
-        budget -= static_cast<std::int64_t>(cost);                                          \
-        if (budget < 0) {                                                                   \
-            budget = kWatchdogBudget;                                                       \
+#define VM_BUDGET(cost)                                                                      \
+    do {                                                                                     \
+        budget -= static_cast<std::int64_t>(cost);                                           \
+        if (budget < 0) {                                                                    \
+            budget = kWatchdogBudget;                                                        \
             if (interrupts && interrupts->load(std::memory_order_relaxed) != 0) [[unlikely]] \
-                goto interrupt_exit;                                                        \
-            const double t = elapsed_ms(scan_start_);                                       \
-            if (t > static_cast<double>(config_.max_cycle_ms)) {                            \
-                watchdog_t_ = t;                                                            \
-                goto watchdog_exit;                                                         \
-            }                                                                               \
-        }                                                                                   \
+                goto interrupt_exit;                                                         \
+            const double t = elapsed_ms(scan_start_);                                        \
+            if (t > static_cast<double>(config_.max_cycle_ms)) {                             \
+                watchdog_t_ = t;                                                             \
+                goto watchdog_exit;                                                          \
+            }                                                                                \
+        }                                                                                    \
     } while (0)
 #define VM_ERROR(text)   \
     do {                 \

@@ -165,12 +165,12 @@ std::string lined_listing(const CompiledProgram& p) {
 
 TEST(CodegenLayout, LineMapGivesNestedStatementsTheirOwnLines) {
     auto p = must_compile(
-        "PROGRAM Main\nVAR\nc : BOOL; a : INT; i : INT; k : INT;\nEND_VAR\n"  // 1-4
+        "PROGRAM Main\nVAR\nc : BOOL; a : INT; i : INT; k : INT;\nEND_VAR\n"             // 1-4
         "IF c THEN\n  a := 2;\nELSIF a > 1 THEN\n  a := 3;\nELSE\n  a := 4;\nEND_IF;\n"  // 5-11
         "CASE k OF\n  1:\n    a := 5;\nEND_CASE;\n"                                      // 12-15
-        "FOR i := 1 TO 2 DO\n  a := a + i;\nEND_FOR;\n"                                 // 16-18
-        "WHILE a < 10 DO\n  a := a + 1;\nEND_WHILE;\n"                                  // 19-21
-        "REPEAT\n  a := a - 1;\nUNTIL a < 5\nEND_REPEAT;\n"                             // 22-25
+        "FOR i := 1 TO 2 DO\n  a := a + i;\nEND_FOR;\n"                                  // 16-18
+        "WHILE a < 10 DO\n  a := a + 1;\nEND_WHILE;\n"                                   // 19-21
+        "REPEAT\n  a := a - 1;\nUNTIL a < 5\nEND_REPEAT;\n"                              // 22-25
         "END_PROGRAM\n");
     ASSERT_EQ(p.line_map.size(), p.instructions.size());
     // Conditions, label tests and loop headers keep the header's line; the jump that ends a
