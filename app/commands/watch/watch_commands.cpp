@@ -14,8 +14,10 @@ namespace brannox::app {
 
 namespace {
 
-// A JSON number as an integer, when it is one (5 and 5.0, not 5.5 or 1e30).
+// A JSON number as an integer, when it is one (5 and 5.0, not 5.5 or 1e30). true and false
+// count as 1 and 0: the page sends a typed 1 or 0 as a truth value.
 std::optional<std::int64_t> json_integer(const nlohmann::json& v) {
+    if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
     if (v.is_number_integer()) {
         if (v.is_number_unsigned()) {
             const auto u = v.get<std::uint64_t>();
@@ -82,6 +84,7 @@ std::optional<rt::PlcValue> force_value_for(stc::ValueKind kind, const nlohmann:
             return kind == K::Dint ? rt::PlcValue::Dint(n) : rt::PlcValue::Time(n);
         }
         case K::Real: {
+            if (v.is_boolean()) return rt::PlcValue::Real(v.get<bool>() ? 1.0f : 0.0f);
             if (!v.is_number()) return std::nullopt;
             const auto f = static_cast<float>(v.get<double>());
             if (!std::isfinite(f)) return std::nullopt;

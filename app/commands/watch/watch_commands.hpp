@@ -17,7 +17,8 @@ namespace brannox::app {
 inline constexpr std::string_view kRuntimeNotRunning = "Runtime not running";
 
 // The value a force stores in a variable of the given kind: true and false for BOOL, integers
-// within the range of an integer kind (5.0 counts as 5), any number that a REAL can hold (the
+// within the range of an integer kind (5.0 counts as 5; true and false as 1 and 0, as the page
+// sends a typed 1 or 0), any number that a REAL can hold (the
 // nearest single-precision value), a text for STRING, a name for ENUM; nothing otherwise
 // (arrays, structures, and every other pairing), which the command refuses with "Cannot force
 // {name} ({TYPE}) with {value}".

@@ -333,6 +333,7 @@ class WatchForceTest(PlcTestCase):
             ("counter", 2147483647, 2147483647, "Dint"),
             ("counter", -2147483648, -2147483648, "Dint"),
             ("counter", 7.0, 7, "Dint"),
+            ("counter", True, 1, "Dint"),  # the page sends a typed 1 so
             ("small", -32768, -32768, "Int"),
             ("octet", 255, 255, "Byte"),
             ("mask", 65535, 65535, "Word"),
@@ -361,7 +362,7 @@ class WatchForceTest(PlcTestCase):
         refused = [  # (variable, json value, its text in the refusal)
             ("flag", 12345, "12345"), ("flag", 1, "1"), ("flag", "TRUE", '"TRUE"'),
             ("counter", 2147483648, "2147483648"), ("counter", 2.5, "2.5"),
-            ("counter", "5", '"5"'), ("counter", True, "true"), ("counter", None, "null"),
+            ("counter", "5", '"5"'), ("counter", None, "null"),
             ("small", 32768, "32768"), ("octet", -1, "-1"), ("octet", 256, "256"),
             ("mask", 65536, "65536"), ("wide", 4294967296, "4294967296"),
             ("level", 1e39, "1e+39"), ("level", "abc", '"abc"'), ("level", [1, 2], "[1,2]"),
