@@ -73,7 +73,9 @@ std::string duration_text(std::chrono::milliseconds d) {
 
 // The library's description of `rc`; a system error is described by the errno saved with it.
 std::string describe(int rc, int saved_errno) {
-    if (rc == MOSQ_ERR_ERRNO) return std::strerror(saved_errno);
+    if (rc == MOSQ_ERR_ERRNO)
+        return saved_errno != 0 ? std::strerror(saved_errno)
+                                : mosquitto_strerror(MOSQ_ERR_CONN_LOST);
     return mosquitto_strerror(rc);
 }
 
@@ -114,9 +116,7 @@ std::optional<std::string> failed_connect(mosquitto* mosq, int attempt_errno) {
     return std::string(mosquitto_strerror(MOSQ_ERR_CONN_LOST));
 }
 
-void on_connect(mosquitto*, void* obj, int rc) {
-    static_cast<detail::Core*>(obj)->connack = rc;
-}
+void on_connect(mosquitto*, void* obj, int rc) { static_cast<detail::Core*>(obj)->connack = rc; }
 
 void on_message(mosquitto*, void* obj, const mosquitto_message* m) {
     auto* core = static_cast<detail::Core*>(obj);
@@ -173,18 +173,19 @@ Result<Ok> setup_handle(detail::Core& core, const MqttClientSettings& settings,
         // The library takes C strings: a NUL would silently shorten the credentials.
         if (holds_nul(*settings.username) || holds_nul(*settings.password))
             return fail("Connection error: user name or password holds a NUL character");
-        const int rc = mosquitto_username_pw_set(mosq, settings.username->c_str(),
-                                                 settings.password->c_str());
+        const int rc =
+            mosquitto_username_pw_set(mosq, settings.username->c_str(), settings.password->c_str());
         if (rc != MOSQ_ERR_SUCCESS) return fail("Connection error: " + describe(rc, errno));
     }
     if (settings.last_will && !trim_white_space(settings.last_will->topic).empty()) {
         const LastWill& will = *settings.last_will;
-        if (holds_nul(will.topic)) return fail("Connection error: will topic holds a NUL character");
+        if (holds_nul(will.topic))
+            return fail("Connection error: will topic holds a NUL character");
         if (will.message.size() > static_cast<std::size_t>(INT_MAX))
             return fail("Connection error: " + describe(MOSQ_ERR_PAYLOAD_SIZE, 0));
-        const int rc = mosquitto_will_set(mosq, will.topic.c_str(),
-                                          static_cast<int>(will.message.size()),
-                                          will.message.data(), will.qos, will.retain);
+        const int rc =
+            mosquitto_will_set(mosq, will.topic.c_str(), static_cast<int>(will.message.size()),
+                               will.message.data(), will.qos, will.retain);
         if (rc != MOSQ_ERR_SUCCESS) return fail("Connection error: " + describe(rc, errno));
     }
     if (tls) {
@@ -266,12 +267,13 @@ MqttClient::~MqttClient() {
 Result<MqttClient> MqttClient::connect(const MqttClientSettings& settings,
                                        const MqttLimits& limits) {
     const auto deadline = Clock::now() + limits.connect_timeout;
-    const std::string timed_out = "Connection timed out after " + seconds_text(limits.connect_timeout);
+    const std::string timed_out =
+        "Connection timed out after " + seconds_text(limits.connect_timeout);
 
     std::optional<TlsOptions> tls;
     if (settings.use_tls) {
-        auto options = build_tls_options(settings.ca_cert, settings.client_cert,
-                                         settings.client_key);
+        auto options =
+            build_tls_options(settings.ca_cert, settings.client_cert, settings.client_key);
         if (!options) return fail(std::move(options.error()));
         tls = std::move(*options);
     }
@@ -432,9 +434,8 @@ std::optional<MqttMessage> MqttClient::next_message(const std::stop_token& stop)
                 continue;
             }
         }
-        auto [rc, loop_errno] = loop_once(
-            core_->mosq, static_cast<int>(std::clamp<std::int64_t>(limits_.poll_wait.count(), 0,
-                                                                   60000)));
+        auto [rc, loop_errno] = loop_once(core_->mosq, static_cast<int>(std::clamp<std::int64_t>(
+                                                           limits_.poll_wait.count(), 0, 60000)));
         if (core_->connack) {
             const int code = *core_->connack;
             core_->connack.reset();

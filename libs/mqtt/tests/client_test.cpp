@@ -70,7 +70,10 @@ TEST_F(MosquittoPlain, PublishesWithQos1AndRefusesWildcardTopicsAtOnce) {
     ASSERT_TRUE(client.ok()) << client.error();
     const MqttHandle h = client->handle();
 
-    const std::string bytes("a\0\xff" "b", 4);
+    const std::string bytes(
+        "a\0\xff"
+        "b",
+        4);
     for (const auto* topic : {"pub/#", "pub/+/x", "+", "#"})
         EXPECT_EQ(mqtt_publish(h, topic, "x").error(), kRequestError) << topic;
     EXPECT_EQ(mqtt_publish(h, std::string_view("pub/a\0b", 7), "x").error(), kRequestError);
@@ -185,9 +188,13 @@ TEST_F(MosquittoPlain, BadTextsAreRefusedWithoutBeingCutAtNul) {
              s.password = "p";
          }),
          "Connection error: user name or password holds a NUL character"},
-        {with([](auto& s) { s.last_will = LastWill{std::string("w\0x", 3), "m", 0, false}; }),
+        {with([](auto& s) {
+             s.last_will = LastWill{std::string("w\0x", 3), "m", 0, false};
+         }),
          "Connection error: will topic holds a NUL character"},
-        {with([](auto& s) { s.last_will = LastWill{"w/#", "m", 0, false}; }),
+        {with([](auto& s) {
+             s.last_will = LastWill{"w/#", "m", 0, false};
+         }),
          "Connection error: Invalid function arguments provided."},
     };
     for (const auto& c : cases) EXPECT_EQ(connect_error(c.settings), c.error);
@@ -226,8 +233,8 @@ TEST(MqttConnect, Credentials) {
         MqttClientSettings s = plain(broker.port(), "login");
         s.username = c.user;
         s.password = c.password;
-        EXPECT_EQ(connect_error(s), c.result) << c.user.value_or("-") << "/"
-                                              << c.password.value_or("-");
+        EXPECT_EQ(connect_error(s), c.result)
+            << c.user.value_or("-") << "/" << c.password.value_or("-");
     }
 }
 
@@ -283,9 +290,9 @@ TEST_F(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
     EXPECT_EQ(connect_error(by_name), "connected");
 
     // The test CA is none of the system's roots; another CA or another name is no match.
-    for (const auto& s : {tls(tls_->port(), std::nullopt), tls(tls_->port(), std::string(" \n")),
-                          tls(tls_->port(), pki_->pem("other-ca.crt")),
-                          tls(elsewhere_->port(), ca)}) {
+    for (const auto& s :
+         {tls(tls_->port(), std::nullopt), tls(tls_->port(), std::string(" \n")),
+          tls(tls_->port(), pki_->pem("other-ca.crt")), tls(elsewhere_->port(), ca)}) {
         const std::string e = connect_error(s);
         EXPECT_EQ(e.rfind("Connection error: ", 0), 0u) << e;
     }
@@ -295,16 +302,16 @@ TEST_F(MqttTls, VerifiesTheBrokerAgainstTheCaAndItsName) {
 
 TEST_F(MqttTls, MutualTls) {
     const std::string ca = pki_->pem("ca.crt");
-    EXPECT_EQ(connect_error(tls(mutual_->port(), ca, pki_->pem("client.crt"),
-                                pki_->pem("client.key"))),
-              "connected");
+    EXPECT_EQ(
+        connect_error(tls(mutual_->port(), ca, pki_->pem("client.crt"), pki_->pem("client.key"))),
+        "connected");
     const std::string without = connect_error(tls(mutual_->port(), ca));
     EXPECT_NE(without, "connected");
     // A key that belongs to another certificate is found before any traffic.
-    EXPECT_EQ(connect_error(tls(mutual_->port(), ca, pki_->pem("client.crt"),
-                                pki_->pem("server.key")))
-                  .rfind("Connection error: client key does not match the certificate", 0),
-              0u);
+    EXPECT_EQ(
+        connect_error(tls(mutual_->port(), ca, pki_->pem("client.crt"), pki_->pem("server.key")))
+            .rfind("Connection error: client key does not match the certificate", 0),
+        0u);
 }
 
 TEST_F(MqttTls, BuilderAndPemFailuresComeBeforeAnyTraffic) {
@@ -315,7 +322,8 @@ TEST_F(MqttTls, BuilderAndPemFailuresComeBeforeAnyTraffic) {
         std::string error_start;
     };
     const Case cases[] = {
-        {tls(peer.port(), ca, pki_->pem("client.crt")), "mTLS requires both a client cert and a key"},
+        {tls(peer.port(), ca, pki_->pem("client.crt")),
+         "mTLS requires both a client cert and a key"},
         {tls(peer.port(), ca, std::nullopt, pki_->pem("client.key")),
          "mTLS requires both a client cert and a key"},
         {tls(peer.port(), std::nullopt, pki_->pem("client.crt"), pki_->pem("client.key")),

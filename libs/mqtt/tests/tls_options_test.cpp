@@ -32,7 +32,8 @@ TEST(BuildTlsOptions, RulesInOrderAndTextsPassedOnUntrimmed) {
     const TlsOptions mutual{T::Ca, ca, std::pair{cert, key}};
     const std::string both = "mTLS requires both a client cert and a key";
     const std::string empty = "TLS client cert and key must both be non-empty";
-    const std::string need_ca = "TLS with a client certificate (mTLS) also requires a CA certificate";
+    const std::string need_ca =
+        "TLS with a client certificate (mTLS) also requires a CA certificate";
     const Case cases[] = {
         {{}, {}, {}, system_roots, ""},
         {std::string("  \n\t"), {}, {}, system_roots, ""},

@@ -47,7 +47,8 @@ bool all_digits(std::string_view s) {
 // An optional sign followed by one or more digits and nothing else, within 32 signed bits.
 std::optional<std::int32_t> decimal_integer(std::string_view text) {
     std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-'))
+        digits.remove_prefix(1);
     if (!all_digits(digits)) return std::nullopt;
     // from_chars takes a "-" but no "+".
     const std::string_view source = text.front() == '-' ? text : digits;
@@ -102,7 +103,8 @@ std::optional<double> decimal_real(std::string_view text) {
     const std::string_view whole = mantissa.substr(0, point);
     const std::string_view fraction = point == mantissa.npos ? "" : mantissa.substr(point + 1);
     auto digits_or_empty = [](std::string_view s) { return s.empty() || all_digits(s); };
-    if (!digits_or_empty(whole) || !digits_or_empty(fraction) || whole.size() + fraction.size() == 0)
+    if (!digits_or_empty(whole) || !digits_or_empty(fraction) ||
+        whole.size() + fraction.size() == 0)
         return std::nullopt;
     if (e != text.npos) {
         std::string_view exp_digits = exponent;
@@ -119,6 +121,19 @@ std::optional<double> decimal_real(std::string_view text) {
         return std::nullopt;
     }
     return sign * value;
+}
+
+// Drives the client until the connection is lost or the driver stops it, storing every payload
+// under its exact topic. A stop ends the session with a DISCONNECT.
+void mqtt_event_loop_task(mqtt::MqttClient& client, std::atomic<bool>& connected,
+                          MqttPayloads& payloads, const std::stop_token& stop) {
+    connected.store(true);
+    while (auto message = client.next_message(stop)) {
+        std::lock_guard lock(payloads.mutex);
+        payloads.by_topic.insert_or_assign(std::move(message->topic), std::move(message->payload));
+    }
+    if (stop.stop_requested()) client.disconnect();
+    connected.store(false);
 }
 
 template <typename Int>
@@ -187,13 +202,13 @@ MqttDriver::MqttDriver(std::string host, std::uint16_t port, std::string client_
       client_id_(std::move(client_id)),
       topic_prefix_(std::move(topic_prefix)),
       connected_(std::make_shared<std::atomic<bool>>(false)),
-      payloads_(std::make_shared<Payloads>()),
+      payloads_(std::make_shared<MqttPayloads>()),
       port_(port),
       limits_(limits) {}
 
 MqttDriver::~MqttDriver() { disconnect(); }
 
-Result<Ok> MqttDriver::connect() {
+Result<Ok> MqttDriver::mqtt_connect() {
     disconnect();  // never two loops for one driver
     mqtt::MqttClientSettings settings = mqtt::default_mqtt_settings();
     settings.host = host_;
@@ -214,14 +229,7 @@ Result<Ok> MqttDriver::connect() {
     auto owned = std::make_shared<mqtt::MqttClient>(std::move(*client));
     event_loop_task_ = net::BackgroundTask(
         [owned, connected = connected_, payloads = payloads_](std::stop_token stop) {
-            connected->store(true);
-            while (auto message = owned->next_message(stop)) {
-                std::lock_guard lock(payloads->mutex);
-                payloads->by_topic.insert_or_assign(std::move(message->topic),
-                                                    std::move(message->payload));
-            }
-            if (stop.stop_requested()) owned->disconnect();
-            connected->store(false);
+            mqtt_event_loop_task(*owned, *connected, *payloads, stop);
         });
     return Ok{};
 }

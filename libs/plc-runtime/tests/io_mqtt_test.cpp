@@ -134,7 +134,8 @@ TEST(MqttSubscriptionFor, EveryTopicOfThePrefixOrNoneForWildcards) {
     EXPECT_EQ(mqtt_subscription_for("/"), "plc/+/+");
     EXPECT_EQ(mqtt_subscription_for("plant/line1//"), "plant/line1/+/+");
     EXPECT_EQ(mqtt_subscription_for("/x"), "/x/+/+");
-    for (const std::string& p : {std::string("#"), std::string("a/+"), std::string("a+b"), std::string("a\0b", 3)})
+    for (const std::string& p :
+         {std::string("#"), std::string("a/+"), std::string("a+b"), std::string("a\0b", 3)})
         EXPECT_EQ(mqtt_subscription_for(p), std::nullopt) << p;
 }
 
@@ -149,7 +150,9 @@ TEST(ParseMqttPayload, FormsInOrder) {
         {"tRuE", "Bool(true)"},
         {"False", "Bool(false)"},
         {"0", "Bool(false)"},
-        {"\xC2\xA0" "0\xE3\x80\x80", "Bool(false)"},  // Unicode White_Space around
+        {"\xC2\xA0"
+         "0\xE3\x80\x80",
+         "Bool(false)"},  // Unicode White_Space around
         {"01", "Dint(1)"},
         {"-0", "Dint(0)"},
         {"+5", "Dint(5)"},
@@ -168,7 +171,7 @@ TEST(ParseMqttPayload, FormsInOrder) {
         {"NaN", "Real(NaN)"},
         {"-inf", "Real(-inf)"},
         {"Infinity", "Real(inf)"},
-        {"1e39", "Real(inf)"},   // beyond single precision
+        {"1e39", "Real(inf)"},     // beyond single precision
         {"1e99999", "Real(inf)"},  // beyond double precision
         {"-1e99999", "Real(-inf)"},
         {"1e-99999", "Real(0.0)"},
@@ -187,7 +190,9 @@ TEST(ParseMqttPayload, FormsInOrder) {
         {"e5", "Dint(0)"},
         {"++1", "Dint(0)"},
         {"1 2", "Dint(0)"},
-        {"\xff" "12", "Dint(0)"},  // the replacement character is not a digit
+        {"\xff"
+         "12",
+         "Dint(0)"},  // the replacement character is not a digit
         {std::string("1\0", 2), "Dint(0)"},
         {std::string(10000, '9'), "Real(inf)"},
         {"0." + std::string(10000, '0') + "1", "Real(0.0)"},
@@ -304,10 +309,9 @@ TEST_P(MqttDriverBrokers, ReadsRetainedAndLiveValuesByExactTopic) {
     // Reported connected as soon as the factory returns; retained values follow the
     // subscription's acknowledgement.
     EXPECT_TRUE(d->is_connected());
-    const std::vector<IoAddress> inputs = {addr(IoArea::Input, IoSize::Bit, 0, 1),
-                                           addr(IoArea::Input, IoSize::Bit, 0, 5),
-                                           addr(IoArea::Input, IoSize::Word, 1),
-                                           addr(IoArea::Input, IoSize::Word, 2), mw(0)};
+    const std::vector<IoAddress> inputs = {
+        addr(IoArea::Input, IoSize::Bit, 0, 1), addr(IoArea::Input, IoSize::Bit, 0, 5),
+        addr(IoArea::Input, IoSize::Word, 1), addr(IoArea::Input, IoSize::Word, 2), mw(0)};
     const std::vector<std::string> want = {"Bool(true)", "Bool(true)", "Real(2.5)", "Dint(0)",
                                            "Dint(0)"};
     EXPECT_TRUE(eventually([&] { return texts(*d->read_inputs(inputs)) == want; }))
@@ -356,8 +360,7 @@ TEST_P(MqttDriverBrokers, AWildcardPrefixFailsTheWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, MqttDriverBrokers,
-                         ::testing::Values(Broker::Mosquitto, Broker::Aedes),
-                         [](const auto& info) {
+                         ::testing::Values(Broker::Mosquitto, Broker::Aedes), [](const auto& info) {
                              return info.param == Broker::Mosquitto ? "mosquitto" : "aedes";
                          });
 

@@ -38,7 +38,7 @@ struct LastWill {
 struct MqttClientSettings {
     std::string host = "127.0.0.1";
     std::uint16_t port = 1883;
-    std::string client_id;  // empty: "fq-mqtt-client-{pid}"
+    std::string client_id;                // empty: "fq-mqtt-client-{pid}"
     std::optional<std::string> username;  // sent only together with the password
     std::optional<std::string> password;
     std::optional<std::string> ca_cert;      // PEM
@@ -66,11 +66,14 @@ Result<TlsOptions> build_tls_options(const std::optional<std::string>& ca_cert,
                                      const std::optional<std::string>& client_cert,
                                      const std::optional<std::string>& client_key);
 
+inline constexpr std::uint32_t MAX_CONSECUTIVE_ERRORS = 10;
+inline constexpr std::chrono::seconds MAX_ERROR_DURATION{30};
+
 // The limits of the connection. The defaults are the client's; tests shorten them.
 struct MqttLimits {
-    std::chrono::milliseconds connect_timeout{5000};     // each connection attempt
-    std::chrono::milliseconds max_error_duration{30000};  // a run of errors lasting this long
-    std::uint32_t max_consecutive_errors = 10;
+    std::chrono::milliseconds connect_timeout{5000};                    // each connection attempt
+    std::chrono::milliseconds max_error_duration = MAX_ERROR_DURATION;  // a run of errors
+    std::uint32_t max_consecutive_errors = MAX_CONSECUTIVE_ERRORS;
     std::chrono::milliseconds poll_wait{100};  // one wait of the loop for the network
     std::size_t max_message_bytes = 10240;     // larger received payloads are dropped
 };
@@ -106,8 +109,6 @@ Result<Ok> mqtt_publish(const MqttHandle& client, std::string_view topic, std::s
 
 class MqttClient {
   public:
-    static constexpr std::uint32_t kMaxConsecutiveErrors = 10;
-
     // Connects and waits for the broker's acknowledgement within limits.connect_timeout. The host
     // name is looked up within that time too. Errors: the TLS builder's text, "Connection
     // refused: {code name}", "Connection error: {description}", "Connection timed out after 5

@@ -34,6 +34,12 @@ stc::PlcValue parse_mqtt_payload(std::string_view payload);
 // Dword, Array, Struct and Enum.
 std::string mqtt_payload_text(const stc::PlcValue& value);
 
+// The last payload received per topic, shared by the driver's reads and its event loop.
+struct MqttPayloads {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> by_topic;
+};
+
 class MqttDriver final : public IoDriver {
   public:
     MqttDriver(std::string host, std::uint16_t port, std::string client_id,
@@ -42,7 +48,8 @@ class MqttDriver final : public IoDriver {
 
     // Called once by the factory: connects, subscribes to the prefix's topics and starts the
     // event loop. "MQTT connect: {}" on failure.
-    Result<Ok> connect();
+    Result<Ok> mqtt_connect();
+    Result<Ok> connect() { return mqtt_connect(); }
 
     Result<std::vector<stc::PlcValue>> read_inputs(
         const std::vector<IoAddress>& addresses) override;
@@ -54,16 +61,11 @@ class MqttDriver final : public IoDriver {
     void disconnect() override;
 
   private:
-    struct Payloads {
-        std::mutex mutex;
-        std::map<std::string, std::string, std::less<>> by_topic;  // last payload per topic
-    };
-
     std::string host_;
     std::string client_id_;
     std::string topic_prefix_;
     std::shared_ptr<std::atomic<bool>> connected_;
-    std::shared_ptr<Payloads> payloads_;
+    std::shared_ptr<MqttPayloads> payloads_;
     std::optional<mqtt::MqttHandle> mqtt_client_;
     net::BackgroundTask event_loop_task_;
     std::uint16_t port_;

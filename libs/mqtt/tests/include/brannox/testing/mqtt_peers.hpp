@@ -123,9 +123,7 @@ class Process {
         }
         return -1;
     }
-    bool running() const {
-        return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0;
-    }
+    bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
   private:
     pid_t pid_ = -1;
@@ -181,16 +179,18 @@ class TestPki {
 
   private:
     void run(const std::string& command) const {
-        const std::string line = "cd '" + dir_.path().string() + "' && " + command +
-                                 " >/dev/null 2>&1 </dev/null";
+        const std::string line =
+            "cd '" + dir_.path().string() + "' && " + command + " >/dev/null 2>&1 </dev/null";
         if (std::system(line.c_str()) != 0) throw std::runtime_error("failed: " + command);
     }
     void issue(const std::string& name, const std::string& subject, const std::string& ext) {
         write_file(dir_.file(name + ".ext"), ext + "\n");
         run("openssl req -newkey rsa:2048 -nodes -subj " + subject + " -keyout " + name +
             ".key -out " + name + ".csr");
-        run("openssl x509 -req -in " + name + ".csr -CA ca.crt -CAkey ca.key -CAcreateserial "
-            "-days 2 -out " + name + ".crt -extfile " + name + ".ext");
+        run("openssl x509 -req -in " + name +
+            ".csr -CA ca.crt -CAkey ca.key -CAcreateserial "
+            "-days 2 -out " +
+            name + ".crt -extfile " + name + ".ext");
     }
     TempDir dir_;
 };
@@ -206,9 +206,11 @@ class MosquittoBroker {
         write_file(log_path(), "");
         ::chmod(log_path().c_str(), 0666);
         write_file(dir_.file("mosquitto.conf"),
-                   "per_listener_settings true\nlog_dest file " + log_path() + "\nlog_type all\n"
-                   "connection_messages true\nlog_timestamp false\npersistence false\n"
-                   "listener " + std::to_string(port_) + " 127.0.0.1\n" + extra_);
+                   "per_listener_settings true\nlog_dest file " + log_path() +
+                       "\nlog_type all\n"
+                       "connection_messages true\nlog_timestamp false\npersistence false\n"
+                       "listener " +
+                       std::to_string(port_) + " 127.0.0.1\n" + extra_);
         start();
     }
     ~MosquittoBroker() { stop(); }
@@ -246,9 +248,9 @@ class MosquittoBroker {
 class AedesBroker {
   public:
     AedesBroker() : port_(free_port()) {
-        process_.start({"node", BRANNOX_AEDES_SCRIPT, BRANNOX_TEST_PEERS_DIR,
-                        std::to_string(port_)},
-                       dir_.file("aedes.log"));
+        process_.start(
+            {"node", BRANNOX_AEDES_SCRIPT, BRANNOX_TEST_PEERS_DIR, std::to_string(port_)},
+            dir_.file("aedes.log"));
         ready_ = wait_for_text(dir_.file("aedes.log"), "listening " + std::to_string(port_)) &&
                  wait_accepting(port_, std::chrono::seconds(15));
     }
@@ -264,13 +266,13 @@ class AedesBroker {
 };
 
 // Publishes with mosquitto_pub, as a device would; true when it succeeded.
-inline bool device_publish(std::uint16_t port, const std::string& topic,
-                           const std::string& payload, bool retain) {
+inline bool device_publish(std::uint16_t port, const std::string& topic, const std::string& payload,
+                           bool retain) {
     TempDir dir;
     write_file(dir.file("payload"), payload);
-    std::vector<std::string> argv = {"mosquitto_pub", "-h", "127.0.0.1", "-p",
-                                     std::to_string(port), "-q", "1", "-t", topic, "-f",
-                                     dir.file("payload")};
+    std::vector<std::string> argv = {
+        "mosquitto_pub", "-h", "127.0.0.1",        "-p", std::to_string(port), "-q", "1", "-t",
+        topic,           "-f", dir.file("payload")};
     if (retain) argv.push_back("-r");
     Process p(argv, dir.file("pub.log"));
     return p.wait(std::chrono::seconds(15)) == 0;
@@ -281,10 +283,20 @@ inline bool device_publish(std::uint16_t port, const std::string& topic,
 class Subscriber {
   public:
     Subscriber(std::uint16_t port, const std::string& filter, int count = 0) {
-        std::vector<std::string> argv = {"mosquitto_sub", "-h", "127.0.0.1", "-p",
-                                         std::to_string(port), "-q", "1", "-t", filter, "-F",
-                                         "%t %q %x", "-i", "brannox-test-sub-" +
-                                         std::to_string(::getpid()) + "-" + filter};
+        std::vector<std::string> argv = {
+            "mosquitto_sub",
+            "-h",
+            "127.0.0.1",
+            "-p",
+            std::to_string(port),
+            "-q",
+            "1",
+            "-t",
+            filter,
+            "-F",
+            "%t %q %x",
+            "-i",
+            "brannox-test-sub-" + std::to_string(::getpid()) + "-" + filter};
         if (count > 0) {
             argv.push_back("-C");
             argv.push_back(std::to_string(count));
@@ -370,8 +382,8 @@ class Forwarder {
             for (int i = 0; i < 2 && !done; ++i) {
                 if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
                 ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
-                if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n),
-                                     MSG_NOSIGNAL) != n)
+                if (n <= 0 ||
+                    ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n)
                     done = true;
             }
             if (done) break;
