@@ -334,6 +334,9 @@ TEST_F(MqttTls, BuilderAndPemFailuresComeBeforeAnyTraffic) {
          "Connection error: invalid client certificate: "},
         {tls(peer.port(), ca, pki_->pem("client.crt"), std::string("garbage\0key", 11)),
          "Connection error: invalid client key: "},
+        // No pass phrase is asked for on the terminal: the key just does not load.
+        {tls(peer.port(), ca, pki_->pem("client.crt"), pki_->pem("client-encrypted.key")),
+         "Connection error: invalid client key: "},
     };
     for (const auto& c : cases) {
         const std::string e = connect_error(c.settings);

@@ -172,6 +172,7 @@ class TestPki {
         issue("server", "/CN=127.0.0.1", "subjectAltName=IP:127.0.0.1,DNS:localhost");
         issue("elsewhere", "/CN=elsewhere.example", "subjectAltName=DNS:elsewhere.example");
         issue("client", "/CN=brannox-client", "extendedKeyUsage=clientAuth");
+        run("openssl pkey -in client.key -aes256 -passout pass:secret -out client-encrypted.key");
         for (const auto& e : fs::directory_iterator(dir_.path())) ::chmod(e.path().c_str(), 0644);
     }
     std::string path(const std::string& name) const { return dir_.file(name); }
