@@ -1,6 +1,6 @@
 // get_watched_variables, force_variable and unforce_variable.
 
-#include "watch_commands.hpp"
+#include "brannox/app/watch/watch_commands.hpp"
 
 #include <cmath>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "brannox/stc/json.hpp"
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 
