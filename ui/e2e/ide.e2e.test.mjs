@@ -190,7 +190,9 @@ describe('the breakpoint journey', () => {
   const pausedAt = (page, line) => page.locator('.debug-info', { hasText: `Paused at line ${line}` }).waitFor();
   const gutter = (page, line) => page.locator('.breakpoint-gutter .cm-gutterElement').nth(line);
 
-  test('Run stops at a breakpoint on line 8; Step Into, Continue, clear and Stop', async () => {
+  // The page's stand-in back end does not pause its runs.
+  const fake = process.env.BRANNOX_E2E_FAKE === '1' && 'needs the real back end';
+  test('Run stops at a breakpoint on line 8; Step Into, Continue, clear and Stop', { skip: fake }, async () => {
     const page = await openIde();
     await build(page);
     await page.getByRole('button', { name: 'Run', exact: true }).click();
@@ -307,8 +309,9 @@ describe('editor', () => {
   test('Ctrl+Z in a field or the editor is left to it', async () => {
     const page = await openIde();
     await build(page);
-    // An undoable store change (a breakpoint) and then a text edit: Ctrl+Z undoes only the text.
-    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(5).click();
+    // An undoable store change (a breakpoint on a line with code: the machine that earlier
+    // tests left behind keeps none elsewhere) and then a text edit: Ctrl+Z undoes only the text.
+    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(8).click();
     await page.locator(MARKERS).first().waitFor();
     await lineOf(page, 1).click();
     await page.keyboard.press('End');
