@@ -43,7 +43,7 @@ struct RuntimeStatus {
 
 // The reply of continue_execution and step_instruction and the payload of "breakpoint-hit".
 struct DebugPosition {
-    std::string state;  // "paused" or "stopped"
+    std::string state;  // "paused", "stopped", or "running" when a continue let the run go on
     std::optional<std::uint32_t> current_line;
 };
 
