@@ -22,6 +22,9 @@ struct IoOutcome {
     enum class Status { Ok, Timeout, Failed };
     Status status = Status::Ok;
     std::string message;  // the system's error text, for Timeout a short description
+    // Bytes moved before the operation ended: a read that failed or timed out with some bytes
+    // taken has left the stream inside a frame.
+    std::size_t transferred = 0;
 
     bool ok() const { return status == Status::Ok; }
     bool timed_out() const { return status == Status::Timeout; }
