@@ -146,4 +146,15 @@ IoOutcome TcpConnection::close() {
 
 bool TcpConnection::is_open() const { return impl_->socket.is_open(); }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+std::uint64_t wall_clock_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
 }  // namespace brannox::net

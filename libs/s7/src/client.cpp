@@ -10,12 +10,7 @@ constexpr std::string_view kTarget = "brannox::s7::client";
 
 using net::Clock;
 using net::IoOutcome;
-
-// "5s", or "250ms" for a limit that is not whole seconds.
-std::string limit_text(std::chrono::milliseconds limit) {
-    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
-    return std::to_string(limit.count()) + "ms";
-}
+using net::limit_text;
 
 // How one frame read ended.
 struct Frame {

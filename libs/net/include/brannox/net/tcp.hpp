@@ -59,4 +59,12 @@ class TcpConnection {
 
 inline Clock::time_point deadline_after(Clock::duration d) { return Clock::now() + d; }
 
+// A time limit as the clients name it in their time-out texts: "5s", or "250ms" when it is not
+// whole seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+
+// Milliseconds since 1970-01-01 UTC by the wall clock (0 when the clock reads earlier), the
+// timestamp of trace records.
+std::uint64_t wall_clock_ms();
+
 }  // namespace brannox::net
