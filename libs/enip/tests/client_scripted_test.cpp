@@ -90,6 +90,7 @@ TEST(EnipConnect, SessionHandleIsLoggedAndUsedInEveryLaterHeader) {
     EXPECT_EQ(client.session_handle(), 0xABCu);
     EXPECT_EQ(read_text(client), "Dint(42)");
     client.disconnect();
+    for (int i = 0; i < 500 && !peer.done(); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].session, 0xABCu);
     EXPECT_EQ(seen[0].cip(), (Bytes{0x4C, 0x02, 0x91, 0x02, 0x4D, 0x37, 0x01, 0x00}));
