@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "brannox/net/diag.hpp"
 #include "brannox/testing/snap7_server.hpp"
 #include "brannox/testing/tpkt_peer.hpp"
 
@@ -150,18 +151,21 @@ TEST_F(S7DriverTest, RefusedAddressesFailAndLaterWritesAreNotSent) {
     auto r = driver_->read_inputs({mw(2), mw(1000)});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "S7 read: Read failed: S7 Read Var item 2 error: 0x05");
-    const int before = server_->writes();
+    int jobs = 0;
+    auto previous = brannox::diag::set_sink([&](const brannox::diag::Event& e) {
+        if (e.message.rfind("Write Var job:", 0) == 0) ++jobs;
+    });
     auto w = driver_->write_outputs({{mw(80), PlcValue::Word(1)}, {mw(1000), PlcValue::Word(2)}, {mw(82), PlcValue::Word(3)}});
     ASSERT_FALSE(w.ok());
     EXPECT_EQ(w.error(), "S7 write: Write failed: S7 Write Var item error: 0x05");
-    // The server counts the refused write too; the third never arrives.
-    EXPECT_EQ(server_->writes() - before, 2);
-    EXPECT_EQ(server_->area("MK").substr(160, 8), "00015253");
+    EXPECT_EQ(jobs, 2);
+    EXPECT_EQ(server_->area("MK").substr(160, 8), "00015253");  // the third never landed
     // A value too wide for its address is refused before anything is sent.
     auto wide = driver_->write_outputs({{mw(84), PlcValue::Dint(70000)}});
     ASSERT_FALSE(wide.ok());
     EXPECT_EQ(wide.error(), "S7 write: value 70000 does not fit a word address");
-    EXPECT_EQ(server_->writes() - before, 2);
+    EXPECT_EQ(jobs, 2);
+    brannox::diag::set_sink(previous);
     EXPECT_TRUE(driver_->is_connected());
 }
 

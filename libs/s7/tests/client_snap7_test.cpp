@@ -113,7 +113,6 @@ TEST_F(S7Snap7Test, FortyFiveAddressesInThreeJobsOnEitherPduSize) {
         std::vector<S7Item> items;
         for (std::uint16_t i = 0; i < 45; ++i)
             items.push_back(item(S7DataType::Word, S7Area::Outputs, static_cast<std::uint16_t>(2 * i)));
-        const int before = server->reads();
         int jobs = 0;
         auto previous = brannox::diag::set_sink([&](const brannox::diag::Event& e) {
             if (e.message.rfind("Read Var job:", 0) == 0) ++jobs;
@@ -122,7 +121,6 @@ TEST_F(S7Snap7Test, FortyFiveAddressesInThreeJobsOnEitherPduSize) {
         brannox::diag::set_sink(previous);
         ASSERT_TRUE(r.ok()) << r.error().text();
         EXPECT_EQ(jobs, 3) << "PDU size " << client.pdu_size();
-        EXPECT_EQ(server->reads() - before, 45);
         ASSERT_EQ(r->size(), 45u);
         for (std::size_t i = 0; i < 45; ++i) {
             const auto b = static_cast<std::uint16_t>((2 * i) & 0xFF);

@@ -6,8 +6,6 @@
 // i & 0xFF, with the exceptions set below), prints "listening PORT" once started and answers one
 // line per command read from standard input:
 //   area PE|PA|MK|DB1   the area's bytes as hexadecimal
-//   reads | writes      the number of items read or written so far (the server counts each
-//                       item of a job on its own)
 // It stops when its standard input closes.
 'use strict';
 const snap7 = require('node-snap7');
@@ -41,11 +39,6 @@ server.RegisterArea(server.srvAreaPA, areas.PA);
 server.RegisterArea(server.srvAreaMK, areas.MK);
 server.RegisterArea(server.srvAreaDB, 1, areas.DB1);
 
-const counts = { reads: 0, writes: 0 };
-server.on('event', (ev) => {
-  if (ev.EvtCode === server.evcDataRead) counts.reads++;
-  if (ev.EvtCode === server.evcDataWrite) counts.writes++;
-});
 
 server.SetParam(server.LocalPort, port);
 if (pduSize) server.SetParam(server.PDURequest, pduSize);
@@ -64,8 +57,6 @@ rl.on('line', (line) => {
   if (cmd === 'area') {
     const buf = arg === 'DB1' ? server.GetArea(server.srvAreaDB, 1) : server.GetArea(codes[arg]);
     process.stdout.write(Buffer.from(buf).toString('hex') + '\n');
-  } else if (cmd in counts) {
-    process.stdout.write(counts[cmd] + '\n');
   } else {
     process.stdout.write('?\n');
   }

@@ -1,6 +1,6 @@
 #pragma once
 // node-snap7's S7Server (tests/snap7_server.js) on a free port of 127.0.0.1: a real S7 PLC to
-// read from and write to, which shows its areas and its job count on request.
+// read from and write to, which shows its areas on request.
 
 #include <string>
 
@@ -34,15 +34,8 @@ class Snap7Server {
         if (hex.size() < 2 * at + 2) return -1;
         return std::stoi(hex.substr(2 * at, 2), nullptr, 16);
     }
-    // Items the server has read or written so far (it counts each item of a job on its own).
-    int reads() { return count("reads"); }
-    int writes() { return count("writes"); }
 
   private:
-    int count(const char* what) {
-        auto n = process_.ask(what);
-        return n.empty() ? -1 : std::stoi(n);
-    }
     PeerProcess process_;
 };
 
