@@ -225,6 +225,13 @@ TEST(EnipExchange, CutOrClosedFramesCloseTheConnection) {
          }, "Read failed: Read SendRRData body failed"},
         {"closed before answering", [](int fd, const EncapRequest&) { ::shutdown(fd, SHUT_RDWR); },
          "Read failed: Read SendRRData header failed"},
+        {"garbage that never stops", [](int fd, const EncapRequest&) {
+             const auto until = std::chrono::steady_clock::now() + 1500ms;
+             while (std::chrono::steady_clock::now() < until) {
+                 t::write_bytes(fd, Bytes(64, 0x5A));
+                 std::this_thread::sleep_for(2ms);
+             }
+         }, "Timeout: Read timeout for tag 'M7'"},
     };
     for (const auto& c : cases) {
         ScriptedPeer peer([&](int fd) {
