@@ -301,7 +301,8 @@ Result<std::vector<S7Value>, DriverError> parse_read_var_response(
     std::vector<S7Value> values;
     values.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
-        if (pdu.size() - d < 4) return too_short();
+        // d may stand one past the end after a fill byte the reply did not carry.
+        if (d > pdu.size() || pdu.size() - d < 4) return too_short();
         const std::uint8_t code = pdu[d];
         if (code != 0xFF)
             return unexpected(DriverError::read_failed(

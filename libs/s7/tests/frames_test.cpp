@@ -227,6 +227,10 @@ TEST(S7Replies, ReadVarRefusedOrIncompleteItemsFailTheRead) {
          "Read failed: S7 Read Var error: 0x8500"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(parse_read_var_response(c.pdu, three)), c.text) << c.what;
+    // A reply that ends right after an odd item, before its fill byte.
+    const S7Item two_bytes[] = {item(S7DataType::Byte, 0), item(S7DataType::Byte, 1)};
+    EXPECT_EQ(error_of(parse_read_var_response(read_reply(2, {0xFF, 0x04, 0x00, 0x08, 0x7F}), two_bytes)),
+              "Read failed: S7 Read Var response data area too short");
     // Item numbers count from the caller's first item, so a split read names the right one.
     const S7Item one = item(S7DataType::Word, 0);
     EXPECT_EQ(error_of(parse_read_var_response(read_reply(1, {0x05, 0x00, 0x00, 0x00}), std::span(&one, 1), 21)),
