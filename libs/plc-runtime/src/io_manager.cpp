@@ -6,6 +6,7 @@
 
 #include "brannox/io/io_enip.hpp"
 #include "brannox/io/io_modbus.hpp"
+#include "brannox/io/io_mqtt.hpp"
 #include "brannox/io/io_s7.hpp"
 
 namespace brannox::io {
@@ -37,6 +38,11 @@ const std::vector<Entry>& table() {
         {"modbus",
          [](const DriverConfig& c) {
              return connected(std::make_unique<ModbusDriver>(c.host, c.port, c.unit_id));
+         }},
+        {"mqtt",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<MqttDriver>(c.host, c.port, mqtt_client_id(c),
+                                                           c.mqtt_topic_prefix));
          }},
     };
     return entries;
