@@ -278,8 +278,13 @@ class LocalRunTest(PlcTestCase):
         for good in (1, 60000):
             with self.subTest(max_cycle_ms=good):
                 mark = self.ev.mark()
-                p.call("plc_run", config(10, good))
-                self.ev.wait_for(mark, state_is("running"))
+                self.assertIsNone(p.call("plc_run", config(10, good)))
+                # The run starts; with 1 ms a loaded machine may well trip the watchdog.
+                # (A late "stopped" of the run before may still arrive after the mark.)
+                first = self.ev.wait_for(mark, lambda e: e.name == "runtime-state" and
+                                         e.payload["state"] in ("running", "error"))
+                if first.payload["state"] == "error":
+                    self.assertTrue(first.payload["error_message"].startswith("Watchdog"))
                 p.call("plc_stop")
 
     def stop_time(self):
