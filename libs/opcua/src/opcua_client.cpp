@@ -167,13 +167,17 @@ Result<OpcUaClient> opcua_connect(const OpcUaClientConfig& config, const Connect
     };
     auto target = parse_endpoint_url(config.endpoint_url);
     if (!target) return connect_failed(target.error());
+    const StatusError no_match{status::BadTcpEndpointUrlInvalid,
+                               "Cannot find matching endpoint for " + config.endpoint_url};
     auto endpoints = get_endpoints(config.endpoint_url, options.channel);
+    // A server without an endpoint for the policy None refuses even the channel that would
+    // fetch its endpoints: that refusal says that none matches.
+    if (!endpoints && endpoints.error().code == status::BadSecurityPolicyRejected)
+        return connect_failed(no_match);
     if (!endpoints) return connect_failed(endpoints.error());
     const EndpointDescription* chosen =
         select_endpoint(*endpoints, config.endpoint_url, policy_uri, mode);
-    if (!chosen)
-        return connect_failed({status::BadTcpEndpointUrlInvalid,
-                               "Cannot find matching endpoint for " + config.endpoint_url});
+    if (!chosen) return connect_failed(no_match);
 
     SessionSettings settings;
     settings.application_name = kApplicationName;
@@ -234,53 +238,49 @@ void opcua_disconnect(OpcUaClient& client) {
 
 namespace {
 
-struct ParsedNodes {
-    std::vector<std::optional<NodeId>> ids;  // per node
-    std::vector<ReadValueId> requests;       // the nodes whose id parses
-};
-
-ParsedNodes parse_nodes(const std::vector<OpcUaNode>& nodes, std::uint32_t attribute) {
-    ParsedNodes p;
-    p.ids.reserve(nodes.size());
-    for (const auto& n : nodes) {
-        auto id = parse_node_id(n.node_id);
-        if (id) {
-            p.requests.push_back(ReadValueId{*id, attribute});
-            p.ids.emplace_back(std::move(*id));
-        } else {
-            p.ids.emplace_back();
-        }
-    }
-    return p;
-}
-
-// The results given back to the nodes by position: nodes whose id parsed take them in order,
-// the others (and those beyond the results) get nothing.
+// The results given back to the nodes by position: each node whose id parses takes the next
+// result while there are any; the others get nothing.
 template <typename Each>
-void distribute(const ParsedNodes& parsed, const std::vector<DataValue>& results, Each&& each) {
+void distribute(const std::vector<OpcUaNode>& nodes, const std::vector<DataValue>& results,
+                Each&& each) {
     std::size_t next = 0;
-    for (std::size_t i = 0; i < parsed.ids.size(); ++i) {
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
         const DataValue* r = nullptr;
-        if (parsed.ids[i] && next < results.size()) r = &results[next++];
-        each(i, r);
+        const bool parses = parse_node_id(nodes[i].node_id).ok();
+        if (parses && next < results.size()) r = &results[next++];
+        each(i, parses, r);
     }
 }
 
 }  // namespace
+
+std::vector<ReadValueId> opcua_read_requests(const std::vector<OpcUaNode>& nodes,
+                                             std::uint32_t attribute) {
+    std::vector<ReadValueId> requests;
+    for (const auto& n : nodes)
+        if (auto id = parse_node_id(n.node_id)) requests.push_back(ReadValueId{std::move(*id), attribute});
+    return requests;
+}
+
+std::vector<OpcUaNodeValue> opcua_null_results(const std::vector<OpcUaNode>& nodes,
+                                               std::uint64_t timestamp_ms) {
+    std::vector<OpcUaNodeValue> out;
+    out.reserve(nodes.size());
+    for (const auto& n : nodes) out.push_back({n.node_id, n.name, nullptr, timestamp_ms});
+    return out;
+}
 
 Result<std::vector<OpcUaNodeValue>> opcua_read(const OpcUaClient& client,
                                                const std::vector<OpcUaNode>& nodes) {
     auto session = opcua_session(client);
     if (!session) return fail(std::move(session.error()));
     const std::uint64_t timestamp = unix_time_ms();
-    const ParsedNodes parsed = parse_nodes(nodes, kAttributeValue);
-    std::vector<OpcUaNodeValue> out;
-    out.reserve(nodes.size());
-    for (const auto& n : nodes) out.push_back({n.node_id, n.name, nullptr, timestamp});
-    if (parsed.requests.empty()) return out;
-    auto results = (*session)->read(parsed.requests, 0, TimestampsToReturn::Both);
+    const auto requests = opcua_read_requests(nodes, kAttributeValue);
+    std::vector<OpcUaNodeValue> out = opcua_null_results(nodes, timestamp);
+    if (requests.empty()) return out;
+    auto results = (*session)->read(requests, 0, TimestampsToReturn::Both);
     if (!results) return fail("Read failed: " + status_text(results.error().code));
-    distribute(parsed, *results, [&](std::size_t i, const DataValue* r) {
+    distribute(nodes, *results, [&](std::size_t i, bool, const DataValue* r) {
         if (!r) return;
         out[i].status = r->status;
         if (r->value) out[i].value = variant_to_json(*r->value);
@@ -292,13 +292,13 @@ Result<std::vector<std::optional<std::string>>> opcua_read_data_types(
     const OpcUaClient& client, const std::vector<OpcUaNode>& nodes) {
     auto session = opcua_session(client);
     if (!session) return fail(std::move(session.error()));
-    const ParsedNodes parsed = parse_nodes(nodes, kAttributeDataType);
+    const auto requests = opcua_read_requests(nodes, kAttributeDataType);
     std::vector<std::optional<std::string>> out(nodes.size(), std::string());
-    if (parsed.requests.empty()) return out;
-    auto results = (*session)->read(parsed.requests, 0, TimestampsToReturn::Neither);
+    if (requests.empty()) return out;
+    auto results = (*session)->read(requests, 0, TimestampsToReturn::Neither);
     if (!results) return fail("Read failed: " + status_text(results.error().code));
-    distribute(parsed, *results, [&](std::size_t i, const DataValue* r) {
-        if (!parsed.ids[i]) return;
+    distribute(nodes, *results, [&](std::size_t i, bool parses, const DataValue* r) {
+        if (!parses) return;
         if (!r || is_bad(r->status)) {
             out[i].reset();
             return;

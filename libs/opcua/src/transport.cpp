@@ -211,11 +211,30 @@ StatusError parse_error_body(std::span<const std::uint8_t> body) {
         Decoder d(body);
         StatusError e;
         e.code = d.u32();
-        e.detail = d.string_or_empty();
-        if (!is_bad(e.code)) e.code = status::BadUnexpectedError;
-        return e;
-    } catch (const DecodeFailure& f) {
-        return {status::BadDecodingError, f.detail};
+        if (is_bad(e.code)) {
+            e.detail = d.string_or_empty();
+            return e;
+        }
+        // Some servers (node-opcua) answer a refused OpenSecureChannel with an ERR message that
+        // carries the whole refusal: the asymmetric security header, the sequence header and a
+        // ServiceFault. Its service result is the real reason.
+        Decoder f(body);
+        f.u32();          // channel id
+        f.string();       // security policy URI
+        f.byte_string();  // sender certificate
+        f.byte_string();  // receiver thumbprint
+        f.u32();          // sequence number
+        f.u32();          // request id
+        const NodeId type = f.node_id();
+        if (type == NodeId::number(0, msg::ServiceFault)) {
+            f.i64();  // timestamp
+            f.u32();  // request handle
+            const StatusCode result = f.u32();
+            if (is_bad(result)) return {result, {}};
+        }
+        return {status::BadUnexpectedError, "malformed error message"};
+    } catch (const DecodeFailure&) {
+        return {status::BadDecodingError, "malformed error message"};
     }
 }
 
@@ -378,7 +397,7 @@ Result<Ok, StatusError> SecureChannel::send_message(const char type[3], std::uin
         e.u32(next_sequence());
         e.u32(request_id);
         frame.insert(frame.end(), part.begin(), part.end());
-        put32(frame, start, static_cast<std::uint32_t>(frame.size() - start));
+        put32(frame, start + 4, static_cast<std::uint32_t>(frame.size() - start));
     };
     if (asymmetric) {
         chunk('F', body);

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "brannox/io/io_modbus.hpp"
+#include "brannox/io/io_opcua.hpp"
 
 namespace brannox::io {
 namespace {
@@ -30,6 +31,8 @@ const std::vector<Entry>& table() {
          [](const DriverConfig& c) {
              return connected(std::make_unique<ModbusDriver>(c.host, c.port, c.unit_id));
          }},
+        {"opcua",
+         [](const DriverConfig& c) { return connected(std::make_unique<OpcUaDriver>(opcua_endpoint(c))); }},
     };
     return entries;
 }

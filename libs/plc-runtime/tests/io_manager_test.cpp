@@ -1,6 +1,8 @@
 #include "brannox/io/io_manager.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <unistd.h>
 
 #include "brannox/testing/loopback.hpp"
@@ -10,7 +12,7 @@ using namespace brannox::io;
 TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
     // Words of drivers not built yet answer like any other unknown word.
     for (const char* word : {"Modbus", "MODBUS", "modbus ", " modbus", "s7 ", "S7", "gpio", "",
-                             "s7", "enip", "mqtt", "opcua"}) {
+                             "s7", "enip", "mqtt", "OPCUA", "opcua "}) {
         DriverConfig c;
         c.protocol = word;
         c.host = "127.0.0.1";
@@ -18,7 +20,9 @@ TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
         ASSERT_FALSE(r.ok()) << word;
         EXPECT_EQ(r.error(), std::string("Unknown protocol: ") + word);
     }
-    EXPECT_EQ(supported_protocols(), std::vector<std::string_view>{"modbus"});
+    const auto words = supported_protocols();
+    EXPECT_EQ(words.front(), "modbus");
+    EXPECT_NE(std::find(words.begin(), words.end(), "opcua"), words.end());
 }
 
 TEST(DriverFactory, ModbusConnectFailuresCarryTheirPrefixAndGiveNoDriver) {

@@ -76,6 +76,13 @@ Result<OpcUaClient> opcua_connect(const OpcUaClientConfig& config, const Connect
 // The session, or "Not connected".
 Result<std::shared_ptr<Session>> opcua_session(const OpcUaClient& client);
 
+// A read request for each node whose id parses, in order; the others are left out.
+std::vector<ReadValueId> opcua_read_requests(const std::vector<OpcUaNode>& nodes,
+                                             std::uint32_t attribute = kAttributeValue);
+// One null value per node, with its id and name and the given time.
+std::vector<OpcUaNodeValue> opcua_null_results(const std::vector<OpcUaNode>& nodes,
+                                               std::uint64_t timestamp_ms);
+
 // One value per node, in order, from one Read of the Value attributes (none when no node id
 // parses). Errors: "Not connected", "Read failed: {}".
 Result<std::vector<OpcUaNodeValue>> opcua_read(const OpcUaClient& client,
