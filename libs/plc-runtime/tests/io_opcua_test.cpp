@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "brannox/testing/opcua_server.hpp"
+#include "brannox/testing/ua_peer.hpp"
 
 using namespace std::chrono_literals;
 using namespace brannox::io;
@@ -294,4 +295,63 @@ TEST(OpcUaDriverServers, AStoppedServerShowsAsNotConnected) {
     EXPECT_FALSE(driver.is_connected());
     EXPECT_EQ(driver.read_inputs({mw(9)}).error(), "OPC-UA read: Read failed: BadConnectionClosed");
     driver.disconnect();
+}
+
+TEST(OpcUaDriverScripted, AFailedSecondWriteLeavesTheThirdUnsentAndTypesAreReadOnce) {
+    namespace msg = brannox::opcua::msg;
+    using brannox::opcua::NodeId;
+    // Every node is an Int16; Memory.2 refuses writes.
+    t::UaScriptedServer server([](t::UaPeerConnection& c, const t::UaRequest& r, int) {
+        if (r.type_id == msg::ReadRequest) {
+            const auto nodes = t::UaPeerConnection::read_nodes(r);
+            if (nodes.front().second != brannox::opcua::kAttributeDataType) return false;
+            t::UaReply reply(msg::ReadResponse, r.request_handle);
+            reply.e().i32(static_cast<std::int32_t>(nodes.size()));
+            for (std::size_t i = 0; i < nodes.size(); ++i) {
+                brannox::opcua::DataValue dv;
+                brannox::opcua::Variant type;
+                type.type = brannox::opcua::BuiltinType::NodeId;
+                type.node_id = NodeId::number(0, 4);
+                dv.value = type;
+                reply.e().data_value(dv);
+            }
+            reply.e().null_array();
+            c.send_msg(r.request_id, reply.take());
+            return true;
+        }
+        if (r.type_id != msg::WriteRequest) return false;
+        const auto [id, value] = t::UaPeerConnection::written(r);
+        t::UaReply reply(msg::WriteResponse, r.request_handle);
+        reply.e().i32(1);
+        reply.e().u32(id == NodeId::string(2, "Memory.2") ? brannox::opcua::status::BadNotWritable : 0);
+        reply.e().null_array();
+        c.send_msg(r.request_id, reply.take());
+        return true;
+    });
+    OpcUaDriver driver(server.url());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(driver.connect().ok());
+    ::testing::internal::GetCapturedStderr();
+    auto r = driver.write_outputs({{mw(1), PlcValue::Int(1)}, {mw(2), PlcValue::Int(2)},
+                                   {mw(3), PlcValue::Int(3)}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error(), "OPC-UA write: Write rejected: BadNotWritable");
+    const auto writes = server.requests(msg::WriteRequest);
+    ASSERT_EQ(writes.size(), 2u);
+    EXPECT_EQ(t::UaPeerConnection::written(writes[1]).first, NodeId::string(2, "Memory.2"));
+    EXPECT_EQ(t::UaPeerConnection::written(writes[0]).second.value->type,
+              brannox::opcua::BuiltinType::Int16);
+    // The data types were read once, in one request, and are not read again.
+    ASSERT_TRUE(driver.write_outputs({{mw(1), PlcValue::Int(4)}}).ok());
+    const auto reads = server.requests(msg::ReadRequest);
+    std::size_t type_reads = 0;
+    for (const auto& read : reads)
+        if (t::UaPeerConnection::read_nodes(read).front().second == brannox::opcua::kAttributeDataType)
+            ++type_reads;
+    EXPECT_EQ(type_reads, 1u);
+    // Read a node of the server: Int32 7 as everywhere.
+    auto values = driver.read_inputs({mw(1), mw(2)});
+    ASSERT_TRUE(values.ok());
+    EXPECT_EQ(texts(*values), (std::vector<std::string>{"Dint(7)", "Dint(7)"}));
+    EXPECT_TRUE(driver.write_outputs({}).ok());
 }
