@@ -237,11 +237,11 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 class OpcUaServer:
     """The node-opcua test server of libs/opcua/tests/peers on a free port of 127.0.0.1."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, variant="none"):
         self.port = free_port()
         env = dict(os.environ, NODE_PATH=os.path.join(ROOT, "tools", "test-peers", "node_modules"))
         script = os.path.join(ROOT, "libs", "opcua", "tests", "peers", "opcua_server.js")
-        self.proc = subprocess.Popen(["node", script, str(self.port), folder],
+        self.proc = subprocess.Popen(["node", script, str(self.port), folder, variant],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      env=env)
         deadline = time.monotonic() + 60
