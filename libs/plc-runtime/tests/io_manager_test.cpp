@@ -1,8 +1,6 @@
 #include "brannox/io/io_manager.hpp"
 
 #include <gtest/gtest.h>
-
-#include <algorithm>
 #include <unistd.h>
 
 #include "brannox/testing/loopback.hpp"
@@ -12,7 +10,7 @@ using namespace brannox::io;
 TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
     // Words of drivers not built yet answer like any other unknown word.
     for (const char* word : {"Modbus", "MODBUS", "modbus ", " modbus", "s7 ", "S7", "gpio", "",
-                             "s7", "enip", "mqtt", "OPCUA", "opcua "}) {
+                             "MQTT", "mqtt ", "s7", "enip", "OPCUA", "opcua "}) {
         DriverConfig c;
         c.protocol = word;
         c.host = "127.0.0.1";
@@ -20,9 +18,7 @@ TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
         ASSERT_FALSE(r.ok()) << word;
         EXPECT_EQ(r.error(), std::string("Unknown protocol: ") + word);
     }
-    const auto words = supported_protocols();
-    EXPECT_EQ(words.front(), "modbus");
-    EXPECT_NE(std::find(words.begin(), words.end(), "opcua"), words.end());
+    EXPECT_EQ(supported_protocols(), (std::vector<std::string_view>{"modbus", "mqtt", "opcua"}));
 }
 
 TEST(DriverFactory, ModbusConnectFailuresCarryTheirPrefixAndGiveNoDriver) {
