@@ -13,9 +13,9 @@ namespace brannox::opcua::fuzzing {
 
 struct StreamReport {
     int chunks = 0;
-    int replies = 0;          // whole replies assembled
-    int decoded = 0;          // replies that decoded as the type they name
-    bool failed = false;      // the stream broke the rules: the channel would close here
+    int replies = 0;      // whole replies assembled
+    int decoded = 0;      // replies that decoded as the type they name
+    bool failed = false;  // the stream broke the rules: the channel would close here
 };
 
 inline StreamReport decode_server_stream(std::span<const std::uint8_t> data,

@@ -124,10 +124,10 @@ std::vector<std::uint8_t> build(auto&& write) {
 std::vector<std::uint8_t> encode(const OpenSecureChannelRequest& r) {
     return build([&](Encoder& e) {
         header(e, msg::OpenSecureChannelRequest, r.header);
-        e.u32(0);                  // client protocol version
-        e.u32(r.renew ? 1 : 0);    // issue or renew
+        e.u32(0);                // client protocol version
+        e.u32(r.renew ? 1 : 0);  // issue or renew
         e.u32(static_cast<std::uint32_t>(MessageSecurityMode::None));
-        e.byte_string({});         // no client nonce without security
+        e.byte_string({});  // no client nonce without security
         e.u32(r.requested_lifetime_ms);
     });
 }
@@ -193,7 +193,8 @@ std::vector<std::uint8_t> encode_read(const RequestHeader& h, double max_age_ms,
     });
 }
 
-std::vector<std::uint8_t> encode_write(const RequestHeader& h, const std::vector<WriteValue>& nodes) {
+std::vector<std::uint8_t> encode_write(const RequestHeader& h,
+                                       const std::vector<WriteValue>& nodes) {
     return build([&](Encoder& e) {
         header(e, msg::WriteRequest, h);
         e.i32(static_cast<std::int32_t>(nodes.size()));
@@ -215,15 +216,15 @@ std::vector<std::uint8_t> encode_close_session(const RequestHeader& h, bool dele
 
 Result<OpenSecureChannelResponse, StatusError> decode_open_secure_channel(
     std::span<const std::uint8_t> body) {
-    return decode_reply<OpenSecureChannelResponse>(
-        body, msg::OpenSecureChannelResponse, [](Decoder& d, OpenSecureChannelResponse& r) {
-            d.u32();  // server protocol version
-            r.channel_id = d.u32();
-            r.token_id = d.u32();
-            r.created_at = d.i64();
-            r.revised_lifetime_ms = d.u32();
-            d.byte_string();  // server nonce
-        });
+    return decode_reply<OpenSecureChannelResponse>(body, msg::OpenSecureChannelResponse,
+                                                   [](Decoder& d, OpenSecureChannelResponse& r) {
+                                                       d.u32();  // server protocol version
+                                                       r.channel_id = d.u32();
+                                                       r.token_id = d.u32();
+                                                       r.created_at = d.i64();
+                                                       r.revised_lifetime_ms = d.u32();
+                                                       d.byte_string();  // server nonce
+                                                   });
 }
 
 Result<GetEndpointsResponse, StatusError> decode_get_endpoints(std::span<const std::uint8_t> body) {
@@ -256,12 +257,12 @@ Result<CreateSessionResponse, StatusError> decode_create_session(
 
 Result<ActivateSessionResponse, StatusError> decode_activate_session(
     std::span<const std::uint8_t> body) {
-    return decode_reply<ActivateSessionResponse>(
-        body, msg::ActivateSessionResponse, [](Decoder& d, ActivateSessionResponse& r) {
-            d.byte_string();  // server nonce
-            r.results = status_codes(d);
-            diagnostic_infos(d);
-        });
+    return decode_reply<ActivateSessionResponse>(body, msg::ActivateSessionResponse,
+                                                 [](Decoder& d, ActivateSessionResponse& r) {
+                                                     d.byte_string();  // server nonce
+                                                     r.results = status_codes(d);
+                                                     diagnostic_infos(d);
+                                                 });
 }
 
 Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body) {

@@ -36,7 +36,8 @@ Result<T> parse_unsigned(std::string_view text) {
     for (char c : text) {
         if (c < '0' || c > '9') return fail("invalid digit found in string");
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > std::numeric_limits<T>::max()) return fail("number too large to fit in target type");
+        if (value > std::numeric_limits<T>::max())
+            return fail("number too large to fit in target type");
     }
     return static_cast<T>(value);
 }
@@ -258,7 +259,8 @@ std::vector<ReadValueId> opcua_read_requests(const std::vector<OpcUaNode>& nodes
                                              std::uint32_t attribute) {
     std::vector<ReadValueId> requests;
     for (const auto& n : nodes)
-        if (auto id = parse_node_id(n.node_id)) requests.push_back(ReadValueId{std::move(*id), attribute});
+        if (auto id = parse_node_id(n.node_id))
+            requests.push_back(ReadValueId{std::move(*id), attribute});
     return requests;
 }
 

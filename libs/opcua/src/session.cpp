@@ -35,8 +35,8 @@ auto exchange_on(SecureChannel& channel, const std::vector<std::uint8_t>& body, 
 
 }  // namespace
 
-Result<std::vector<EndpointDescription>, StatusError> get_endpoints(std::string_view url,
-                                                                    const ChannelSettings& settings) {
+Result<std::vector<EndpointDescription>, StatusError> get_endpoints(
+    std::string_view url, const ChannelSettings& settings) {
     auto target = parse_endpoint_url(url);
     if (!target) return unexpected(std::move(target.error()));
     SecureChannel channel(settings);
@@ -215,8 +215,8 @@ void Session::run(std::stop_token stop) {
         }
         if (!channel_.is_open()) return end(last_error());
         if (net::Clock::now() >= next_keep_alive) {
-            auto r = read({ReadValueId{kServerState, kAttributeValue}}, 0,
-                          TimestampsToReturn::Neither);
+            auto r =
+                read({ReadValueId{kServerState, kAttributeValue}}, 0, TimestampsToReturn::Neither);
             if (!r) return end(std::move(r.error()));
             next_keep_alive = net::Clock::now() + keep_alive_every;
         }

@@ -19,7 +19,9 @@ constexpr NamedCode kNames[] = {
 };
 
 static_assert(std::is_sorted(std::begin(kNames), std::end(kNames),
-                             [](const NamedCode& a, const NamedCode& b) { return a.code < b.code; }));
+                             [](const NamedCode& a, const NamedCode& b) {
+                                 return a.code < b.code;
+                             }));
 
 }  // namespace
 

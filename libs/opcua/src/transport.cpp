@@ -88,7 +88,8 @@ std::uint32_t get32(const std::uint8_t* p) {
 }
 
 void put32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        out[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // The smallest size of a chunk of each type the server may send.
@@ -127,7 +128,8 @@ std::string normalize_endpoint_url(std::string_view url) {
 }
 
 std::uint32_t TransportLimits::max_chunk_count() const {
-    const std::uint32_t per_chunk = receive_buffer_size - static_cast<std::uint32_t>(kSymmetricHeaderSize);
+    const std::uint32_t per_chunk =
+        receive_buffer_size - static_cast<std::uint32_t>(kSymmetricHeaderSize);
     return (max_message_size + per_chunk - 1) / per_chunk;
 }
 
@@ -161,14 +163,15 @@ Result<std::optional<Chunk>, StatusError> ChunkReader::append(std::span<const st
         }
         if (size > limit_) {
             reset();
-            return unexpected(StatusError{status::BadTcpMessageTooLarge,
-                                          "chunk of " + std::to_string(size) +
-                                              " bytes exceeds the receive buffer"});
+            return unexpected(StatusError{
+                status::BadTcpMessageTooLarge,
+                "chunk of " + std::to_string(size) + " bytes exceeds the receive buffer"});
         }
         if (size < *minimum) {
             reset();
-            return unexpected(StatusError{status::BadDecodingError,
-                                          "chunk of " + std::to_string(size) + " bytes is too short"});
+            return unexpected(
+                StatusError{status::BadDecodingError,
+                            "chunk of " + std::to_string(size) + " bytes is too short"});
         }
         expected_ = size;
         buffer_.reserve(size);
@@ -336,8 +339,7 @@ Result<Ok, StatusError> SecureChannel::open_channel(bool renew, net::Clock::time
     request.renew = renew;
     request.requested_lifetime_ms = settings_.requested_lifetime_ms;
     const std::uint32_t request_id = ++request_id_;
-    if (auto sent = send_message("OPN", request_id, encode(request), deadline); !sent)
-        return sent;
+    if (auto sent = send_message("OPN", request_id, encode(request), deadline); !sent) return sent;
     auto body = await_reply(request_id, deadline);
     if (!body) return unexpected(std::move(body.error()));
     auto reply = decode_open_secure_channel(*body);
@@ -347,7 +349,8 @@ Result<Ok, StatusError> SecureChannel::open_channel(bool renew, net::Clock::time
     }
     if (renew && reply->channel_id != channel_id_) {
         fail_closed();
-        return unexpected(StatusError{status::BadSecureChannelIdInvalid, "renewed another channel"});
+        return unexpected(
+            StatusError{status::BadSecureChannelIdInvalid, "renewed another channel"});
     }
     channel_id_ = reply->channel_id;
     previous_token_id_ = renew ? token_id_ : reply->token_id;
@@ -357,8 +360,8 @@ Result<Ok, StatusError> SecureChannel::open_channel(bool renew, net::Clock::time
         reply->revised_lifetime_ms ? reply->revised_lifetime_ms : settings_.requested_lifetime_ms);
     diag::emit_lazy(diag::Level::Debug, kTarget, [&] {
         return std::string(renew ? "renewed" : "opened") + " channel " +
-               std::to_string(channel_id_) + " token " + std::to_string(token_id_) +
-               " lifetime " + std::to_string(token_lifetime_.count()) + " ms";
+               std::to_string(channel_id_) + " token " + std::to_string(token_id_) + " lifetime " +
+               std::to_string(token_lifetime_.count()) + " ms";
     });
     return Ok{};
 }
@@ -381,10 +384,10 @@ Result<Ok, StatusError> SecureChannel::send_message(const char type[3], std::uin
     std::vector<std::uint8_t> frame;
     auto chunk = [&](char chunk_type, std::span<const std::uint8_t> part) {
         const std::size_t start = frame.size();
-        frame.insert(frame.end(), {static_cast<std::uint8_t>(type[0]),
-                                   static_cast<std::uint8_t>(type[1]),
-                                   static_cast<std::uint8_t>(type[2]),
-                                   static_cast<std::uint8_t>(chunk_type), 0, 0, 0, 0});
+        frame.insert(frame.end(),
+                     {static_cast<std::uint8_t>(type[0]), static_cast<std::uint8_t>(type[1]),
+                      static_cast<std::uint8_t>(type[2]), static_cast<std::uint8_t>(chunk_type), 0,
+                      0, 0, 0});
         Encoder e(frame);
         e.u32(channel_id_);
         if (asymmetric) {
@@ -403,7 +406,8 @@ Result<Ok, StatusError> SecureChannel::send_message(const char type[3], std::uin
         chunk('F', body);
     } else {
         const std::size_t per_chunk = peer_receive_buffer_ - kSymmetricHeaderSize;
-        const std::size_t count = std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
+        const std::size_t count =
+            std::max<std::size_t>(1, (body.size() + per_chunk - 1) / per_chunk);
         if ((peer_max_chunk_count_ && count > peer_max_chunk_count_) ||
             (peer_max_message_size_ && body.size() > peer_max_message_size_))
             return unexpected(StatusError{status::BadRequestTooLarge,
@@ -446,15 +450,15 @@ Result<Chunk, StatusError> SecureChannel::read_chunk(net::Clock::time_point dead
 
 Result<std::vector<std::uint8_t>, StatusError> SecureChannel::await_reply(
     std::uint32_t request_id, net::Clock::time_point deadline) {
-    ReplyAssembler assembler(settings_.limits.max_message_size,
-                             settings_.limits.max_chunk_count());
+    ReplyAssembler assembler(settings_.limits.max_message_size, settings_.limits.max_chunk_count());
     for (;;) {
         auto chunk = read_chunk(deadline);
         if (!chunk) return unexpected(std::move(chunk.error()));
         const std::string_view type = chunk->type_text();
         if (type == "ERR") {
             fail_closed();
-            return unexpected(parse_error_body(std::span<const std::uint8_t>(chunk->bytes).subspan(8)));
+            return unexpected(
+                parse_error_body(std::span<const std::uint8_t>(chunk->bytes).subspan(8)));
         }
         if (type == "ACK") {
             fail_closed();
@@ -468,8 +472,9 @@ Result<std::vector<std::uint8_t>, StatusError> SecureChannel::await_reply(
         if (type != "OPN") {
             if (sc->channel_id != channel_id_) {
                 fail_closed();
-                return unexpected(StatusError{status::BadSecureChannelIdInvalid,
-                                              "reply on channel " + std::to_string(sc->channel_id)});
+                return unexpected(
+                    StatusError{status::BadSecureChannelIdInvalid,
+                                "reply on channel " + std::to_string(sc->channel_id)});
             }
             if (sc->token_id != token_id_ && sc->token_id != previous_token_id_) {
                 fail_closed();

@@ -39,7 +39,8 @@ OpcUaNode node(std::string id, std::string name = "n", std::string type = "") {
 
 OpcUaNodeValue value_of(json v) { return OpcUaNodeValue{"", "", std::move(v), 0}; }
 
-void reply_read(t::UaPeerConnection& c, const t::UaRequest& r, const std::vector<DataValue>& results) {
+void reply_read(t::UaPeerConnection& c, const t::UaRequest& r,
+                const std::vector<DataValue>& results) {
     t::UaReply reply(msg::ReadResponse, r.request_handle);
     reply.e().i32(static_cast<std::int32_t>(results.size()));
     for (const auto& dv : results) reply.e().data_value(dv);
@@ -118,8 +119,8 @@ TEST(ScriptedServer, ReadsSendOneRequestAndGiveResultsBackByPosition) {
     EXPECT_EQ((*short_reply)[0].value, json(1));
     EXPECT_TRUE((*short_reply)[1].value.is_null());
 
-    auto statuses = opcua_read(client, {node("ns=2;s=Status"), node("ns=2;s=U"), node("ns=2;s=F"),
-                                        node("ns=2;s=L")});
+    auto statuses = opcua_read(
+        client, {node("ns=2;s=Status"), node("ns=2;s=U"), node("ns=2;s=F"), node("ns=2;s=L")});
     ASSERT_TRUE(statuses.ok());
     EXPECT_TRUE((*statuses)[0].value.is_null());
     EXPECT_EQ((*statuses)[0].status, status::BadNodeIdUnknown);
@@ -138,10 +139,14 @@ TEST(ScriptedServer, WritesSendTheValueAndJudgeTheFirstResult) {
     t::UaScriptedServer server([](t::UaPeerConnection& c, const t::UaRequest& r, int) {
         if (r.type_id != msg::WriteRequest) return false;
         const auto [id, value] = t::UaPeerConnection::written(r);
-        if (id == NodeId::string(2, "Uncertain")) reply_write(c, r, {0x40000000u});
-        else if (id == NodeId::string(2, "Locked")) reply_write(c, r, {status::BadNotWritable});
-        else if (id == NodeId::string(2, "Empty")) reply_write(c, r, {});
-        else reply_write(c, r, {status::Good, status::BadNotWritable});
+        if (id == NodeId::string(2, "Uncertain"))
+            reply_write(c, r, {0x40000000u});
+        else if (id == NodeId::string(2, "Locked"))
+            reply_write(c, r, {status::BadNotWritable});
+        else if (id == NodeId::string(2, "Empty"))
+            reply_write(c, r, {});
+        else
+            reply_write(c, r, {status::Good, status::BadNotWritable});
         return true;
     });
     OpcUaClient client = connect_to(server);
@@ -212,7 +217,8 @@ TEST(ScriptedServer, RefusedSettingsFailBeforeAnythingIsSent) {
     EXPECT_EQ(err,
               "[OPCUA-CLIENT] Connecting to opc.tcp://127.0.0.1:1/ "
               "(http://opcfoundation.org/UA/SecurityPolicy#Basic256Sha256 / Sign)\n"
-              "[OPCUA-CLIENT] Failed to create client: " + list + "\n");
+              "[OPCUA-CLIENT] Failed to create client: " +
+                  list + "\n");
     EXPECT_EQ(err.find("secret"), std::string::npos);
     // A blank user name is no identity.
     config = OpcUaClientConfig{"opc.tcp://127.0.0.1:1/", "", "", " \t", "x"};
@@ -248,7 +254,8 @@ TEST(ScriptedServer, SilentCreateSessionTimesOutAfterOneWait) {
 TEST(ScriptedServer, RefusedActivationReportsTheSessionNotConnected) {
     t::UaScriptedServer server([](t::UaPeerConnection& c, const t::UaRequest& r, int) {
         if (r.type_id != msg::ActivateSessionRequest) return false;
-        c.send_msg(r.request_id, t::UaReply(msg::ServiceFault, r.request_handle, 0x80210000u).take());
+        c.send_msg(r.request_id,
+                   t::UaReply(msg::ServiceFault, r.request_handle, 0x80210000u).take());
         return true;
     });
     OpcUaClientConfig config;
@@ -350,26 +357,25 @@ TEST(ScriptedServer, HostileRepliesFailTheRequestAndCloseTheChannel) {
         {"wrong reply type",
          [&](auto& c, auto& r) {
              return c.msg_chunk(r.request_id, reply_body(msg::WriteResponse, [](Encoder& e) {
-                 e.null_array();
-                 e.null_array();
-             }));
+                                    e.null_array();
+                                    e.null_array();
+                                }));
          },
          "Read failed: BadDecodingError"},
         {"negative length",
          [&](auto& c, auto& r) {
-             return c.msg_chunk(r.request_id, reply_body(msg::ReadResponse, [](Encoder& e) {
-                 e.i32(-5);
-             }));
+             return c.msg_chunk(r.request_id,
+                                reply_body(msg::ReadResponse, [](Encoder& e) { e.i32(-5); }));
          },
          "Read failed: BadDecodingError"},
         {"length past the end",
          [&](auto& c, auto& r) {
              return c.msg_chunk(r.request_id, reply_body(msg::ReadResponse, [](Encoder& e) {
-                 e.i32(1);
-                 e.u8(0x01);
-                 e.u8(12);
-                 e.i32(1000);  // a string of 1000 bytes that are not there
-             }));
+                                    e.i32(1);
+                                    e.u8(0x01);
+                                    e.u8(12);
+                                    e.i32(1000);  // a string of 1000 bytes that are not there
+                                }));
          },
          "Read failed: BadDecodingError"},
         {"deep Variant nesting",
@@ -378,25 +384,27 @@ TEST(ScriptedServer, HostileRepliesFailTheRequestAndCloseTheChannel) {
         {"deep DiagnosticInfo nesting",
          [&](auto& c, auto& r) {
              return c.msg_chunk(r.request_id, reply_body(msg::ReadResponse, [](Encoder& e) {
-                 e.i32(0);
-                 e.i32(1);
-                 for (int i = 0; i < 200; ++i) e.u8(0x40);
-                 e.u8(0);
-             }));
+                                    e.i32(0);
+                                    e.i32(1);
+                                    for (int i = 0; i < 200; ++i) e.u8(0x40);
+                                    e.u8(0);
+                                }));
          },
          "Read failed: BadDecodingError"},
         {"unknown NodeId encoding",
          [&](auto& c, auto& r) {
              return c.msg_chunk(r.request_id, reply_body(msg::ReadResponse, [](Encoder& e) {
-                 e.i32(1);
-                 e.u8(0x01);
-                 e.u8(17);   // a NodeId variant
-                 e.u8(0x0F);  // with no such encoding
-             }));
+                                    e.i32(1);
+                                    e.u8(0x01);
+                                    e.u8(17);    // a NodeId variant
+                                    e.u8(0x0F);  // with no such encoding
+                                }));
          },
          "Read failed: BadDecodingError"},
         {"unknown message type",
-         [](auto&, auto&) { return Bytes{'X', 'Y', 'Z', 'F', 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}; },
+         [](auto&, auto&) {
+             return Bytes{'X', 'Y', 'Z', 'F', 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+         },
          "Read failed: BadDecodingError"},
         {"size below the header",
          [](auto&, auto&) { return Bytes{'M', 'S', 'G', 'F', 12, 0, 0, 0, 0, 0, 0, 0}; },
@@ -425,7 +433,8 @@ TEST(ScriptedServer, HostileRepliesFailTheRequestAndCloseTheChannel) {
         ASSERT_TRUE(client.session) << test.what;
         EXPECT_EQ(opcua_read(client, {node("ns=2;s=A")}).error(), test.error) << test.what;
         EXPECT_FALSE(client.session->connected()) << test.what;
-        EXPECT_EQ(opcua_read(client, {node("ns=2;s=A")}).error(), "Read failed: BadConnectionClosed")
+        EXPECT_EQ(opcua_read(client, {node("ns=2;s=A")}).error(),
+                  "Read failed: BadConnectionClosed")
             << test.what;
         opcua_disconnect(client);
     }

@@ -129,17 +129,19 @@ TEST(StatusText, NamesFlagsAndUnknownCodes) {
     };
     for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text) << std::hex << code;
     EXPECT_EQ((StatusError{status::BadTimeout, ""}).text(), "BadTimeout");
-    EXPECT_EQ((StatusError{status::BadTimeout, "read timed out"}).text(), "BadTimeout: read timed out");
+    EXPECT_EQ((StatusError{status::BadTimeout, "read timed out"}).text(),
+              "BadTimeout: read timed out");
 }
 
 #ifdef BRANNOX_NODE_MODULES
 // Every code node-opcua knows has the same name here.
 TEST(StatusText, NamesMatchNodeOpcuasTable) {
-    const std::string command = "NODE_PATH='" + std::string(BRANNOX_NODE_MODULES) +
-                                "' node -e 'const s=require(\"node-opcua-status-code\").StatusCodes;"
-                                "for (const k of Object.keys(s)) { const c=s[k];"
-                                " if (typeof c.value===\"number\" && (c.value & 0xFFFF)===0)"
-                                " console.log((c.value>>>0).toString(16), c.name); }'";
+    const std::string command =
+        "NODE_PATH='" + std::string(BRANNOX_NODE_MODULES) +
+        "' node -e 'const s=require(\"node-opcua-status-code\").StatusCodes;"
+        "for (const k of Object.keys(s)) { const c=s[k];"
+        " if (typeof c.value===\"number\" && (c.value & 0xFFFF)===0)"
+        " console.log((c.value>>>0).toString(16), c.name); }'";
     FILE* p = ::popen(command.c_str(), "r");
     ASSERT_TRUE(p);
     char line[256];
@@ -205,8 +207,8 @@ TEST(EndpointSelection, MatchesPolicyAndModeThenPrefersTheSameUrl) {
         endpoint("opc.tcp://machine:4840", MessageSecurityMode::None, policy::None),
         endpoint("opc.tcp://PLC.local", MessageSecurityMode::None, policy::None),
     };
-    const auto* chosen =
-        select_endpoint(offered, "opc.tcp://plc.local:4840/", policy::None, MessageSecurityMode::None);
+    const auto* chosen = select_endpoint(offered, "opc.tcp://plc.local:4840/", policy::None,
+                                         MessageSecurityMode::None);
     ASSERT_TRUE(chosen);
     EXPECT_EQ(chosen->endpoint_url, "opc.tcp://PLC.local");
     // No URL matches: the first with the policy and mode.
@@ -306,6 +308,7 @@ TEST(JsonToVariant, ConvertsByTypeNameWithTheRangeRule) {
         EXPECT_EQ(r->int_value, c.i) << what;
         EXPECT_EQ(r->uint_value, c.u) << what;
         EXPECT_EQ(r->real_value, c.d) << what;
-        if (c.variant_type == BuiltinType::String) EXPECT_EQ(r->string_value, c.value.get<std::string>());
+        if (c.variant_type == BuiltinType::String)
+            EXPECT_EQ(r->string_value, c.value.get<std::string>());
     }
 }

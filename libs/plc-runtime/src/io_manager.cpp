@@ -38,7 +38,9 @@ const std::vector<Entry>& table() {
                                                            c.mqtt_topic_prefix));
          }},
         {"opcua",
-         [](const DriverConfig& c) { return connected(std::make_unique<OpcUaDriver>(opcua_endpoint(c))); }},
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<OpcUaDriver>(opcua_endpoint(c)));
+         }},
     };
     return entries;
 }

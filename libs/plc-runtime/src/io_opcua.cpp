@@ -45,8 +45,8 @@ PlcValue plc_value_from_json(const nlohmann::json& v) {
         return PlcValue::Dint(static_cast<std::int32_t>(static_cast<std::uint32_t>(u)));
     }
     if (v.is_number_integer())
-        return PlcValue::Dint(static_cast<std::int32_t>(static_cast<std::uint32_t>(
-            static_cast<std::uint64_t>(v.get<std::int64_t>()))));
+        return PlcValue::Dint(static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()))));
     if (v.is_number_float()) return PlcValue::Real(narrow_to_float(v.get<double>()));
     return PlcValue::Dint(0);  // null, text, array, object
 }

@@ -68,7 +68,8 @@ TEST(OpcUaNodeFor, NodeIdsAndNamesByAreaSizeAndBit) {
         {{std::nullopt, 7, IoArea::Output, IoSize::Bit}, "ns=2;s=Output.7.0", "Output_7"},
         {{3, 4, IoArea::Output, IoSize::DWord}, "ns=2;s=Output.4", "Output_4"},
         {{std::nullopt, 18446744073709551615ull, IoArea::Memory, IoSize::Real},
-         "ns=2;s=Memory.18446744073709551615", "Memory_18446744073709551615"},
+         "ns=2;s=Memory.18446744073709551615",
+         "Memory_18446744073709551615"},
     };
     for (const auto& c : cases) {
         auto node = opcua_node_for(c.address);
@@ -129,12 +130,12 @@ TEST_F(OpcUaDriverTest, EachTypeReadsAsTheTableSays) {
     ASSERT_TRUE(driver);
     EXPECT_TRUE(driver->is_connected());
     EXPECT_EQ(driver->name(), "opcua");
-    auto values = driver->read_inputs({mw(1), mw(2), mw(3), mw(4), mw(5), mw(6), mw(7), mw(8), mw(9)});
+    auto values =
+        driver->read_inputs({mw(1), mw(2), mw(3), mw(4), mw(5), mw(6), mw(7), mw(8), mw(9)});
     ASSERT_TRUE(values.ok()) << values.error();
-    EXPECT_EQ(texts(*values),
-              (std::vector<std::string>{"Bool(true)", "Dint(-123)", "Dint(-70000)",
-                                        "Dint(-294967296)", "Dint(1)", "Real(2.5)", "Real(3.25)",
-                                        "Dint(0)", "Dint(42)"}));
+    EXPECT_EQ(texts(*values), (std::vector<std::string>{"Bool(true)", "Dint(-123)", "Dint(-70000)",
+                                                        "Dint(-294967296)", "Dint(1)", "Real(2.5)",
+                                                        "Real(3.25)", "Dint(0)", "Dint(42)"}));
     // A bit address names a node of its own, which this server does not have.
     auto bit = driver->read_inputs({IoAddress{2, 1, IoArea::Memory, IoSize::Bit}});
     EXPECT_EQ(bit.error(), "OPC-UA read: Read rejected: BadNodeIdUnknown");
@@ -177,9 +178,9 @@ TEST_F(OpcUaDriverTest, WritesGoOutInTheNodesOwnTypeAndRefusalsNameTheStatus) {
         }
     }
     // node-opcua's own client sees each value in the variable's type.
-    const auto back = server_->read_back(
-        {"ns=2;s=Memory.1", "ns=2;s=Memory.2", "ns=2;s=Memory.3", "ns=2;s=Memory.4",
-                         "ns=2;s=Memory.5", "ns=2;s=Memory.6", "ns=2;s=Memory.7", "ns=2;s=Memory.11"});
+    const auto back = server_->read_back({"ns=2;s=Memory.1", "ns=2;s=Memory.2", "ns=2;s=Memory.3",
+                                          "ns=2;s=Memory.4", "ns=2;s=Memory.5", "ns=2;s=Memory.6",
+                                          "ns=2;s=Memory.7", "ns=2;s=Memory.11"});
     EXPECT_EQ(back, (std::vector<std::string>{
                         R"({"dataType":"Boolean","value":false})",
                         R"({"dataType":"Int16","value":-32768})",
@@ -259,7 +260,8 @@ TEST(OpcUaDriverServers, SignedOnlyServerHasNoMatchingEndpoint) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
               "OPC-UA connect: Failed to connect: BadTcpEndpointUrlInvalid: Cannot find matching "
-              "endpoint for " + url);
+              "endpoint for " +
+                  url);
 }
 
 TEST(OpcUaDriverServers, ManyEndpointsInSmallChunksAndAServerNamedByItsMachine) {
@@ -323,7 +325,8 @@ TEST(OpcUaDriverScripted, AFailedSecondWriteLeavesTheThirdUnsentAndTypesAreReadO
         const auto [id, value] = t::UaPeerConnection::written(r);
         t::UaReply reply(msg::WriteResponse, r.request_handle);
         reply.e().i32(1);
-        reply.e().u32(id == NodeId::string(2, "Memory.2") ? brannox::opcua::status::BadNotWritable : 0);
+        reply.e().u32(id == NodeId::string(2, "Memory.2") ? brannox::opcua::status::BadNotWritable
+                                                          : 0);
         reply.e().null_array();
         c.send_msg(r.request_id, reply.take());
         return true;
@@ -332,8 +335,8 @@ TEST(OpcUaDriverScripted, AFailedSecondWriteLeavesTheThirdUnsentAndTypesAreReadO
     ::testing::internal::CaptureStderr();
     ASSERT_TRUE(driver.connect().ok());
     ::testing::internal::GetCapturedStderr();
-    auto r = driver.write_outputs({{mw(1), PlcValue::Int(1)}, {mw(2), PlcValue::Int(2)},
-                                   {mw(3), PlcValue::Int(3)}});
+    auto r = driver.write_outputs(
+        {{mw(1), PlcValue::Int(1)}, {mw(2), PlcValue::Int(2)}, {mw(3), PlcValue::Int(3)}});
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "OPC-UA write: Write rejected: BadNotWritable");
     const auto writes = server.requests(msg::WriteRequest);
@@ -346,7 +349,8 @@ TEST(OpcUaDriverScripted, AFailedSecondWriteLeavesTheThirdUnsentAndTypesAreReadO
     const auto reads = server.requests(msg::ReadRequest);
     std::size_t type_reads = 0;
     for (const auto& read : reads)
-        if (t::UaPeerConnection::read_nodes(read).front().second == brannox::opcua::kAttributeDataType)
+        if (t::UaPeerConnection::read_nodes(read).front().second ==
+            brannox::opcua::kAttributeDataType)
             ++type_reads;
     EXPECT_EQ(type_reads, 1u);
     // Read a node of the server: Int32 7 as everywhere.

@@ -77,7 +77,7 @@ class Decoder {
     void expanded_node_id();
     std::string localized_text();  // the text; the locale is skipped
     void qualified_name();
-    void extension_object(); // skipped
+    void extension_object();  // skipped
     Variant variant();
     DataValue data_value();
     void diagnostic_info();

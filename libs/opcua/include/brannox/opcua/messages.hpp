@@ -42,7 +42,12 @@ inline constexpr std::uint32_t kAttributeValue = 13;
 inline constexpr std::uint32_t kAttributeDataType = 14;
 
 enum class TimestampsToReturn : std::uint32_t { Source = 0, Server = 1, Both = 2, Neither = 3 };
-enum class UserTokenType : std::uint32_t { Anonymous = 0, UserName = 1, Certificate = 2, Issued = 3 };
+enum class UserTokenType : std::uint32_t {
+    Anonymous = 0,
+    UserName = 1,
+    Certificate = 2,
+    Issued = 3
+};
 
 struct RequestHeader {
     NodeId authentication_token;
@@ -122,7 +127,8 @@ std::vector<std::uint8_t> encode(const ActivateSessionRequest& r);
 std::vector<std::uint8_t> encode_read(const RequestHeader& h, double max_age_ms,
                                       TimestampsToReturn timestamps,
                                       const std::vector<ReadValueId>& nodes);
-std::vector<std::uint8_t> encode_write(const RequestHeader& h, const std::vector<WriteValue>& nodes);
+std::vector<std::uint8_t> encode_write(const RequestHeader& h,
+                                       const std::vector<WriteValue>& nodes);
 std::vector<std::uint8_t> encode_close_session(const RequestHeader& h, bool delete_subscriptions);
 
 // ---- replies ------------------------------------------------------------------------------
@@ -172,7 +178,8 @@ struct CloseSessionResponse {
 Result<OpenSecureChannelResponse, StatusError> decode_open_secure_channel(
     std::span<const std::uint8_t> body);
 Result<GetEndpointsResponse, StatusError> decode_get_endpoints(std::span<const std::uint8_t> body);
-Result<CreateSessionResponse, StatusError> decode_create_session(std::span<const std::uint8_t> body);
+Result<CreateSessionResponse, StatusError> decode_create_session(
+    std::span<const std::uint8_t> body);
 Result<ActivateSessionResponse, StatusError> decode_activate_session(
     std::span<const std::uint8_t> body);
 Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body);

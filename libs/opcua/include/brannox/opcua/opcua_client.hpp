@@ -6,12 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "brannox/net/task.hpp"
 #include "brannox/opcua/session.hpp"
@@ -71,7 +70,8 @@ Result<NodeId> parse_node_id(std::string_view text);
 // Connects with progress lines on standard error. Errors: "Failed to create client: [...]",
 // "Failed to connect: {}", "Connection failed — session reported not connected",
 // "Connection timeout after 10s — ...".
-Result<OpcUaClient> opcua_connect(const OpcUaClientConfig& config, const ConnectOptions& options = {});
+Result<OpcUaClient> opcua_connect(const OpcUaClientConfig& config,
+                                  const ConnectOptions& options = {});
 
 // The session, or "Not connected".
 Result<std::shared_ptr<Session>> opcua_session(const OpcUaClient& client);

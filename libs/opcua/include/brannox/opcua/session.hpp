@@ -26,8 +26,8 @@ struct SessionSettings {
 };
 
 // Connects to `url`, opens a channel, asks for the endpoints and closes again.
-Result<std::vector<EndpointDescription>, StatusError> get_endpoints(std::string_view url,
-                                                                    const ChannelSettings& settings);
+Result<std::vector<EndpointDescription>, StatusError> get_endpoints(
+    std::string_view url, const ChannelSettings& settings);
 
 // The endpoint with the policy and mode asked for; among several, the one whose URL equals
 // `url` after normalising, else the first. Nothing when none has that policy and mode.

@@ -47,8 +47,8 @@ struct TransportLimits {
 inline constexpr std::size_t kSymmetricHeaderSize = 24;
 
 struct Chunk {
-    std::array<char, 3> type{};  // "ACK", "ERR", "MSG", "OPN", "CLO"
-    char chunk_type = 'F';       // 'F' final, 'C' continued, 'A' abort
+    std::array<char, 3> type{};       // "ACK", "ERR", "MSG", "OPN", "CLO"
+    char chunk_type = 'F';            // 'F' final, 'C' continued, 'A' abort
     std::vector<std::uint8_t> bytes;  // the whole chunk, header included
 
     std::string_view type_text() const { return {type.data(), type.size()}; }

@@ -11,7 +11,12 @@
 
 namespace brannox::opcua {
 
-enum class MessageSecurityMode : std::uint32_t { Invalid = 0, None = 1, Sign = 2, SignAndEncrypt = 3 };
+enum class MessageSecurityMode : std::uint32_t {
+    Invalid = 0,
+    None = 1,
+    Sign = 2,
+    SignAndEncrypt = 3
+};
 
 // "None", "Sign", "SignAndEncrypt" ("Invalid" for 0).
 std::string_view security_mode_name(MessageSecurityMode mode);

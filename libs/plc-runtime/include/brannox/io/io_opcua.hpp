@@ -4,11 +4,10 @@
 // read and written as JSON values through the OPC UA client. Writes convert to the node's own
 // data type, which is read once per connection.
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <unordered_map>
-
-#include <nlohmann/json.hpp>
 
 #include "brannox/io/io_manager.hpp"
 #include "brannox/opcua/opcua_client.hpp"

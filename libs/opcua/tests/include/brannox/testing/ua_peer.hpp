@@ -40,8 +40,8 @@ class UaReply {
         e_.i64(opcua::now_datetime());
         e_.u32(handle);
         e_.u32(result);
-        e_.u8(0);           // no diagnostics
-        e_.null_array();    // string table
+        e_.u8(0);         // no diagnostics
+        e_.null_array();  // string table
         e_.empty_extension_object();
     }
     opcua::Encoder& e() { return e_; }
@@ -113,7 +113,8 @@ class UaPeerConnection {
             }
             d.u32();  // sequence number
             r.request_id = d.u32();
-            r.body.assign(chunk->begin() + 8 + static_cast<std::ptrdiff_t>(d.position()), chunk->end());
+            r.body.assign(chunk->begin() + 8 + static_cast<std::ptrdiff_t>(d.position()),
+                          chunk->end());
             opcua::Decoder b(r.body);
             r.type_id = b.node_id().numeric;
             b.node_id();  // authentication token
@@ -133,7 +134,8 @@ class UaPeerConnection {
     std::vector<std::uint8_t> msg_chunk(std::uint32_t request_id,
                                         const std::vector<std::uint8_t>& body,
                                         char chunk_type = 'F') {
-        std::vector<std::uint8_t> chunk = {'M', 'S', 'G', static_cast<std::uint8_t>(chunk_type), 0, 0, 0, 0};
+        std::vector<std::uint8_t> chunk = {'M', 'S', 'G', static_cast<std::uint8_t>(chunk_type),
+                                           0,   0,   0,   0};
         opcua::Encoder e(chunk);
         e.u32(channel_id);
         e.u32(token_id);
@@ -285,7 +287,8 @@ class UaPeerConnection {
     }
     static void set_size(std::vector<std::uint8_t>& chunk, std::size_t at) {
         const auto n = static_cast<std::uint32_t>(chunk.size() - at);
-        for (int i = 0; i < 4; ++i) chunk[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            chunk[at + 4 + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(n >> (8 * i));
     }
     int fd_;
     std::uint32_t sequence_ = 50;
