@@ -308,7 +308,8 @@ TEST(JsonToVariant, ConvertsByTypeNameWithTheRangeRule) {
         EXPECT_EQ(r->int_value, c.i) << what;
         EXPECT_EQ(r->uint_value, c.u) << what;
         EXPECT_EQ(r->real_value, c.d) << what;
-        if (c.variant_type == BuiltinType::String)
+        if (c.variant_type == BuiltinType::String) {
             EXPECT_EQ(r->string_value, c.value.get<std::string>());
+        }
     }
 }
