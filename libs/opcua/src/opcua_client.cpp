@@ -84,6 +84,17 @@ std::string_view builtin_type_name(std::uint32_t id) {
 // The DateTime ticks of 9999-12-31 23:59:59 UTC, the last time the standard represents.
 constexpr std::int64_t kMaxDateTime = (253402300799LL + 11644473600LL) * 10'000'000LL;
 
+// Stops a session's event loop: a session that is up is closed on the server and then the
+// channel, each within the request time-out; one that is not up yet, or a loop that takes
+// longer, has its connection cut. Waits for the loop to end.
+void stop_event_loop(Session& session, net::BackgroundTask& loop) {
+    loop.request_stop();
+    if (!session.connected()) session.abort();
+    if (!session.wait_closed(2 * session.request_timeout() + std::chrono::seconds(1)))
+        session.abort();
+    loop.stop();
+}
+
 }  // namespace
 
 MessageSecurityMode parse_security_mode(std::string_view text) {
@@ -203,8 +214,7 @@ Result<OpcUaClient> opcua_connect(const OpcUaClientConfig& config, const Connect
         return client;
     }
     // The loop must not go on holding a socket, or a session on the server, for nobody.
-    session->abort();
-    loop.stop();
+    stop_event_loop(*session, loop);
     if (outcome == Session::Wait::NotConnected) {
         progress("wait_for_connection returned false");
         return fail("Connection failed \u2014 session reported not connected");
@@ -221,15 +231,7 @@ Result<std::shared_ptr<Session>> opcua_session(const OpcUaClient& client) {
 }
 
 void opcua_disconnect(OpcUaClient& client) {
-    if (client.session) {
-        // Closing the session and the channel take at most one request time-out each.
-        const auto limit = 2 * client.session->request_timeout() + std::chrono::seconds(1);
-        if (!client.session->connected()) client.session->abort();
-        client.event_loop.request_stop();
-        // The loop closes the session and the channel, each within the request time-out;
-        // past that the connection is cut.
-        if (!client.session->wait_closed(limit)) client.session->abort();
-    }
+    if (client.session) stop_event_loop(*client.session, client.event_loop);
     client.event_loop.stop();
     client.session.reset();
     client.state = 0;

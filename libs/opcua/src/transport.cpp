@@ -8,6 +8,7 @@
 #include "brannox/opcua/binary.hpp"
 #include "brannox/opcua/messages.hpp"
 #include "brannox/opcua/types.hpp"
+#include "brannox/utf8.hpp"
 
 namespace brannox::opcua {
 namespace {
@@ -215,7 +216,7 @@ StatusError parse_error_body(std::span<const std::uint8_t> body) {
         StatusError e;
         e.code = d.u32();
         if (is_bad(e.code)) {
-            e.detail = d.string_or_empty();
+            e.detail = utf8_lossy(d.string_or_empty());  // shown to the user as text
             return e;
         }
         // Some servers (node-opcua) answer a refused OpenSecureChannel with an ERR message that
