@@ -359,3 +359,24 @@ TEST(OpcUaDriverScripted, AFailedSecondWriteLeavesTheThirdUnsentAndTypesAreReadO
     EXPECT_EQ(texts(*values), (std::vector<std::string>{"Dint(7)", "Dint(7)"}));
     EXPECT_TRUE(driver.write_outputs({}).ok());
 }
+
+TEST_F(OpcUaDriverTest, ALongTextGoesOutAndComesBackInSeveralChunks) {
+    // 200 kB is more than one chunk either way: what we send is cut to the server's buffer, what
+    // it answers is put together again from ours.
+    namespace ua = brannox::opcua;
+    ua::OpcUaClientConfig config;
+    config.endpoint_url = server_->url();
+    ::testing::internal::CaptureStderr();
+    auto client = ua::opcua_connect(config);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(client.ok()) << client.error();
+    std::string text(200'000, 'x');
+    for (std::size_t i = 0; i < text.size(); i += 7) text[i] = static_cast<char>('a' + i % 26);
+    const ua::OpcUaNode node{"ns=2;s=Memory.8", "Memory_8", "String"};
+    auto written = ua::opcua_write(*client, node, {node.node_id, node.name, text, 0});
+    ASSERT_TRUE(written.ok()) << written.error();
+    auto back = ua::opcua_read(*client, {node});
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ((*back)[0].value, nlohmann::json(text));
+    ua::opcua_disconnect(*client);
+}
