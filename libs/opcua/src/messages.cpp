@@ -67,16 +67,20 @@ EndpointDescription endpoint_description(Decoder& d) {
         d.string();  // issued token type
         d.string();  // issuer endpoint URL
         p.security_policy_uri = d.string_or_empty();
-        e.user_identity_tokens.push_back(std::move(p));
+        if (e.user_identity_tokens.size() < kMaxUserTokenPolicies)
+            e.user_identity_tokens.push_back(std::move(p));
     }
     e.transport_profile_uri = d.string_or_empty();
     e.security_level = d.u8();
     return e;
 }
 
-std::vector<StatusCode> status_codes(Decoder& d) {
-    std::vector<StatusCode> out(d.array_length());
-    for (auto& s : out) s = d.u32();
+std::vector<StatusCode> status_codes(Decoder& d, std::size_t keep) {
+    std::vector<StatusCode> out;
+    for (std::size_t i = 0, n = d.array_length(); i < n; ++i) {
+        const StatusCode s = d.u32();
+        if (out.size() < keep) out.push_back(s);
+    }
     return out;
 }
 
@@ -230,8 +234,10 @@ Result<OpenSecureChannelResponse, StatusError> decode_open_secure_channel(
 Result<GetEndpointsResponse, StatusError> decode_get_endpoints(std::span<const std::uint8_t> body) {
     return decode_reply<GetEndpointsResponse>(
         body, msg::GetEndpointsResponse, [](Decoder& d, GetEndpointsResponse& r) {
-            const std::size_t n = d.array_length();
-            for (std::size_t i = 0; i < n; ++i) r.endpoints.push_back(endpoint_description(d));
+            for (std::size_t i = 0, n = d.array_length(); i < n; ++i) {
+                auto e = endpoint_description(d);
+                if (r.endpoints.size() < kMaxEndpoints) r.endpoints.push_back(std::move(e));
+            }
         });
 }
 
@@ -260,23 +266,26 @@ Result<ActivateSessionResponse, StatusError> decode_activate_session(
     return decode_reply<ActivateSessionResponse>(body, msg::ActivateSessionResponse,
                                                  [](Decoder& d, ActivateSessionResponse& r) {
                                                      d.byte_string();  // server nonce
-                                                     r.results = status_codes(d);
+                                                     r.results = status_codes(d, kMaxResults);
                                                      diagnostic_infos(d);
                                                  });
 }
 
-Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body) {
-    return decode_reply<ReadResponse>(body, msg::ReadResponse, [](Decoder& d, ReadResponse& r) {
-        const std::size_t n = d.array_length();
-        r.results.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) r.results.push_back(d.data_value());
+Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body,
+                                              std::size_t max_results) {
+    return decode_reply<ReadResponse>(body, msg::ReadResponse, [&](Decoder& d, ReadResponse& r) {
+        for (std::size_t i = 0, n = d.array_length(); i < n; ++i) {
+            DataValue v = d.data_value();
+            if (r.results.size() < max_results) r.results.push_back(std::move(v));
+        }
         diagnostic_infos(d);
     });
 }
 
-Result<WriteResponse, StatusError> decode_write(std::span<const std::uint8_t> body) {
-    return decode_reply<WriteResponse>(body, msg::WriteResponse, [](Decoder& d, WriteResponse& r) {
-        r.results = status_codes(d);
+Result<WriteResponse, StatusError> decode_write(std::span<const std::uint8_t> body,
+                                                std::size_t max_results) {
+    return decode_reply<WriteResponse>(body, msg::WriteResponse, [&](Decoder& d, WriteResponse& r) {
+        r.results = status_codes(d, max_results);
         diagnostic_infos(d);
     });
 }

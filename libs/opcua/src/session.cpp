@@ -236,8 +236,9 @@ Result<std::vector<DataValue>, StatusError> Session::read(const std::vector<Read
     std::lock_guard lock(exchange_);
     if (!channel_.is_open() || state() == State::Closed)
         return unexpected(StatusError{status::BadConnectionClosed, {}});
-    auto reply =
-        call<ReadResponse>(encode_read(next_header(), max_age_ms, timestamps, nodes), decode_read);
+    auto reply = call<ReadResponse>(
+        encode_read(next_header(), max_age_ms, timestamps, nodes),
+        [&](std::span<const std::uint8_t> body) { return decode_read(body, nodes.size()); });
     if (!channel_.is_open() && !reply) set_state(State::Closed, reply.error());
     if (!reply) return unexpected(std::move(reply.error()));
     return std::move(reply->results);
@@ -247,7 +248,9 @@ Result<std::vector<StatusCode>, StatusError> Session::write(const std::vector<Wr
     std::lock_guard lock(exchange_);
     if (!channel_.is_open() || state() == State::Closed)
         return unexpected(StatusError{status::BadConnectionClosed, {}});
-    auto reply = call<WriteResponse>(encode_write(next_header(), nodes), decode_write);
+    auto reply = call<WriteResponse>(
+        encode_write(next_header(), nodes),
+        [&](std::span<const std::uint8_t> body) { return decode_write(body, nodes.size()); });
     if (!channel_.is_open() && !reply) set_state(State::Closed, reply.error());
     if (!reply) return unexpected(std::move(reply.error()));
     return std::move(reply->results);

@@ -78,6 +78,17 @@ TEST(ScriptedServer, ReadsSendOneRequestAndGiveResultsBackByPosition) {
             reply_read(c, r, {dv(Variant::signed_int(BuiltinType::Int32, 1))});
             return true;
         }
+        if (nodes.front().first == NodeId::string(2, "Many")) {
+            // Far more results than nodes asked for, in several chunks: the extra ones are
+            // dropped as they are decoded.
+            t::UaReply reply(msg::ReadResponse, r.request_handle);
+            reply.e().i32(300'000);
+            reply.e().data_value(dv(Variant::signed_int(BuiltinType::Int32, 5)));
+            for (int i = 1; i < 300'000; ++i) reply.e().u8(0);
+            reply.e().null_array();
+            c.send_chunked(r.request_id, reply.take(), 60'000);
+            return true;
+        }
         if (nodes.front().first == NodeId::string(2, "Status")) {
             reply_read(c, r,
                        {dv(std::nullopt, status::BadNodeIdUnknown),

@@ -173,6 +173,12 @@ struct CloseSessionResponse {
     ResponseHeader header;
 };
 
+// How many elements of a reply's lists are kept (the rest are decoded and dropped): decoded
+// elements take far more room than their bytes on the wire, so a hostile reply must not choose.
+inline constexpr std::size_t kMaxResults = 65536;
+inline constexpr std::size_t kMaxEndpoints = 4096;
+inline constexpr std::size_t kMaxUserTokenPolicies = 256;
+
 // Each fails with BadDecodingError (a malformed body or a reply of another type) or with the
 // service result of a ServiceFault or of a reply whose service result is Bad.
 Result<OpenSecureChannelResponse, StatusError> decode_open_secure_channel(
@@ -182,8 +188,11 @@ Result<CreateSessionResponse, StatusError> decode_create_session(
     std::span<const std::uint8_t> body);
 Result<ActivateSessionResponse, StatusError> decode_activate_session(
     std::span<const std::uint8_t> body);
-Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body);
-Result<WriteResponse, StatusError> decode_write(std::span<const std::uint8_t> body);
+// Results beyond `max_results` (the number of nodes asked for) are decoded and dropped.
+Result<ReadResponse, StatusError> decode_read(std::span<const std::uint8_t> body,
+                                              std::size_t max_results = kMaxResults);
+Result<WriteResponse, StatusError> decode_write(std::span<const std::uint8_t> body,
+                                                std::size_t max_results = kMaxResults);
 Result<CloseSessionResponse, StatusError> decode_close_session(std::span<const std::uint8_t> body);
 
 // The type id a body starts with (a numeric id of namespace 0), or nothing.

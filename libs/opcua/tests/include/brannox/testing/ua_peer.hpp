@@ -131,6 +131,17 @@ class UaPeerConnection {
                   char chunk_type = 'F') {
         write_bytes(fd_, msg_chunk(request_id, body, chunk_type));
     }
+    // `body` cut into chunks of at most `per_chunk` bytes.
+    void send_chunked(std::uint32_t request_id, const std::vector<std::uint8_t>& body,
+                      std::size_t per_chunk) {
+        for (std::size_t at = 0; at < body.size(); at += per_chunk) {
+            const std::size_t n = std::min(per_chunk, body.size() - at);
+            const std::vector<std::uint8_t> part(
+                body.begin() + static_cast<std::ptrdiff_t>(at),
+                body.begin() + static_cast<std::ptrdiff_t>(at + n));
+            send_msg(request_id, part, at + n == body.size() ? 'F' : 'C');
+        }
+    }
     std::vector<std::uint8_t> msg_chunk(std::uint32_t request_id,
                                         const std::vector<std::uint8_t>& body,
                                         char chunk_type = 'F') {
