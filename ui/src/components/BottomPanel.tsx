@@ -1,4 +1,5 @@
 import { useIdeStore } from '../store/ideStore';
+import { SearchPanel } from './SearchPanel';
 
 const TABS: [string, string][] = [
   ['diagnostics', 'Diagnostics'],
@@ -124,7 +125,8 @@ export function BottomPanel({ height }: { height: number }) {
         {bottomTab === 'diagnostics' && <Diagnostics />}
         {bottomTab === 'log' && <Log />}
         {bottomTab === 'output' && <Output />}
-        {!['diagnostics', 'log', 'output'].includes(bottomTab) && (
+        {bottomTab === 'search' && <SearchPanel />}
+        {!['diagnostics', 'log', 'output', 'search'].includes(bottomTab) && (
           <div style={{ color: 'var(--text-muted)' }}>Not available yet</div>
         )}
       </div>

@@ -1,4 +1,7 @@
 import { useIdeStore } from '../store/ideStore';
+import { AiChatPanel } from './AiChatPanel';
+import { CrossReferencePanel } from './CrossReferencePanel';
+import { TargetPanel } from './TargetPanel';
 
 const TABS: [string, string][] = [
   ['watch', 'Watch'],
@@ -89,6 +92,13 @@ export function RightPanel() {
       </div>
       {tab === 'watch' ? (
         <WatchTab />
+      ) : tab === 'target' || tab === 'ai' || tab === 'refs' ? (
+        <>
+          <div className="sidebar-header">{HEADERS[tab]}</div>
+          {tab === 'target' && <TargetPanel />}
+          {tab === 'ai' && <AiChatPanel />}
+          {tab === 'refs' && <CrossReferencePanel />}
+        </>
       ) : (
         <>
           <div className="sidebar-header">{HEADERS[tab] ?? tab}</div>

@@ -3,6 +3,10 @@
 import { create } from 'zustand';
 import { invoke, listen, openDialog, saveDialog } from '../bridge';
 import { prepareBuild } from '../build/prepare';
+import { findReferencesIn, type Reference, type SearchHit } from '../search/search';
+import { SearchRunner } from '../search/runner';
+import { createSearchWorker } from '../search/worker';
+import { createRemoteTargetSlice, type RemoteTargetActions } from './remoteTarget';
 import {
   DEFAULT_AI_MODEL,
   DEFAULT_OLLAMA_ENDPOINT,
@@ -38,7 +42,7 @@ export interface SampleDiagramRecord {
   program: unknown;
 }
 
-export interface IdeState {
+export interface IdeState extends RemoteTargetActions {
   theme: Theme;
   openFiles: OpenFile[];
   activeFileIndex: number;
@@ -63,6 +67,9 @@ export interface IdeState {
   simulationInputs: Record<string, true>;
   searchQuery: string;
   searchUseRegex: boolean;
+  searchResults: SearchHit[];
+  /** The latest search was stopped because its pattern ran too long. */
+  searchStopped: boolean;
   aiMessages: ChatMessage[];
   aiProvider: string;
   aiModel: string;
@@ -78,6 +85,8 @@ export interface IdeState {
   discoveredTargets: DiscoveredTarget[];
   scanningTargets: boolean;
   targetKind: 'websocket' | 'grpc';
+  xrefVariable: string;
+  xrefResults: Reference[];
   breakpoints: number[];
   currentExecutionLine: number | null;
   debugState: 'stopped' | 'paused';
@@ -102,6 +111,7 @@ export interface IdeState {
   setCurrentExecutionLine(v: number | null): void;
   setTargetIp(v: string): void;
   setScadaUrl(v: string): void;
+  setXrefVariable(v: string): void;
 
   plcRun(): Promise<void>;
   plcStop(): Promise<void>;
@@ -124,6 +134,9 @@ export interface IdeState {
   redo(): void;
 
   compile(): Promise<boolean>;
+
+  searchAllFiles(): Promise<void>;
+  findReferences(): void;
 
   openFile(path: string): Promise<void>;
   closeFile(index: number): void;
@@ -215,6 +228,10 @@ export function parseForceValue(text: string): boolean | number | string {
   return trimmed;
 }
 
+// One worker for the page's whole life: it keeps the file texts between searches.
+const searchRunner = new SearchRunner(createSearchWorker);
+let searchSeq = 0;
+
 const PROJECT_FILTERS = [{ name: 'Brannox Project', extensions: ['brnnox'] }];
 
 export const initialState = {
@@ -242,6 +259,8 @@ export const initialState = {
   simulationInputs: {},
   searchQuery: '',
   searchUseRegex: false,
+  searchResults: [],
+  searchStopped: false,
   aiMessages: [],
   aiProvider: 'claude',
   aiModel: DEFAULT_AI_MODEL,
@@ -257,6 +276,8 @@ export const initialState = {
   discoveredTargets: [],
   scanningTargets: false,
   targetKind: 'websocket' as const,
+  xrefVariable: '',
+  xrefResults: [],
   breakpoints: [],
   currentExecutionLine: null,
   debugState: 'stopped' as const,
@@ -266,8 +287,18 @@ export const initialState = {
   buildMainPath: null,
 } satisfies Partial<IdeState>;
 
+let onTargetDisconnected: (payload: unknown) => void = () => undefined;
+
 export const useIdeStore = create<IdeState>()((set, get) => {
   const log = (message: string) => get().addLog('system', message);
+  const remote = createRemoteTargetSlice((p) => set(p as Partial<IdeState>), get);
+  onTargetDisconnected = remote.onTargetDisconnected;
+  /** Run control and breakpoints go to the remote runtime. */
+  const remoteInCharge = () => get().executionMode === 'remote' && get().targetConnected;
+  const remoteBreakpoint = (command: 'set_remote_breakpoint' | 'clear_remote_breakpoint', line: number) =>
+    void invoke(command, { line }).catch((e) =>
+      log(`Remote breakpoint ${command === 'set_remote_breakpoint' ? 'set' : 'clear'} failed: ${errorText(e)}`),
+    );
 
   const record = () => {
     undoStack.push(snapshotOf(get()));
@@ -345,6 +376,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 
   return {
     ...initialState,
+    ...remote.actions,
 
     setTheme: (theme) => set({ theme }),
     setActiveFile: (activeFileIndex) => set({ activeFileIndex }),
@@ -361,8 +393,10 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     setCurrentExecutionLine: (currentExecutionLine) => set({ currentExecutionLine }),
     setTargetIp: (targetIp) => set({ targetIp }),
     setScadaUrl: (scadaUrl) => set({ scadaUrl }),
+    setXrefVariable: (xrefVariable) => set({ xrefVariable }),
 
     async plcRun() {
+      if (remoteInCharge()) return get().targetRun();
       const { scanCycleMs, maxCycleMs } = get();
       try {
         await invoke('plc_run', { config: { scan_cycle_ms: scanCycleMs, max_cycle_ms: maxCycleMs } });
@@ -376,6 +410,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async plcStop() {
+      if (remoteInCharge()) return get().targetStop();
       try {
         await invoke('plc_stop');
         set({ runtimeState: 'stopped', simulationInputs: {} });
@@ -385,6 +420,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async plcStep() {
+      if (remoteInCharge()) return get().targetStep();
       try {
         await invoke('plc_step');
         await syncLocalBreakpoints();
@@ -487,6 +523,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     addBreakpoint(line) {
       if (get().breakpoints.includes(line)) return;
       record();
+      if (remoteInCharge()) remoteBreakpoint('set_remote_breakpoint', line);
       set((s) => ({ breakpoints: [...s.breakpoints, line].sort((a, b) => a - b) }));
       if (localBreakpointsApply()) {
         void sendLocalBreakpoint('set_breakpoint', line).then(async (taken) => {
@@ -497,6 +534,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 
     removeBreakpoint(line) {
       record();
+      if (remoteInCharge()) remoteBreakpoint('clear_remote_breakpoint', line);
       set((s) => ({ breakpoints: s.breakpoints.filter((l) => l !== line) }));
       if (localBreakpointsApply()) void sendLocalBreakpoint('clear_breakpoint', line);
     },
@@ -570,6 +608,20 @@ export const useIdeStore = create<IdeState>()((set, get) => {
         log(`Compilation failed (${n} errors)`);
       }
       return result.success;
+    },
+
+    async searchAllFiles() {
+      const { searchQuery, searchUseRegex, openFiles } = get();
+      const seq = ++searchSeq;
+      const outcome = await searchRunner.search(openFiles, searchQuery, searchUseRegex);
+      if (seq !== searchSeq || outcome.kind === 'superseded') return;
+      if (outcome.kind === 'stopped') set({ searchResults: [], searchStopped: true });
+      else set({ searchResults: outcome.hits, searchStopped: false });
+    },
+
+    findReferences() {
+      const { xrefVariable, openFiles } = get();
+      set({ xrefResults: findReferencesIn(openFiles, xrefVariable) });
     },
 
     async openFile(path) {
@@ -843,4 +895,5 @@ export function subscribeBackendEvents() {
     });
     if (p.state === 'error' && p.error_message) useIdeStore.getState().addLog('system', `Runtime error: ${p.error_message}`);
   });
+  void listen('target-disconnected', (payload) => onTargetDisconnected(payload));
 }
