@@ -288,11 +288,13 @@ export const initialState = {
 } satisfies Partial<IdeState>;
 
 let onTargetDisconnected: (payload: unknown) => void = () => undefined;
+let resetRemoteTarget = () => undefined as void;
 
 export const useIdeStore = create<IdeState>()((set, get) => {
   const log = (message: string) => get().addLog('system', message);
   const remote = createRemoteTargetSlice((p) => set(p as Partial<IdeState>), get);
   onTargetDisconnected = remote.onTargetDisconnected;
+  resetRemoteTarget = remote.reset;
   /** Run control and breakpoints go to the remote runtime. */
   const remoteInCharge = () => get().executionMode === 'remote' && get().targetConnected;
   const remoteBreakpoint = (command: 'set_remote_breakpoint' | 'clear_remote_breakpoint', line: number) =>
@@ -872,6 +874,11 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 export function resetUndoHistory() {
   undoStack.length = 0;
   redoStack.length = 0;
+}
+
+/** Forgets the remote connections the page knew of (tests start from a clean store). */
+export function resetRemoteTargetState() {
+  resetRemoteTarget();
 }
 
 let subscribed = false;

@@ -363,5 +363,13 @@ export function createRemoteTargetSlice(set: Setter, get: () => StoreView) {
     },
   };
 
-  return { actions, onTargetDisconnected };
+  /** Forgets every connection and stops a reconnection (tests start from a clean slate). */
+  const reset = () => {
+    wsOpen = null;
+    closings.clear();
+    generation++;
+    attemptInFlight = null;
+  };
+
+  return { actions, onTargetDisconnected, reset };
 }
