@@ -3,11 +3,14 @@
 add_library(brannox_io
   ${CMAKE_CURRENT_LIST_DIR}/src/io_manager.cpp
   ${CMAKE_CURRENT_LIST_DIR}/src/io_modbus.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/src/io_mqtt.cpp
 )
 target_include_directories(brannox_io PUBLIC ${CMAKE_CURRENT_LIST_DIR}/include)
-target_link_libraries(brannox_io PUBLIC brannox_stc_model brannox_net brannox_modbus)
+target_link_libraries(brannox_io PUBLIC brannox_stc_model brannox_net brannox_modbus
+  brannox_mqtt)
 
 brannox_add_gtest(NAME io_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/tests/io_manager_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/tests/io_modbus_test.cpp
-  LIBS brannox_io brannox_modbus brannox_modbus_testing)
+          ${CMAKE_CURRENT_LIST_DIR}/tests/io_mqtt_test.cpp
+  LIBS brannox_io brannox_modbus brannox_modbus_testing brannox_mqtt_testing)

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "brannox/io/io_modbus.hpp"
+#include "brannox/io/io_mqtt.hpp"
 
 namespace brannox::io {
 namespace {
@@ -29,6 +30,11 @@ const std::vector<Entry>& table() {
         {"modbus",
          [](const DriverConfig& c) {
              return connected(std::make_unique<ModbusDriver>(c.host, c.port, c.unit_id));
+         }},
+        {"mqtt",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<MqttDriver>(c.host, c.port, mqtt_client_id(c),
+                                                           c.mqtt_topic_prefix));
          }},
     };
     return entries;

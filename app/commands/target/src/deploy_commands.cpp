@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "brannox/app/commands/compile.hpp"
+#include "brannox/app/compile/compile_commands.hpp"
 #include "brannox/app/http_client.hpp"
 #include "brannox/app/target/address.hpp"
 #include "brannox/app/target/deploy_image.hpp"
@@ -11,7 +11,7 @@
 #include "brannox/app/target/target_commands.hpp"
 #include "brannox/app/target/ws_client.hpp"
 #include "brannox/utf8.hpp"
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app::commands {
 

@@ -9,7 +9,7 @@
 #include "brannox/app/target/ws_client.hpp"
 #include "brannox/shell/events.hpp"
 #include "brannox/stc/json.hpp"
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 

@@ -1,6 +1,7 @@
 """End to end: the I/O driver commands of a real `brannox-plc --serve` against a real Modbus/TCP
 server (pymodbus, started here on a free port of 127.0.0.1), with pymodbus's own client looking
-at the server's registers.
+at the server's registers, and against mosquitto with mosquitto_pub and mosquitto_sub as the
+device and the observer.
 
 Usage: /usr/bin/python3 e2e_io_commands.py PATH/TO/brannox-plc PATH/TO/modbus_server.py
 """
@@ -9,9 +10,11 @@ import http.client
 import json
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -229,6 +232,116 @@ class IoCommands(unittest.TestCase):
         status = b.ok("get_io_status")
         self.assertTrue(status["connected"])
         self.assertEqual(status["port"], self.modbus_port)
+
+
+class Mosquitto:
+    """mosquitto on a free port of 127.0.0.1 with a config and a log file of its own."""
+
+    def __init__(self):
+        self.port = free_port()
+        self.dir = tempfile.mkdtemp(prefix="brannox-e2e-mqtt-")
+        os.chmod(self.dir, 0o755)  # started as root, mosquitto writes as the user mosquitto
+        self.log_path = os.path.join(self.dir, "mosquitto.log")
+        open(self.log_path, "w").close()
+        os.chmod(self.log_path, 0o666)
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        with open(conf, "w") as f:
+            f.write(f"log_dest file {self.log_path}\nlog_type all\nconnection_messages true\n"
+                    f"persistence false\nlistener {self.port} 127.0.0.1\nallow_anonymous true\n")
+        os.chmod(conf, 0o644)
+        self.proc = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        wait_listening(self.port, self.proc)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def publish(self, topic, payload, retain=False):
+        args = ["mosquitto_pub", "-h", "127.0.0.1", "-p", str(self.port), "-q", "1", "-t", topic,
+                "-m", payload] + (["-r"] if retain else [])
+        subprocess.run(args, check=True, timeout=15, stdin=subprocess.DEVNULL)
+
+    def close(self):
+        self.proc.terminate()
+        self.proc.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class MqttCommands(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.broker = Mosquitto()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.broker.close()
+
+    def setUp(self):
+        self.backend = Backend()
+        self.config = {"protocol": "mqtt", "host": "127.0.0.1", "port": self.broker.port,
+                       "mqtt_topic_prefix": "", "mqtt_client_id": "e2e-line"}
+
+    def tearDown(self):
+        self.backend.close()
+
+    def eventually_read(self, address, value, seconds=20):
+        deadline = time.monotonic() + seconds
+        result = None
+        while time.monotonic() < deadline:
+            result = self.backend.ok("io_test_read", {"address": address})
+            if result["value"] == value:
+                return result
+            time.sleep(0.05)
+        self.fail(f"io_test_read {address} answered {result}, not {value}")
+
+    def test_configure_read_write_and_reconnect_with_the_same_client_id(self):
+        b = self.backend
+        self.broker.publish("plc/memory/5", "42", retain=True)
+        status = b.ok("configure_io_driver", {"config": self.config})
+        self.assertEqual(status, {"connected": True, "protocol": "mqtt", "host": "127.0.0.1",
+                                  "port": self.broker.port, "unit_id": 0, "error": None})
+        self.assertEqual(b.ok("get_io_status")["protocol"], "mqtt")
+        self.assertEqual(self.eventually_read(5, "Dint(42)"),
+                         {"success": True, "address": 5, "value": "Dint(42)", "error": None})
+
+        sub = subprocess.Popen(["mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.broker.port),
+                                "-q", "1", "-t", "plc/memory/7", "-F", "%t %q %p", "-C", "1",
+                                "-W", "20"], stdout=subprocess.PIPE, text=True)
+        deadline = time.monotonic() + 15
+        while "plc/memory/7" not in self.broker.log() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertEqual(b.ok("io_test_write", {"address": 7, "value": 3.7}),
+                         {"success": True, "address": 7, "value": "3.7", "error": None})
+        out, _ = sub.communicate(timeout=30)
+        self.assertEqual(out, "plc/memory/7 1 3\n")
+
+        b.ok("disconnect_io_driver")
+        self.assertTrue(b.ok("configure_io_driver", {"config": self.config})["connected"])
+        time.sleep(1.5)  # room for a leftover connection to come back
+        self.assertTrue(b.ok("get_io_status")["connected"])
+        log = self.broker.log()
+        self.assertIn("Client e2e-line disconnected.", log)
+        self.assertNotIn("already connected", log)
+        self.assertEqual(log.count(" as e2e-line "), 2, log)
+        self.broker.publish("plc/memory/5", "", retain=True)
+
+    def test_failures_and_texts_holding_nul(self):
+        b = self.backend
+        closed = dict(self.config, port=free_port())
+        self.assertEqual(b.ok("configure_io_driver", {"config": closed})["error"],
+                         "MQTT connect: Connection error: Connection refused")
+        nul_id = dict(self.config, mqtt_client_id="e2e\u0000line")
+        self.assertEqual(b.ok("configure_io_driver", {"config": nul_id})["error"],
+                         "MQTT connect: Connection error: invalid client id")
+        nul_host = dict(self.config, host="127.0.0.1\u0000x")
+        self.assertEqual(b.ok("configure_io_driver", {"config": nul_host})["error"],
+                         "MQTT connect: Connection error: invalid host name")
+        for prefix in ("p\u0000q", "#"):
+            config = dict(self.config, mqtt_topic_prefix=prefix, mqtt_client_id="e2e-prefix")
+            self.assertTrue(b.ok("configure_io_driver", {"config": config})["connected"])
+            self.assertEqual(b.ok("io_test_write", {"address": 1, "value": 1})["error"],
+                             "MQTT publish: Failed to send mqtt requests to eventloop")
 
 
 if __name__ == "__main__":
