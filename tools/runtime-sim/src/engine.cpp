@@ -1,7 +1,5 @@
 #include "brannox/runtime_sim/engine.hpp"
 
-#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
-
 #include <algorithm>
 #include <bit>
 #include <boost/asio/co_spawn.hpp>
@@ -9,6 +7,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
 
 namespace brannox::runtime_sim {
 
@@ -46,16 +45,25 @@ std::uint32_t micros(double ms) { return static_cast<std::uint32_t>(ms * 1000.0)
 std::uint8_t type_code_of(const rt::PlcValue& v) {
     using K = stc::ValueKind;
     switch (v.kind()) {
-        case K::Bool: return 0;
-        case K::Byte: return 1;
-        case K::Int: return 2;
-        case K::Real: return 4;
-        case K::Time: return 5;
+        case K::Bool:
+            return 0;
+        case K::Byte:
+            return 1;
+        case K::Int:
+            return 2;
+        case K::Real:
+            return 4;
+        case K::Time:
+            return 5;
         case K::String:
-        case K::Enum: return 6;
-        case K::Word: return 7;
-        case K::Dword: return 8;
-        default: return 3;
+        case K::Enum:
+            return 6;
+        case K::Word:
+            return 7;
+        case K::Dword:
+            return 8;
+        default:
+            return 3;
     }
 }
 
@@ -63,10 +71,13 @@ std::uint32_t value_bits(const rt::PlcValue& v) {
     using K = stc::ValueKind;
     switch (v.kind()) {
         case K::String:
-        case K::Enum: return static_cast<std::uint32_t>(v.text().size());
+        case K::Enum:
+            return static_cast<std::uint32_t>(v.text().size());
         case K::Array:
-        case K::Struct: return 0;
-        default: return static_cast<std::uint32_t>(v.scalar_bits());
+        case K::Struct:
+            return 0;
+        default:
+            return static_cast<std::uint32_t>(v.scalar_bits());
     }
 }
 
@@ -74,14 +85,22 @@ std::uint32_t value_bits(const rt::PlcValue& v) {
 
 rt::PlcValue value_from_frame(std::uint8_t code, std::uint32_t v) {
     switch (code) {
-        case 0: return rt::PlcValue::Bool(v != 0);
-        case 1: return rt::PlcValue::Byte(static_cast<std::uint8_t>(v));
-        case 2: return rt::PlcValue::Int(static_cast<std::int16_t>(v));
-        case 4: return rt::PlcValue::Real(std::bit_cast<float>(v));
-        case 5: return rt::PlcValue::Time(static_cast<std::int32_t>(v));
-        case 7: return rt::PlcValue::Word(static_cast<std::uint16_t>(v));
-        case 8: return rt::PlcValue::Dword(v);
-        default: return rt::PlcValue::Dint(static_cast<std::int32_t>(v));
+        case 0:
+            return rt::PlcValue::Bool(v != 0);
+        case 1:
+            return rt::PlcValue::Byte(static_cast<std::uint8_t>(v));
+        case 2:
+            return rt::PlcValue::Int(static_cast<std::int16_t>(v));
+        case 4:
+            return rt::PlcValue::Real(std::bit_cast<float>(v));
+        case 5:
+            return rt::PlcValue::Time(static_cast<std::int32_t>(v));
+        case 7:
+            return rt::PlcValue::Word(static_cast<std::uint16_t>(v));
+        case 8:
+            return rt::PlcValue::Dword(v);
+        default:
+            return rt::PlcValue::Dint(static_cast<std::int32_t>(v));
     }
 }
 

@@ -30,7 +30,8 @@ int main(int argc, char** argv) {
     brannox::runtime_sim::RuntimeSimOptions options;
     options.port = static_cast<std::uint16_t>(port);
     options.log = [](const nlohmann::json& line) {
-        const std::string text = line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        const std::string text =
+            line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         std::lock_guard lk(out);
         std::fwrite(text.data(), 1, text.size(), stdout);
         std::fputc('\n', stdout);

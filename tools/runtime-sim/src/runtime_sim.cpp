@@ -1,5 +1,3 @@
-#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
-
 #include "brannox/runtime_sim/runtime_sim.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,6 +15,7 @@
 #include <deque>
 #include <list>
 #include <thread>
+#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
 #include <variant>
 
 #include "brannox/runtime_sim/engine.hpp"
@@ -28,9 +27,9 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
-using boost::system::error_code;
-using asio::use_awaitable;
 using app::target::Frame;
+using asio::use_awaitable;
+using boost::system::error_code;
 
 namespace {
 
@@ -130,8 +129,9 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
     explicit Impl(RuntimeSimOptions o)
         : options(std::move(o)),
           acceptor(io),
-          engine(io.get_executor(), [this](const Frame& f) { broadcast(f); },
-                 [this](nlohmann::json j) { log(j); }) {}
+          engine(
+              io.get_executor(), [this](const Frame& f) { broadcast(f); },
+              [this](nlohmann::json j) { log(j); }) {}
 
     RuntimeSimOptions options;
     asio::io_context io{1};
@@ -168,7 +168,8 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
     shell::Task<void> accept_loop() {
         for (;;) {
             error_code ec;
-            tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
+            tcp::socket socket =
+                co_await acceptor.async_accept(asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
             asio::co_spawn(io, serve_connection(std::move(socket)), asio::detached);
         }
@@ -181,7 +182,8 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
         char sink[512];
         for (;;) {
             error_code ec;
-            co_await s->async_read_some(asio::buffer(sink), asio::redirect_error(use_awaitable, ec));
+            co_await s->async_read_some(asio::buffer(sink),
+                                        asio::redirect_error(use_awaitable, ec));
             if (ec) co_return;
         }
     }
@@ -226,7 +228,9 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
                                  http::request<http::vector_body<std::uint8_t>> req) {
         const std::string target(req.target());
         const std::string method(req.method_string());
-        nlohmann::json entry = {{"event", "request"}, {"method", method}, {"target", target},
+        nlohmann::json entry = {{"event", "request"},
+                                {"method", method},
+                                {"target", target},
                                 {"bytes", req.body().size()}};
         for (const auto& h : req)
             if (h.name() == http::field::expect || h.name() == http::field::proxy_authorization)
@@ -266,6 +270,10 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
             // A small window, so that a peer that keeps writing soon finds it full.
             error_code ignored;
             socket.set_option(asio::socket_base::receive_buffer_size(4096), ignored);
+        }
+        {
+            error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
         }
         auto session = std::make_shared<WsSession>(std::move(socket));
         session->ws.set_option(
@@ -409,7 +417,9 @@ Result<std::uint16_t> RuntimeSim::start() {
     if (!ec) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) impl_->acceptor.bind(at, ec);
     if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail("cannot listen on 127.0.0.1:" + std::to_string(at.port()) + ": " + ec.message());
+    if (ec)
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(at.port()) + ": " +
+                    ec.message());
     const auto port = impl_->acceptor.local_endpoint().port();
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });

@@ -5,13 +5,13 @@
 
 #include "brannox/app/compile/compile_commands.hpp"
 #include "brannox/app/http_client.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 #include "brannox/app/target/address.hpp"
 #include "brannox/app/target/deploy_image.hpp"
 #include "brannox/app/target/io_entries.hpp"
 #include "brannox/app/target/target_commands.hpp"
 #include "brannox/app/target/ws_client.hpp"
 #include "brannox/utf8.hpp"
-#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app::commands {
 
@@ -44,8 +44,7 @@ std::optional<RemoteState> read_remote_state(const std::string& body) {
     if (v.is_discarded() || !v.is_object()) return std::nullopt;
     auto state = v.find("state");
     auto count = v.find("cycle_count");
-    if (state == v.end() || !state->is_string() || count == v.end() ||
-        !count->is_number_unsigned())
+    if (state == v.end() || !state->is_string() || count == v.end() || !count->is_number_unsigned())
         return std::nullopt;
     return RemoteState{state->get<std::string>(), count->get<std::uint64_t>()};
 }
@@ -87,7 +86,8 @@ Task<CommandReply> deploy_to_target(CommandContext& ctx) {
                                                  [&] { return http::perform(request, options); });
     if (!response) co_return fail("Deploy failed: " + response.error());
     if (response->status < 200 || response->status > 299) {
-        const std::string body = response->body_complete ? utf8_lossy(response->body) : std::string();
+        const std::string body =
+            response->body_complete ? utf8_lossy(response->body) : std::string();
         co_return fail("Deploy failed (HTTP " + http::status_with_reason(response->status) +
                        "): " + body);
     }
@@ -96,9 +96,8 @@ Task<CommandReply> deploy_to_target(CommandContext& ctx) {
         *stored_ip = ip;
     }
     state.target_connected->store(true);
-    nlohmann::ordered_json reply = {{"success", true},
-                                    {"message", "Deployed successfully"},
-                                    {"byte_count", image->size()}};
+    nlohmann::ordered_json reply = {
+        {"success", true}, {"message", "Deployed successfully"}, {"byte_count", image->size()}};
     co_return json_text(reply);
 }
 

@@ -107,17 +107,47 @@ Result<std::vector<std::uint8_t>> build_deploy_image(const stc::CompiledProgram&
         const stc::PlcValue& v = program.variable_slots[i].value;
         using K = stc::ValueKind;
         switch (v.kind()) {
-            case K::Bool: w.u8(0); w.u32(v.as_bool() ? 1 : 0); break;
-            case K::Byte: w.u8(1); w.u32(v.as_byte()); break;
-            case K::Int: w.u8(2); w.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()))); break;
-            case K::Dint: w.u8(3); w.u32(static_cast<std::uint32_t>(v.as_dint())); break;
-            case K::Real: w.u8(4); w.u32(std::bit_cast<std::uint32_t>(v.as_real())); break;
-            case K::Time: w.u8(5); w.u32(static_cast<std::uint32_t>(v.as_time())); break;
+            case K::Bool:
+                w.u8(0);
+                w.u32(v.as_bool() ? 1 : 0);
+                break;
+            case K::Byte:
+                w.u8(1);
+                w.u32(v.as_byte());
+                break;
+            case K::Int:
+                w.u8(2);
+                w.u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int())));
+                break;
+            case K::Dint:
+                w.u8(3);
+                w.u32(static_cast<std::uint32_t>(v.as_dint()));
+                break;
+            case K::Real:
+                w.u8(4);
+                w.u32(std::bit_cast<std::uint32_t>(v.as_real()));
+                break;
+            case K::Time:
+                w.u8(5);
+                w.u32(static_cast<std::uint32_t>(v.as_time()));
+                break;
             case K::String:
-            case K::Enum: w.u8(6); w.u32(static_cast<std::uint32_t>(slot_string[i])); break;
-            case K::Word: w.u8(7); w.u32(v.as_word()); break;
-            case K::Dword: w.u8(8); w.u32(v.as_dword()); break;
-            default: w.u8(3); w.u32(0); break;  // arrays and structures travel as DINT 0
+            case K::Enum:
+                w.u8(6);
+                w.u32(static_cast<std::uint32_t>(slot_string[i]));
+                break;
+            case K::Word:
+                w.u8(7);
+                w.u32(v.as_word());
+                break;
+            case K::Dword:
+                w.u8(8);
+                w.u32(v.as_dword());
+                break;
+            default:
+                w.u8(3);
+                w.u32(0);
+                break;  // arrays and structures travel as DINT 0
         }
     }
     for (const auto& slot : program.variable_slots) w.short_text(slot.name);
@@ -193,10 +223,13 @@ Result<DeployedProgram> read_deploy_image(std::span<const std::uint8_t> image) {
         const bool has_operand = r.u8() != 0;
         const auto operand = static_cast<std::int32_t>(r.u32());
         auto op = stc::opcode_from_byte(byte);
-        if (!op) return fail("unknown opcode 0x" + [&] {
-            static constexpr char hex[] = "0123456789ABCDEF";
-            return std::string{hex[byte >> 4], hex[byte & 15]};
-        }() + " at instruction " + std::to_string(i));
+        if (!op)
+            return fail("unknown opcode 0x" +
+                        [&] {
+                            static constexpr char hex[] = "0123456789ABCDEF";
+                            return std::string{hex[byte >> 4], hex[byte & 15]};
+                        }() +
+                        " at instruction " + std::to_string(i));
         p.instructions.push_back(has_operand ? stc::Instruction(*op, operand)
                                              : stc::Instruction(*op));
     }
@@ -226,19 +259,36 @@ Result<DeployedProgram> read_deploy_image(std::span<const std::uint8_t> image) {
         const auto [code, v] = records[i];
         auto& value = p.variable_slots[i].value;
         switch (code) {
-            case 0: value = stc::PlcValue::Bool(v != 0); break;
-            case 1: value = stc::PlcValue::Byte(static_cast<std::uint8_t>(v)); break;
-            case 2: value = stc::PlcValue::Int(static_cast<std::int16_t>(v)); break;
-            case 3: value = stc::PlcValue::Dint(static_cast<std::int32_t>(v)); break;
-            case 4: value = stc::PlcValue::Real(std::bit_cast<float>(v)); break;
-            case 5: value = stc::PlcValue::Time(static_cast<std::int32_t>(v)); break;
+            case 0:
+                value = stc::PlcValue::Bool(v != 0);
+                break;
+            case 1:
+                value = stc::PlcValue::Byte(static_cast<std::uint8_t>(v));
+                break;
+            case 2:
+                value = stc::PlcValue::Int(static_cast<std::int16_t>(v));
+                break;
+            case 3:
+                value = stc::PlcValue::Dint(static_cast<std::int32_t>(v));
+                break;
+            case 4:
+                value = stc::PlcValue::Real(std::bit_cast<float>(v));
+                break;
+            case 5:
+                value = stc::PlcValue::Time(static_cast<std::int32_t>(v));
+                break;
             case 6:
                 if (v >= n_str) return fail(std::string("string index out of range"));
                 value = stc::PlcValue::String(p.name_constants[v]);
                 break;
-            case 7: value = stc::PlcValue::Word(static_cast<std::uint16_t>(v)); break;
-            case 8: value = stc::PlcValue::Dword(v); break;
-            default: return fail("unknown value type " + std::to_string(code));
+            case 7:
+                value = stc::PlcValue::Word(static_cast<std::uint16_t>(v));
+                break;
+            case 8:
+                value = stc::PlcValue::Dword(v);
+                break;
+            default:
+                return fail("unknown value type " + std::to_string(code));
         }
     }
     return out;

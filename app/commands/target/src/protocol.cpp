@@ -59,9 +59,15 @@ EntryValue decode_value(std::uint8_t code, std::uint32_t v) {
             e.b = v != 0;
             e.type_name = "BOOL";
             break;
-        case 1: integer(v & 0xFF, "BYTE"); break;
-        case 2: integer(static_cast<std::int16_t>(v & 0xFFFF), "INT"); break;
-        case 3: integer(static_cast<std::int32_t>(v), "DINT"); break;
+        case 1:
+            integer(v & 0xFF, "BYTE");
+            break;
+        case 2:
+            integer(static_cast<std::int16_t>(v & 0xFFFF), "INT");
+            break;
+        case 3:
+            integer(static_cast<std::int32_t>(v), "DINT");
+            break;
         case 4: {
             const double d = std::bit_cast<float>(v);
             e.type_name = "REAL";
@@ -71,20 +77,35 @@ EntryValue decode_value(std::uint8_t code, std::uint32_t v) {
             }
             break;
         }
-        case 5: integer(static_cast<std::int32_t>(v), "TIME"); break;
-        case 6: integer(v, "STRING"); break;
-        case 7: integer(v & 0xFFFF, "WORD"); break;
-        case 8: integer(v, "DWORD"); break;
-        default: break;
+        case 5:
+            integer(static_cast<std::int32_t>(v), "TIME");
+            break;
+        case 6:
+            integer(v, "STRING");
+            break;
+        case 7:
+            integer(v & 0xFFFF, "WORD");
+            break;
+        case 8:
+            integer(v, "DWORD");
+            break;
+        default:
+            break;
     }
     return e;
 }
 
 void append_display(std::string& out, const EntryValue& e) {
     switch (e.kind) {
-        case EntryValue::Kind::Null: out += "null"; return;
-        case EntryValue::Kind::Bool: out += e.b ? "TRUE" : "FALSE"; return;
-        case EntryValue::Kind::Int: out += std::to_string(e.i); return;
+        case EntryValue::Kind::Null:
+            out += "null";
+            return;
+        case EntryValue::Kind::Bool:
+            out += e.b ? "TRUE" : "FALSE";
+            return;
+        case EntryValue::Kind::Int:
+            out += std::to_string(e.i);
+            return;
         case EntryValue::Kind::Real: {
             // Whole numbers within the 64-bit range as integers, others with three decimals.
             constexpr double lo = -9223372036854775808.0, hi = 9223372036854775808.0;
@@ -109,19 +130,31 @@ void append_display(std::string& out, const EntryValue& e) {
 
 void append_value(std::string& out, const EntryValue& e) {
     switch (e.kind) {
-        case EntryValue::Kind::Null: out += "null"; break;
-        case EntryValue::Kind::Bool: out += e.b ? "true" : "false"; break;
-        case EntryValue::Kind::Int: out += std::to_string(e.i); break;
-        case EntryValue::Kind::Real: append_json_double(out, e.d); break;
+        case EntryValue::Kind::Null:
+            out += "null";
+            break;
+        case EntryValue::Kind::Bool:
+            out += e.b ? "true" : "false";
+            break;
+        case EntryValue::Kind::Int:
+            out += std::to_string(e.i);
+            break;
+        case EntryValue::Kind::Real:
+            append_json_double(out, e.d);
+            break;
     }
 }
 
 nlohmann::json value_json(const EntryValue& e) {
     switch (e.kind) {
-        case EntryValue::Kind::Bool: return e.b;
-        case EntryValue::Kind::Int: return e.i;
-        case EntryValue::Kind::Real: return e.d;
-        default: return nullptr;
+        case EntryValue::Kind::Bool:
+            return e.b;
+        case EntryValue::Kind::Int:
+            return e.i;
+        case EntryValue::Kind::Real:
+            return e.d;
+        default:
+            return nullptr;
     }
 }
 
@@ -177,7 +210,8 @@ Result<> check_frame_name(std::string_view name) {
 ForceValue force_value_for_frame(const nlohmann::json& v) {
     using Json = nlohmann::json;
     switch (v.type()) {
-        case Json::value_t::boolean: return {0, v.get<bool>() ? 1u : 0u};
+        case Json::value_t::boolean:
+            return {0, v.get<bool>() ? 1u : 0u};
         case Json::value_t::number_unsigned: {
             const auto u = v.get<std::uint64_t>();
             if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -185,9 +219,12 @@ ForceValue force_value_for_frame(const nlohmann::json& v) {
             return {4, real_bits(static_cast<double>(u))};
         }
         case Json::value_t::number_integer:
-            return {3, static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()))};
-        case Json::value_t::number_float: return {4, real_bits(v.get<double>())};
-        default: return {3, 0};
+            return {3,
+                    static_cast<std::uint32_t>(static_cast<std::uint64_t>(v.get<std::int64_t>()))};
+        case Json::value_t::number_float:
+            return {4, real_bits(v.get<double>())};
+        default:
+            return {3, 0};
     }
 }
 

@@ -3,13 +3,14 @@
 
 #include "brannox/app/target/target_commands.hpp"
 
+#include <cstdio>
 #include <utility>
 
+#include "brannox/app/runtime/runtime_commands.hpp"
 #include "brannox/app/target/protocol.hpp"
 #include "brannox/app/target/ws_client.hpp"
 #include "brannox/shell/events.hpp"
 #include "brannox/stc/json.hpp"
-#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 
@@ -73,10 +74,13 @@ void dispatch_frame(const AppHandle& app, shell::PayloadPool<RemoteWatchPayload>
         }
         case TargetOpcode::Error: {
             auto text = parse_error_frame(payload);
-            if (text) (void)app.emit("runtime-state", shell::error_report_payload(error_state_json(*text)));
+            if (text)
+                (void)app.emit("runtime-state",
+                               shell::error_report_payload(error_state_json(*text)));
             return;
         }
-        default: return;  // frames the station does not take
+        default:
+            return;  // frames the station does not take
     }
 }
 
@@ -161,9 +165,9 @@ Task<CommandReply> target_connect(CommandContext& ctx) {
     auto address = target::parse_target_address(ip);
     if (!address) co_return fail("WebSocket connection failed: " + address.error());
     auto& runtime = ctx.app.runtime();
-    auto opened = co_await target::WsConnection::connect(runtime.executor(), runtime.blocking_pool(),
-                                                        std::move(*address),
-                                                        target::target_timeouts());
+    auto opened =
+        co_await target::WsConnection::connect(runtime.executor(), runtime.blocking_pool(),
+                                               std::move(*address), target::target_timeouts());
     if (!opened) co_return fail("WebSocket connection failed: " + opened.error());
     std::shared_ptr<target::WsConnection> conn = std::move(*opened);
     conn->generation = target::next_generation.fetch_add(1);
@@ -184,8 +188,13 @@ Task<CommandReply> target_connect(CommandContext& ctx) {
     state.target_connected->store(true);
     // The earlier connection is closed once the new one is in place, without a word to the page.
     if (earlier) runtime.spawn(earlier->close());
-    runtime.spawn(target::target_receive_loop(
-        {ctx.app, conn, state.target_connected, state.ws_connection, ip}));
+    // The receive task runs on the connection's strand, beside its reads.
+    boost::asio::co_spawn(conn->executor(),
+                          target::target_receive_loop(
+                              {ctx.app, conn, state.target_connected, state.ws_connection, ip}),
+                          [](std::exception_ptr e) {
+                              if (e) std::fprintf(stderr, "receive task failed\n");
+                          });
     co_return std::string("null");
 }
 
@@ -206,8 +215,8 @@ Task<CommandReply> target_disconnect(CommandContext& ctx) {
 
 Task<CommandReply> target_start(CommandContext& ctx) {
     BRANNOX_ARG(cycle_ms, ctx.args.required<std::uint32_t>("cycleMs"));
-    co_return co_await send_frame_reply(ctx,
-                                        target::encode_u32_frame(target::TargetOpcode::Start, cycle_ms));
+    co_return co_await send_frame_reply(
+        ctx, target::encode_u32_frame(target::TargetOpcode::Start, cycle_ms));
 }
 
 Task<CommandReply> target_stop(CommandContext& ctx) {

@@ -1,8 +1,7 @@
-#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
-
 #include "brannox/app/target/ws_client.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -11,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cstdlib>
+#include <utility>  // before Asio: Boost 1.74 needs std::exchange visible
 #include <vector>
 
 #include "brannox/net/resolve.hpp"
@@ -56,8 +56,10 @@ TargetTimeouts TargetTimeouts::from_environment() {
     using std::chrono::milliseconds;
     t.http_connect_ms =
         env_ms("BRANNOX_HTTP_CONNECT_TIMEOUT_MS", milliseconds(t.http_connect_ms)).count();
-    t.http_exchange_ms = env_ms("BRANNOX_HTTP_TIMEOUT_MS", milliseconds(t.http_exchange_ms)).count();
-    t.http_state_ms = env_ms("BRANNOX_HTTP_STATE_TIMEOUT_MS", milliseconds(t.http_state_ms)).count();
+    t.http_exchange_ms =
+        env_ms("BRANNOX_HTTP_TIMEOUT_MS", milliseconds(t.http_exchange_ms)).count();
+    t.http_state_ms =
+        env_ms("BRANNOX_HTTP_STATE_TIMEOUT_MS", milliseconds(t.http_state_ms)).count();
     return t;
 }
 
@@ -72,6 +74,31 @@ struct WsConnection::Impl {
     Strand strand;
     websocket::stream<beast::tcp_stream> ws;
     beast::flat_buffer buffer;
+
+    // The write in flight must be done by `write_deadline`. One timer watches every write: it is
+    // armed when a write starts and none is pending, and at its expiry either closes the socket
+    // or moves on to the deadline of the write then in flight, so that frequent small writes do
+    // not arm and cancel a timer each.
+    asio::steady_timer write_timer{strand};
+    bool write_timer_armed = false;
+    std::optional<std::chrono::steady_clock::time_point> write_deadline;
+    bool write_timed_out = false;
+
+    void watch_write(std::shared_ptr<WsConnection> owner) {
+        if (write_timer_armed || !write_deadline) return;
+        write_timer_armed = true;
+        write_timer.expires_at(*write_deadline);
+        write_timer.async_wait([this, owner = std::move(owner)](error_code ec) mutable {
+            write_timer_armed = false;
+            if (ec || !write_deadline) return;
+            if (std::chrono::steady_clock::now() >= *write_deadline) {
+                write_timed_out = true;
+                close_socket();
+                return;
+            }
+            watch_write(std::move(owner));
+        });
+    }
 
     void close_socket() {
         error_code ignored;
@@ -130,8 +157,11 @@ shell::Task<Result<>> open_on_strand(std::shared_ptr<WsConnection> self, WsConne
     co_await beast::get_lowest_layer(impl->ws).async_connect(
         endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-        impl->ws.set_option(websocket::stream_base::timeout{
-            websocket::stream_base::none(), websocket::stream_base::none(), false});
+        // Command frames are small and each is awaited: no waiting for more data to send.
+        beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ec);
+        ec = {};
+        impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                            websocket::stream_base::none(), false});
         impl->ws.read_message_max(kMaxRuntimeMessage);
         impl->ws.auto_fragment(false);
         co_await impl->ws.async_handshake(address.text, "/ws/plc",
@@ -146,14 +176,21 @@ shell::Task<Result<>> open_on_strand(std::shared_ptr<WsConnection> self, WsConne
     co_return Ok{};
 }
 
-shell::Task<Result<>> send_on_strand(std::shared_ptr<WsConnection> self, WsConnection::Impl* impl,
-                                     std::vector<std::uint8_t> frame,
-                                     std::chrono::milliseconds timeout) {
-    Deadline guard(self, *impl, timeout);
+// Enters the strand from the caller's thread when the strand is free (no hop to another
+// thread), writes, and enters it again to take the result.
+shell::Task<Result<>> send_through_strand(std::shared_ptr<WsConnection> self,
+                                          WsConnection::Impl* impl, std::span<const std::uint8_t> frame,
+                                          std::chrono::milliseconds timeout) {
+    co_await asio::dispatch(impl->strand, asio::use_awaitable);
+    impl->write_deadline = std::chrono::steady_clock::now() + timeout;
+    impl->write_timed_out = false;
+    impl->watch_write(self);
     error_code ec;
-    co_await impl->ws.async_write(asio::buffer(frame),
+    co_await impl->ws.async_write(asio::buffer(frame.data(), frame.size()),
                                   asio::redirect_error(asio::use_awaitable, ec));
-    if (guard.fired()) co_return fail(std::string("write timed out"));
+    co_await asio::dispatch(impl->strand, asio::use_awaitable);
+    impl->write_deadline.reset();
+    if (impl->write_timed_out) co_return fail(std::string("write timed out"));
     if (ec) {
         impl->close_socket();
         co_return fail(ec.message());
@@ -216,12 +253,8 @@ shell::Task<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(
 }
 
 shell::Task<Result<>> WsConnection::send(std::span<const std::uint8_t> frame) {
-    auto op = asio::co_spawn(
-        impl_->strand,
-        send_on_strand(shared_from_this(), impl_.get(),
-                       std::vector<std::uint8_t>(frame.begin(), frame.end()), timeouts_.ws_write),
-        asio::use_awaitable);
-    co_return co_await std::move(op);
+    co_return co_await send_through_strand(shared_from_this(), impl_.get(), frame,
+                                           timeouts_.ws_write);
 }
 
 shell::Task<void> WsConnection::close() {
@@ -232,10 +265,10 @@ shell::Task<void> WsConnection::close() {
 }
 
 shell::Task<WsMessage> WsConnection::receive() {
-    auto op = asio::co_spawn(impl_->strand, receive_on_strand(shared_from_this(), impl_.get()),
-                             asio::use_awaitable);
-    co_return co_await std::move(op);
+    co_return co_await receive_on_strand(shared_from_this(), impl_.get());
 }
+
+asio::any_io_executor WsConnection::executor() const { return impl_->strand; }
 
 void WsConnection::abort() {
     asio::post(impl_->strand, [self = shared_from_this()] { self->impl_->close_socket(); });

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "brannox/app/target/address.hpp"
+
+#include <gtest/gtest.h>
 
 namespace brannox::app::target {
 namespace {
@@ -32,11 +32,34 @@ TEST(TargetAddress, AcceptedForms) {
 
 TEST(TargetAddress, RefusedForms) {
     const char* cases[] = {
-        "", "10.1.2.3/evil", "10.1.2.3?x=1", "user@10.1.2.3", "10.1.2.3\r\nX-Injected: 1",
-        "10.1.2.3 ", " 10.1.2.3", "http://10.1.2.3", "http://host:50051", "10.1.2.3:0",
-        "10.1.2.3:65536", "10.1.2.3:", "10.1.2.3:+80", "10.1.2.3:80:1", "1.2.3.999", "::1",
-        "[::1", "[::1]x", "[::1]:", "[10.1.2.3]", "-host", "host-", "a..b", ".host", "ho st",
-        "host#frag", "[::1%25eth0]", "host\\x",
+        "",
+        "10.1.2.3/evil",
+        "10.1.2.3?x=1",
+        "user@10.1.2.3",
+        "10.1.2.3\r\nX-Injected: 1",
+        "10.1.2.3 ",
+        " 10.1.2.3",
+        "http://10.1.2.3",
+        "http://host:50051",
+        "10.1.2.3:0",
+        "10.1.2.3:65536",
+        "10.1.2.3:",
+        "10.1.2.3:+80",
+        "10.1.2.3:80:1",
+        "1.2.3.999",
+        "::1",
+        "[::1",
+        "[::1]x",
+        "[::1]:",
+        "[10.1.2.3]",
+        "-host",
+        "host-",
+        "a..b",
+        ".host",
+        "ho st",
+        "host#frag",
+        "[::1%25eth0]",
+        "host\\x",
     };
     for (const char* text : cases) {
         auto a = parse_target_address(text);

@@ -1,10 +1,11 @@
+#include "brannox/app/target/deploy_image.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <string>
 #include <vector>
 
-#include "brannox/app/target/deploy_image.hpp"
 #include "brannox/app/target/io_entries.hpp"
 
 namespace brannox::app::target {
@@ -21,7 +22,8 @@ Bytes image_of(const stc::CompiledProgram& p, const std::vector<DeployIoEntry>& 
 }
 
 std::uint32_t u32_at(const Bytes& b, std::size_t at) {
-    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (static_cast<std::uint32_t>(b[at + 3]) << 24);
+    return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) |
+           (static_cast<std::uint32_t>(b[at + 3]) << 24);
 }
 
 stc::CompiledProgram with_slots(std::vector<stc::VariableSlot> slots) {
@@ -39,7 +41,8 @@ TEST(DeployImage, CrcCheckValue) {
 TEST(DeployImage, EmptyProgramIs28Bytes) {
     const Bytes img = image_of({});
     ASSERT_EQ(img.size(), 28u);
-    const Bytes header = {'1', 'X', 'N', 'B', 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes header = {'1', 'X', 'N', 'B', 1, 0, 0, 0, 0, 0, 0, 0,
+                          0,   0,   0,   0,   0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(img.begin(), img.begin() + 24), header);
     EXPECT_EQ(u32_at(img, 24), deploy_crc32(std::span(img.data(), 24)));
 }
@@ -53,11 +56,12 @@ TEST(DeployImage, ThreeInstructionExampleIs53Bytes) {
     p.pou_table = {{"Main", 0}};
     p.line_map = {{0, 3}};
     const Bytes img = image_of(p);
-    const Bytes expected_body = {
-        '1', 'X', 'N', 'B', 0x01, 0x00, 0x00, 0x00, 0x03, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-        0x01, 0x01, 0x01, 0, 0, 0, 0x11, 0x01, 0, 0, 0, 0, 0xFF, 0, 0, 0, 0, 0,  // instructions
-        0, 0, 0, 0, 0,                                                           // x
-        0x01, 'x'};
+    const Bytes expected_body = {'1',  'X',  'N',  'B',  0x01, 0x00, 0x00, 0x00, 0x03, 0,    0,
+                                 0,    0x01, 0,    0,    0,    0,    0,    0,    0,    0,    0,
+                                 0,    0,    0x01, 0x01, 0x01, 0,    0,    0,    0x11, 0x01, 0,
+                                 0,    0,    0,    0xFF, 0,    0,    0,    0,    0,  // instructions
+                                 0,    0,    0,    0,    0,                          // x
+                                 0x01, 'x'};
     ASSERT_EQ(img.size(), 53u);
     EXPECT_EQ(Bytes(img.begin(), img.begin() + 49), expected_body);
     EXPECT_EQ(u32_at(img, 49), deploy_crc32(std::span(img.data(), 49)));
@@ -94,8 +98,8 @@ TEST(DeployImage, VariableRecordsByType) {
         {PlcValue::Dword(0xDEADBEEF), 8, 0xDEADBEEFu},
         {PlcValue::Array({PlcValue::Dint(5)}), 3, 0},
         {PlcValue::Struct({}), 3, 0},
-        {PlcValue::String("k0"), 6, 0},   // the name constant k0
-        {PlcValue::Enum("RED"), 6, 2},    // appended after both constants
+        {PlcValue::String("k0"), 6, 0},  // the name constant k0
+        {PlcValue::Enum("RED"), 6, 2},   // appended after both constants
     };
     for (const auto& c : cases) {
         stc::CompiledProgram p = with_slots({{"v", c.value}});
@@ -116,8 +120,8 @@ TEST(DeployImage, StringTableAndCuts) {
     // "dup" twice among the constants: the last position wins.
     p.name_constants = {"dup", std::string(40, 'k'), "dup"};
     const Bytes img = image_of(p);
-    EXPECT_EQ(u32_at(img, 12), 4u);  // variables
-    EXPECT_EQ(u32_at(img, 20), 5u);  // three constants, "shared" and "E1"
+    EXPECT_EQ(u32_at(img, 12), 4u);           // variables
+    EXPECT_EQ(u32_at(img, 20), 5u);           // three constants, "shared" and "E1"
     EXPECT_EQ(u32_at(img, 24 + 1), 3u);       // shared: new entry 3
     EXPECT_EQ(u32_at(img, 24 + 5 + 1), 3u);   // the same text shares it
     EXPECT_EQ(u32_at(img, 24 + 10 + 1), 2u);  // dup: its last position
@@ -138,7 +142,8 @@ TEST(DeployImage, StringTableAndCuts) {
 TEST(DeployImage, MoreThan65536StringsAreRefused) {
     stc::CompiledProgram p = with_slots({{"s", PlcValue::String("new text")}});
     p.name_constants.resize(65535);
-    for (std::size_t i = 0; i < p.name_constants.size(); ++i) p.name_constants[i] = std::to_string(i);
+    for (std::size_t i = 0; i < p.name_constants.size(); ++i)
+        p.name_constants[i] = std::to_string(i);
     EXPECT_TRUE(build_deploy_image(p, {}));  // index 65535 still fits
     p.name_constants.push_back("one more");
     auto r = build_deploy_image(p, {});
@@ -170,7 +175,8 @@ TEST(DeployImage, ReaderRefusesDamage) {
     EXPECT_EQ(read_deploy_image(with_crc(huge_count)).error(), "counts exceed the image length");
     Bytes bad_opcode = img;
     bad_opcode[24] = 0x00;
-    EXPECT_EQ(read_deploy_image(with_crc(bad_opcode)).error(), "unknown opcode 0x00 at instruction 0");
+    EXPECT_EQ(read_deploy_image(with_crc(bad_opcode)).error(),
+              "unknown opcode 0x00 at instruction 0");
     EXPECT_EQ(read_deploy_image(Bytes(img.begin(), img.end() - 1)).error(),
               "counts exceed the image length");
     EXPECT_EQ(read_deploy_image(Bytes(img.begin(), img.begin() + 27)).error(), "image too short");
@@ -201,11 +207,19 @@ TEST(IoEntries, ExplicitMappings) {
         const char* text;
         std::uint32_t channel;
     };
-    const Channel channels[] = {{"4294967295", 4294967295u}, {"4294967296", 0}, {"", 0}, {"+", 0},
-                                {"-1", 0}, {" 1", 0}, {"%QX0.1", 0}, {"DB1.DBW0", 0}, {"++1", 0}};
+    const Channel channels[] = {{"4294967295", 4294967295u},
+                                {"4294967296", 0},
+                                {"", 0},
+                                {"+", 0},
+                                {"-1", 0},
+                                {" 1", 0},
+                                {"%QX0.1", 0},
+                                {"DB1.DBW0", 0},
+                                {"++1", 0}};
     for (const auto& c : channels)
-        EXPECT_EQ(deployable_io_mappings({mapping("a", "output", c.text, "gpio")}, slots)[0].channel,
-                  c.channel)
+        EXPECT_EQ(
+            deployable_io_mappings({mapping("a", "output", c.text, "gpio")}, slots)[0].channel,
+            c.channel)
             << c.text;
     const char* drivers[] = {"modbus", "s7", "enip", "gpio", "mqtt", "opcua", "OPCUA", ""};
     for (std::uint8_t i = 0; i < std::size(drivers); ++i)
@@ -215,8 +229,8 @@ TEST(IoEntries, ExplicitMappings) {
 TEST(IoEntries, AutomaticBoardOutputs) {
     const auto slots = slots_named({"red", "x", "relay1", "relay6", "relay", "Relay1", "RED",
                                     "relay03", "relay+2", "buzzer", "green", "blue", "relay5"});
-    const std::vector<DeployIoEntry> expected = {{0, 1, 4, 7},  {2, 1, 4, 1},  {7, 1, 4, 3},
-                                                 {8, 1, 4, 2},  {9, 1, 4, 6},  {10, 1, 4, 8},
+    const std::vector<DeployIoEntry> expected = {{0, 1, 4, 7},  {2, 1, 4, 1}, {7, 1, 4, 3},
+                                                 {8, 1, 4, 2},  {9, 1, 4, 6}, {10, 1, 4, 8},
                                                  {11, 1, 4, 9}, {12, 1, 4, 5}};
     EXPECT_EQ(auto_map_board_io(slots), expected);
 }
@@ -227,7 +241,8 @@ TEST(IoEntries, ChoiceOfRoadAndStoredForm) {
     EXPECT_EQ(deploy_io_entries(std::nullopt, slots).size(), 1u);
     EXPECT_EQ(deploy_io_entries(std::vector<FrontendIoMapping>{}, slots).size(), 1u);
     // A list whose variables all miss: no entries, the automatic names are not tried.
-    EXPECT_TRUE(deploy_io_entries(std::vector{mapping("nope", "output", "1", "gpio")}, slots).empty());
+    EXPECT_TRUE(
+        deploy_io_entries(std::vector{mapping("nope", "output", "1", "gpio")}, slots).empty());
 
     EXPECT_TRUE(to_stored_io_mappings(std::nullopt).empty());
     FrontendIoMapping m{"v", "output", "%QX0.0", "modbus", "40001"};

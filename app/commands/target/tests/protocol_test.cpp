@@ -1,10 +1,10 @@
+#include "brannox/app/target/protocol.hpp"
+
 #include <gtest/gtest.h>
 
 #include <limits>
 #include <string>
 #include <vector>
-
-#include "brannox/app/target/protocol.hpp"
 
 namespace brannox::app::target {
 namespace {
@@ -109,10 +109,12 @@ TEST(TargetFrames, VarUpdateEntries) {
          R"([{"name":"X","value":null,"display_value":"null","type_name":"UNKNOWN","quality":"good"}])"},
         // Not UTF-8: replaced, not refused.
         {"01 01 00 01 00 FF 03 01 00 00 00 00 00 00 00",
-         "[{\"name\":\"\xEF\xBF\xBD\",\"value\":1,\"display_value\":\"1\",\"type_name\":\"DINT\",\"quality\":\"good\"}]"},
+         "[{\"name\":\"\xEF\xBF\xBD\",\"value\":1,\"display_value\":\"1\",\"type_name\":\"DINT\","
+         "\"quality\":\"good\"}]"},
         {"01 00 00", "[]"},
         // Count 3, two complete entries: two records and no error.
-        {"01 03 00 01 00 61 03 01 00 00 00 00 00 00 00 01 00 62 03 02 00 00 00 00 00 00 00 01 00 63 03",
+        {"01 03 00 01 00 61 03 01 00 00 00 00 00 00 00 01 00 62 03 02 00 00 00 00 00 00 00 01 00 "
+         "63 03",
          R"([{"name":"a","value":1,"display_value":"1","type_name":"DINT","quality":"good"},{"name":"b","value":2,"display_value":"2","type_name":"DINT","quality":"good"}])"},
         // A name length that runs past the end ends the list.
         {"01 01 00 FF FF 58", "[]"},
@@ -163,9 +165,10 @@ TEST(TargetFrames, StatusAndErrorFrames) {
 
 TEST(TargetFrames, VarUpdateRoundTrip) {
     const Frame f = encode_var_update_frame({{"a", 3, 7}, {"b", 0, 1}});
-    EXPECT_EQ(watch_json(Bytes(f.begin(), f.end())),
-              R"([{"name":"a","value":7,"display_value":"7","type_name":"DINT","quality":"good"},)"
-              R"({"name":"b","value":true,"display_value":"TRUE","type_name":"BOOL","quality":"good"}])");
+    EXPECT_EQ(
+        watch_json(Bytes(f.begin(), f.end())),
+        R"([{"name":"a","value":7,"display_value":"7","type_name":"DINT","quality":"good"},)"
+        R"({"name":"b","value":true,"display_value":"TRUE","type_name":"BOOL","quality":"good"}])");
 }
 
 }  // namespace

@@ -177,7 +177,9 @@ template <typename E>
 struct EnumSpec;
 
 template <typename E>
-concept Enumeration = std::is_enum_v<E> && requires { EnumSpec<E>::variants; };
+concept Enumeration = std::is_enum_v<E> && requires {
+    EnumSpec<E>::variants;
+};
 
 template <Enumeration E>
 struct Reader<E> {

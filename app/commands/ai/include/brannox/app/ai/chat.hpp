@@ -11,8 +11,8 @@
 
 #include "brannox/app/http_client.hpp"
 #include "brannox/app/record_reader.hpp"
-#include "brannox/utf8.hpp"
 #include "brannox/result.hpp"
+#include "brannox/utf8.hpp"
 
 namespace brannox::app {
 

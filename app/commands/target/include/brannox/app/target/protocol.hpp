@@ -79,7 +79,8 @@ struct RemoteWatchedVariable {
 };
 
 // Parsers take the frame without its opcode byte.
-Result<std::vector<RemoteWatchedVariable>> parse_var_update_frame(std::span<const std::uint8_t> payload);
+Result<std::vector<RemoteWatchedVariable>> parse_var_update_frame(
+    std::span<const std::uint8_t> payload);
 Result<RuntimeStatus> parse_status_frame(std::span<const std::uint8_t> payload);
 Result<std::string> parse_error_frame(std::span<const std::uint8_t> payload);
 

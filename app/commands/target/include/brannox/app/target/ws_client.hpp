@@ -51,8 +51,8 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // Opens the connection on a strand of `ex`; the name lookup runs on `blocking`. The error
     // is the client's text ("timed out" when the handshake time-out passed).
     static shell::Task<Result<std::shared_ptr<WsConnection>>> connect(
-        boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking,
-        TargetAddress address, TargetTimeouts timeouts);
+        boost::asio::any_io_executor ex, boost::asio::thread_pool& blocking, TargetAddress address,
+        TargetTimeouts timeouts);
 
     // Sends one binary message and waits until it is written. On failure (the client's text,
     // "write timed out") the connection is closed.
@@ -61,8 +61,11 @@ class WsConnection : public std::enable_shared_from_this<WsConnection> {
     // within the close time-out; the socket is closed afterwards in any case. Never fails.
     shell::Task<void> close();
     // The next binary message, another message (text; Ping and Pong are answered by the client
-    // and never show), or the end of the connection.
+    // and never show), or the end of the connection. Only on executor(), where the one reader
+    // of the connection runs, so that no message waits for a hop between threads.
     shell::Task<WsMessage> receive();
+    // The connection's strand.
+    boost::asio::any_io_executor executor() const;
     // Closes the socket at once.
     void abort();
 
