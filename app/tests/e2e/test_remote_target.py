@@ -1,6 +1,8 @@
 """End-to-end: remote targets over WebSocket and HTTP, through `brannox-plc --serve` and the test
 runtime `brannox-runtime-sim` (a real Beast server running our machine)."""
 
+import http.client
+import struct
 import threading
 import time
 import unittest
@@ -440,6 +442,51 @@ class HttpAnswersTest(RemoteTestCase):
                               "cycle_count": None})
         self.assertTrue(plc.error_of("target_connect", ip=sim.address).startswith(
             "WebSocket connection failed: "))
+
+
+def crc32_deploy(data):
+    """The image's CRC-32: reflected 0xEDB88320, initial value 0, no final inversion."""
+    crc = 0
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0xEDB88320 if crc & 1 else 0)
+    return crc
+
+
+def image(instructions=(), magic=b"1XNB", version=1):
+    body = magic + struct.pack("<HHIIII", version, 0, len(instructions), 0, 0, 0)
+    for op, operand in instructions:
+        body += struct.pack("<BBi", op, operand is not None, operand or 0)
+    return body + struct.pack("<I", crc32_deploy(body))
+
+
+class RuntimeChecksTest(RemoteTestCase):
+    def post(self, body):
+        c = http.client.HTTPConnection("127.0.0.1", self.sim.port, timeout=10)
+        c.request("POST", "/api/deploy", body=body)
+        r = c.getresponse()
+        answer = (r.status, r.read().decode())
+        c.close()
+        return answer
+
+    def test_the_runtime_checks_what_it_is_sent(self):
+        self.assertEqual(crc32_deploy(b"123456789"), 0x2DFD2D88)
+        self.assertEqual(self.post(image([(0xFF, None)])), (200, "ok"))
+        bad_crc = bytearray(image([(0xFF, None)]))
+        bad_crc[-1] ^= 1
+        self.assertEqual(self.post(bytes(bad_crc)), (400, "bad crc"))
+        self.assertEqual(self.post(image(magic=b"XXXX")), (400, "bad magic"))
+        self.assertEqual(self.post(image(version=2)), (400, "unsupported version"))
+        self.assertEqual(self.post(image([(0x00, None)])), (400, "unknown opcode 0x00 at instruction 0"))
+        self.assertEqual(self.post(b"short"), (400, "image too short"))
+        counts = bytearray(image())
+        counts[8:12] = struct.pack("<I", 1000)
+        counts[-4:] = struct.pack("<I", crc32_deploy(bytes(counts[:-4])))
+        self.assertEqual(self.post(bytes(counts)), (400, "counts exceed the image length"))
+        # What the station builds is taken whole: the 28-byte image of an empty program.
+        self.assertEqual(len(image()), 28)
+        self.assertEqual(self.post(image()), (200, "ok"))
 
 
 class BadRuntimeInputTest(RemoteTestCase):
