@@ -64,7 +64,11 @@ export function convertForceValue(text: string, typeName: string | undefined): F
     const n = trimmed === '' ? NaN : Number(trimmed);
     return Number.isFinite(n) ? { ok: true, value: n } : { ok: false };
   }
-  if (STRING_KINDS.has(kind)) return { ok: true, value: text };
+  if (STRING_KINDS.has(kind)) {
+    // The table shows strings as literals ('abc'); a literal stands for its contents.
+    const literal = /^'(.*)'$/s.exec(trimmed);
+    return { ok: true, value: literal ? literal[1] : text };
+  }
   const value = parseForceValue(text);
   if (kind === 'BOOL' && typeof value !== 'boolean') return { ok: false };
   // A number that JSON cannot carry (1e999) would arrive as null.
