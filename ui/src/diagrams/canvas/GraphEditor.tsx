@@ -58,6 +58,7 @@ export interface GraphEditorProps {
 }
 
 const WRITE_DELAY_MS = 150;
+const FIT_VIEW = { maxZoom: 1 };
 
 function Canvas(props: GraphEditorProps & { doc: GraphDocument; nodes: GraphNode[]; edges: GraphEdge[] }) {
   const flow = useReactFlow();
@@ -193,7 +194,8 @@ function Canvas(props: GraphEditorProps & { doc: GraphDocument; nodes: GraphNode
           deleteKeyCode={['Delete', 'Backspace']}
           snapToGrid={!!props.snapGrid}
           snapGrid={props.snapGrid}
-          fitView
+          fitView={props.nodes.length > 0}
+          fitViewOptions={FIT_VIEW}
           proOptions={{ hideAttribution: true }}
           colorMode={theme}
         >
