@@ -17,7 +17,10 @@ export function useWriteBack(fileId: string, onChange: (text: string) => void, d
     const p = produce.current;
     produce.current = null;
     clearPendingEdit(fileId);
-    if (p) onChangeRef.current(p());
+    if (!p) return;
+    // Counted by the frame benchmark: a drag must write once, after the drop.
+    performance.mark?.('diagram-write-back');
+    onChangeRef.current(p());
   }, [fileId]);
 
   const schedule = useCallback(
