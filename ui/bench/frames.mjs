@@ -122,8 +122,13 @@ try {
   await page.locator('.react-flow__node[data-id="node-200"]').waitFor({ state: 'attached' });
   await page.waitForTimeout(1000);
   const idle = await measure(page, 2000);
-  const header = page.locator('.react-flow__node[data-id="node-45"] .fbd-header');
-  const box = await header.boundingBox();
+  // The block nearest the middle of the canvas (the fitted view may leave the outer ones off-screen).
+  const pane = await page.locator('.react-flow__pane').boundingBox();
+  const mid = { x: pane.x + pane.width / 2, y: pane.y + pane.height / 2 };
+  const boxes = await page.locator('.react-flow__node .fbd-header').evaluateAll((els) =>
+    els.map((e) => e.getBoundingClientRect()).map((r) => ({ x: r.x, y: r.y, width: r.width, height: r.height })),
+  );
+  const box = boxes.sort((a, b) => Math.hypot(a.x - mid.x, a.y - mid.y) - Math.hypot(b.x - mid.x, b.y - mid.y))[0];
   const writesBefore = await page.evaluate(() => performance.getEntriesByName('diagram-write-back').length);
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
   await page.mouse.down();

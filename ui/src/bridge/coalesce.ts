@@ -16,25 +16,34 @@ const KEPT_LIMIT = 64;
 
 function mustAct(item: QueuedEvent): boolean {
   if (item.event !== 'runtime-state') return false;
-  const p = item.payload as { state?: unknown } | null;
+  // Payloads may still be their JSON text (in the worker, which parses only what it hands on).
+  const p = (typeof item.payload === 'string' ? parseEventData(item.payload) : item.payload) as { state?: unknown } | null;
   return !!p && typeof p === 'object' && (p.state === 'stopped' || p.state === 'error');
 }
 
 export class EventCoalescer {
   private queue: QueuedEvent[] = [];
+  // Whether each queued item must act, decided once when it is queued.
+  private acts: boolean[] = [];
 
   /** Queues one event; answers true when it should be delivered at once (with what waits before it). */
   push(event: string, payload: unknown): boolean {
     const item = { event, payload };
     if (!FRAME_EVENTS.has(event)) {
       this.queue.push(item);
+      this.acts.push(true);
       return true;
     }
-    this.queue = this.queue.filter((q) => q.event !== event || mustAct(q));
+    const keep = this.queue.map((q, i) => q.event !== event || this.acts[i]);
+    this.queue = this.queue.filter((_, i) => keep[i]);
+    this.acts = this.acts.filter((_, i) => keep[i]);
     this.queue.push(item);
-    let kept = this.queue.filter(mustAct).length;
+    this.acts.push(mustAct(item));
+    let kept = this.queue.filter((q, i) => FRAME_EVENTS.has(q.event) && this.acts[i]).length;
     if (kept > KEPT_LIMIT) {
-      this.queue = this.queue.filter((q) => !(mustAct(q) && kept-- > KEPT_LIMIT));
+      const drop = this.queue.map((q, i) => FRAME_EVENTS.has(q.event) && this.acts[i] && kept-- > KEPT_LIMIT);
+      this.queue = this.queue.filter((_, i) => !drop[i]);
+      this.acts = this.acts.filter((_, i) => !drop[i]);
     }
     return false;
   }
@@ -47,6 +56,7 @@ export class EventCoalescer {
   take(): QueuedEvent[] {
     const items = this.queue;
     this.queue = [];
+    this.acts = [];
     return items;
   }
 }

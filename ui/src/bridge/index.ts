@@ -2,7 +2,7 @@
 // message handler; in a browser on loopback it talks to `brannox-plc --serve` over HTTP
 // (POST /ipc/<command>) and server-sent events (GET /ipc/events), read by a worker.
 
-import { EventCoalescer, type QueuedEvent } from './coalesce';
+import { EventCoalescer, parseEventData, type QueuedEvent } from './coalesce';
 import EventsWorker from './events.worker?worker&inline';
 
 type Envelope = { ok: unknown } | { error: unknown };
@@ -161,7 +161,9 @@ function startWorker(): Worker | null {
     const w: Worker = new EventsWorker();
     w.onmessage = (m: MessageEvent<{ type: string; items?: QueuedEvent[] }>) => {
       if (m.data?.type === 'pending') nextFrame(() => w.postMessage({ type: 'pull' }));
-      else if (m.data?.type === 'batch' && Array.isArray(m.data.items)) deliverAll(m.data.items);
+      else if (m.data?.type === 'batch' && Array.isArray(m.data.items))
+        // The worker hands on the events' JSON text; only what the page applies is parsed.
+        deliverAll(m.data.items.map((i) => ({ event: i.event, payload: parseEventData(i.payload) })));
     };
     // A worker's EventSource resolves relative addresses against the worker's own (inline) address.
     // EventSource cannot send headers: the server's cookie carries the token here.

@@ -13,6 +13,7 @@ export const CycleBars = memo(function CycleBars({ history, watchdog }: { histor
       <div
         data-testid="cycle-bars"
         style={{
+          contain: 'strict',
           height: 40,
           background: 'var(--surface)',
           borderRadius: 4,
@@ -92,7 +93,7 @@ export function RuntimePanel() {
   const running = runtimeState === 'running';
   const stateColor = running ? 'var(--accent)' : runtimeState === 'error' ? 'var(--danger)' : 'var(--text)';
   return (
-    <div style={{ padding: '8px 12px', fontSize: 12, display: 'flex', flexDirection: 'column', gap: 4 }} data-testid="runtime-panel">
+    <div style={{ padding: '8px 12px', fontSize: 12, display: 'flex', flexDirection: 'column', gap: 4, contain: 'content' }} className="live-panel" data-testid="runtime-panel">
       <div>
         State:{' '}
         <b data-testid="runtime-state" style={{ color: stateColor }}>

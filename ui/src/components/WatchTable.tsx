@@ -172,10 +172,17 @@ export function WatchTable() {
   return (
     <div
       ref={scroller}
+      className="watch-scroller"
       style={{ overflowY: 'auto', flex: 1, minHeight: 0 }}
       onScroll={(e) => setView({ top: e.currentTarget.scrollTop, height: e.currentTarget.clientHeight })}
     >
       <table className="watch-table" data-testid="watch-table">
+        <colgroup>
+          <col style={{ width: '38%' }} />
+          <col style={{ width: '16%' }} />
+          <col style={{ width: '30%' }} />
+          <col style={{ width: '16%' }} />
+        </colgroup>
         <thead>
           <tr>
             <th>Variable</th>
