@@ -8,6 +8,7 @@ import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { startBackend, startBrowser } from '../e2e/support/harness.mjs';
+import { answerFileDialog } from '../e2e/support/ide.mjs';
 
 const results = [];
 
@@ -97,14 +98,6 @@ function loadProgram(n) {
     ...names.map((v, i) => `    ${v} := (${v} + ${1 + (i % 7)}) MOD 1000;`),
     'END_PROGRAM',
   ].join('\n');
-}
-
-async function answerFileDialog(page, path, confirm) {
-  const dialog = page.getByTestId('file-dialog');
-  await dialog.waitFor();
-  await dialog.getByLabel('Path').fill(path);
-  await dialog.getByRole('button', { name: confirm }).click();
-  await dialog.waitFor({ state: 'detached' });
 }
 
 const backend = await startBackend();

@@ -10,16 +10,15 @@ import {
   activeModified,
   answerFileDialog,
   build,
+  buildRunSimulate,
   dropOnPane,
   emit,
   logText,
   newFile,
   nodePosition,
   openPage,
-  run,
   startSession,
   stop,
-  waitForLog,
   wire,
 } from './support/ide.mjs';
 
@@ -85,10 +84,7 @@ describe('function block diagram', () => {
     await page.waitForFunction(() => document.querySelectorAll('.react-flow__edge').length === 3);
     if (shots) await page.screenshot({ path: join(shots, 'fbd.png') });
 
-    await build(page);
-    await waitForLog(page, /Compiled successfully/);
-    await run(page);
-    await page.getByRole('tab', { name: 'Simulation' }).click();
+    await buildRunSimulate(page);
     await simSwitch(page, 'X0').click();
     await page.waitForTimeout(300);
     assert.equal(await simLampOn(page, 'Y0').count(), 0);
@@ -180,10 +176,7 @@ describe('ladder diagram', () => {
     await page.waitForFunction(() => !!document.querySelector('.editor-tab.active .dot'));
     if (shots) await page.screenshot({ path: join(shots, 'ld.png') });
 
-    await build(page);
-    await waitForLog(page, /Compiled successfully/);
-    await run(page);
-    await page.getByRole('tab', { name: 'Simulation' }).click();
+    await buildRunSimulate(page);
     await simSwitch(page, 'X0').click();
     await simLampOn(page, 'Y0').waitFor();
     await simSwitch(page, 'X1').click();
@@ -278,10 +271,7 @@ describe('sequential function chart', () => {
     await vars.getByRole('button', { name: '+ variable' }).click();
     await vars.getByLabel('Variable name').fill('X0');
     if (shots) await page.screenshot({ path: join(shots, 'sfc.png') });
-    await build(page);
-    await waitForLog(page, /Compiled successfully/);
-    await run(page);
-    await page.getByRole('tab', { name: 'Simulation' }).click();
+    await buildRunSimulate(page);
     await page.waitForTimeout(300);
     assert.equal(await simLampOn(page, 'Y0').count(), 0);
     await simSwitch(page, 'X0').click();

@@ -124,3 +124,11 @@ export async function nodePosition(page, id) {
     return m ? { x: Number(m[1]), y: Number(m[2]) } : null;
   });
 }
+
+/** Builds the open files, runs them and shows the Simulation tab. */
+export async function buildRunSimulate(page) {
+  await build(page);
+  await waitForLog(page, /Compiled successfully/);
+  await run(page);
+  await page.getByRole('tab', { name: 'Simulation' }).click();
+}

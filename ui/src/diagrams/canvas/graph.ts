@@ -37,14 +37,21 @@ const isPoint = (p: unknown): p is { x: number; y: number } =>
 
 const optionalHandle = (v: unknown) => v === undefined || v === null || typeof v === 'string';
 
-export function readGraphText(text: string): GraphRead {
+/** A diagram file's JSON object, or the reason it is none. */
+export function readJsonObject(text: string): { ok: true; value: Json } | { ok: false; reason: string } {
   let value: unknown;
   try {
     value = JSON.parse(text);
   } catch (e) {
     return { ok: false, reason: `not JSON: ${e instanceof Error ? e.message : String(e)}` };
   }
-  if (!isObject(value)) return { ok: false, reason: 'the file is not a JSON object' };
+  return isObject(value) ? { ok: true, value } : { ok: false, reason: 'the file is not a JSON object' };
+}
+
+export function readGraphText(text: string): GraphRead {
+  const read = readJsonObject(text);
+  if (!read.ok) return read;
+  const value = read.value;
   if (typeof value.programName !== 'string') return { ok: false, reason: 'programName is missing or not a text' };
   if (!Array.isArray(value.nodes)) return { ok: false, reason: 'nodes is not a list' };
   if (!Array.isArray(value.edges)) return { ok: false, reason: 'edges is not a list' };

@@ -1,6 +1,7 @@
 // The ladder editor's grid: which element stands in which cell, and the edits the keys and drops make.
 // Every operation returns a new document; the one passed in is never changed.
 
+import { readJsonObject } from '../canvas/graph';
 import { isObject } from '../common';
 import { findFbdBlock, inputPins } from '../fbd/blocks';
 import { type LdDocument, type LdElement, type LdPath, type LdRung, isContact, isRungOutput, makeLdPath, makeLdRung, reserveLdIds } from './document';
@@ -195,13 +196,9 @@ function checkElement(value: unknown, where: string): string | null {
 
 /** Reads an ".ld" text for editing; text the editor cannot show faithfully is refused with the reason. */
 export function readLdText(text: string): LdRead {
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch (e) {
-    return { ok: false, reason: `not JSON: ${e instanceof Error ? e.message : String(e)}` };
-  }
-  if (!isObject(value)) return { ok: false, reason: 'the file is not a JSON object' };
+  const read = readJsonObject(text);
+  if (!read.ok) return read;
+  const value = read.value;
   const rungForm = 'rungs' in value;
   const graphForm = !rungForm && Array.isArray(value.nodes) && Array.isArray(value.edges);
   if (!rungForm && !graphForm) return { ok: false, reason: 'the file has neither rungs nor nodes and edges' };
