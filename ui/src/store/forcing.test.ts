@@ -14,7 +14,7 @@ vi.mock('../bridge', () => ({
   saveDialog: vi.fn(async () => null),
 }));
 
-import { initialState, resetUndoHistory, useIdeStore } from './ideStore';
+import { initialState, resetUndoHistory, useIdeStore, watchRowsOf } from './ideStore';
 import { setPendingEdit } from './pendingEdits';
 import { EventCoalescer } from '../bridge/coalesce';
 
@@ -141,5 +141,15 @@ describe('event coalescing', () => {
     expect(q.take().map((i) => i.event)).toEqual(['watch-update', 'breakpoint-hit']);
     for (let i = 0; i < 100; i++) q.push('runtime-state', { state: 'error', error_message: String(i) });
     expect(q.size).toBeLessThanOrEqual(65);
+  });
+});
+
+describe('watch payloads', () => {
+  it('ignores what is no list and rows without a name; odd fields become text', () => {
+    expect(watchRowsOf('garbage')).toBeNull();
+    expect(watchRowsOf({})).toBeNull();
+    expect(watchRowsOf([null, 5, { value: 1 }, { name: 'a', value: { Int: 3 }, display_value: 3, type_name: null, quality: 'good' }])).toEqual([
+      { name: 'a', value: { Int: 3 }, display_value: '3', type_name: '', quality: 'good' },
+    ]);
   });
 });

@@ -882,23 +882,41 @@ export function resetUndoHistory() {
   redoStack.length = 0;
 }
 
+/** The rows of a watch update, or null for a payload that is none; odd fields are read as text. */
+export function watchRowsOf(payload: unknown): WatchedVariable[] | null {
+  if (!Array.isArray(payload)) return null;
+  const text = (v: unknown) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
+  return payload
+    .filter((r): r is Record<string, unknown> => !!r && typeof r === 'object' && typeof (r as { name?: unknown }).name === 'string')
+    .map((r) => ({
+      name: r.name as string,
+      value: r.value,
+      display_value: text(r.display_value),
+      type_name: text(r.type_name),
+      quality: text(r.quality),
+    }));
+}
+
 let subscribed = false;
 
 /** Subscribes once to the back end's runtime events. */
 export function subscribeBackendEvents() {
   if (subscribed) return;
   subscribed = true;
-  void listen<WatchedVariable[]>('watch-update', (payload) => {
-    useIdeStore.setState({ watchedVariables: Array.isArray(payload) ? payload : [] });
+  void listen<unknown>('watch-update', (payload) => {
+    const rows = watchRowsOf(payload);
+    if (rows) useIdeStore.setState({ watchedVariables: rows });
   });
   void listen<RuntimeStatus>('runtime-state', (p) => {
-    if (!p || typeof p !== 'object') return;
+    // A payload without a state word is no report.
+    if (!p || typeof p !== 'object' || typeof p.state !== 'string') return;
+    const figure = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
     useIdeStore.setState({
       runtimeState: p.state,
-      cycleCount: p.cycle_count ?? null,
-      lastCycleMs: p.last_cycle_ms ?? null,
-      avgCycleMs: p.avg_cycle_ms ?? null,
-      cycleHistory: p.cycle_history ?? [],
+      cycleCount: figure(p.cycle_count),
+      lastCycleMs: figure(p.last_cycle_ms),
+      avgCycleMs: figure(p.avg_cycle_ms),
+      cycleHistory: Array.isArray(p.cycle_history) ? p.cycle_history.map(figure) : [],
       ...(p.state === 'stopped' ? { simulationInputs: {} } : {}),
     });
     if (p.state === 'error' && p.error_message) useIdeStore.getState().addLog('system', `Runtime error: ${p.error_message}`);
