@@ -15,11 +15,17 @@ import { shortcutFor } from './shortcuts';
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
 
 async function continueCommand() {
+  // The run leaves the line now. When it goes on running, the next stop arrives as
+  // "breakpoint-hit", possibly before this reply, so only a reply that stopped again says where.
+  useIdeStore.getState().setDebugState('stopped');
+  useIdeStore.getState().setCurrentExecutionLine(null);
   try {
     const pos = await invoke<DebugPosition>('continue_execution');
     const s = useIdeStore.getState();
-    if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
-    s.setDebugState(pos.state === 'paused' ? 'paused' : 'stopped');
+    if (pos.state === 'paused') {
+      if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
+      s.setDebugState('paused');
+    }
   } catch (e) {
     console.error('continue:', e);
   }
@@ -309,7 +315,7 @@ export function IdeApp() {
         >
           Test Gen
         </button>
-        {runtimeState === 'running' ? (
+        {runtimeState === 'running' || runtimeState === 'paused' ? (
           <button className="toolbar-btn danger" onClick={() => void store.plcStop()}>
             Stop
           </button>
