@@ -162,6 +162,10 @@ interface Snapshot {
 }
 
 const undoStack: Snapshot[] = [];
+
+// Reports of a cycle still on their way when a Stop was answered would show the stopped program as
+// running again; they count as stale until the stream reports another state, or a new run or step.
+let staleRunReports = false;
 const redoStack: Snapshot[] = [];
 
 function deepCopy<T>(v: T): T {
@@ -368,6 +372,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 
     async plcRun() {
       const { scanCycleMs, maxCycleMs } = get();
+      staleRunReports = false;
       try {
         await invoke('plc_run', { config: { scan_cycle_ms: scanCycleMs, max_cycle_ms: maxCycleMs } });
         // A run starts without forced values, so the panel holds none either.
@@ -387,6 +392,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       await Promise.all(held.map((name) => get().unforceVariable(name)));
       try {
         await invoke('plc_stop');
+        staleRunReports = true;
         set({ runtimeState: 'stopped', simulationInputs: {} });
       } catch (e) {
         log(`Stop error: ${errorText(e)}`);
@@ -394,6 +400,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async plcStep() {
+      staleRunReports = false;
       try {
         await invoke('plc_step');
         await syncLocalBreakpoints();
@@ -932,6 +939,8 @@ export function subscribeBackendEvents() {
   void listen<RuntimeStatus>('runtime-state', (p) => {
     // A payload without a state word is no report.
     if (!p || typeof p !== 'object' || typeof p.state !== 'string') return;
+    if (p.state === 'running' && staleRunReports) return;
+    staleRunReports = false;
     const figure = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
     useIdeStore.setState({
       runtimeState: p.state,
