@@ -1,5 +1,7 @@
 import { useIdeStore } from '../store/ideStore';
 import { SearchPanel } from './SearchPanel';
+import { SimulationPanel } from './SimulationPanel';
+import { CycleHistogram, TimingChart } from './TimingChart';
 
 const TABS: [string, string][] = [
   ['diagnostics', 'Diagnostics'],
@@ -125,10 +127,10 @@ export function BottomPanel({ height }: { height: number }) {
         {bottomTab === 'diagnostics' && <Diagnostics />}
         {bottomTab === 'log' && <Log />}
         {bottomTab === 'output' && <Output />}
+        {bottomTab === 'timing' && <TimingChart />}
+        {bottomTab === 'histogram' && <CycleHistogram />}
+        {bottomTab === 'simulation' && <SimulationPanel />}
         {bottomTab === 'search' && <SearchPanel />}
-        {!['diagnostics', 'log', 'output', 'search'].includes(bottomTab) && (
-          <div style={{ color: 'var(--text-muted)' }}>Not available yet</div>
-        )}
       </div>
     </div>
   );

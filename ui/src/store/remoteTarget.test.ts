@@ -278,8 +278,9 @@ describe('connect by kind', () => {
   it('WebSocket: stops a running local simulation first', async () => {
     useIdeStore.setState({ runtimeState: 'running', simulationInputs: { a: true } });
     await store().targetConnect();
-    expect(cmds()).toEqual(['plc_stop', 'set_target_kind', 'target_connect']);
-    expect(calls[2].args).toEqual({ ip: '10.0.0.5' });
+    // The held input is released, the local run stopped, and only then the target connected.
+    expect(cmds()).toEqual(['unforce_variable', 'plc_stop', 'set_target_kind', 'target_connect']);
+    expect(calls[3].args).toEqual({ ip: '10.0.0.5' });
     expect(store().runtimeState).toBe('stopped');
     expect(store().simulationInputs).toEqual({});
     expect(logs().at(-1)).toBe('Connected to target 10.0.0.5');
@@ -315,9 +316,10 @@ describe('execution mode and routing', () => {
     expect(cmds().at(-1)).toBe('plc_run');
   });
 
-  it('remote mode stops the local simulation', () => {
+  it('remote mode stops the local simulation', async () => {
     useIdeStore.setState({ runtimeState: 'running' });
     store().setExecutionMode('remote');
+    await vi.advanceTimersByTimeAsync(0);
     expect(cmds()).toEqual(['plc_stop']);
     expect(store().runtimeState).toBe('stopped');
     expect(store().executionMode).toBe('remote');

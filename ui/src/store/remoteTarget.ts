@@ -74,7 +74,11 @@ const sleep = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
 
 type Setter = (partial: Record<string, unknown>) => void;
 
-export function createRemoteTargetSlice(set: Setter, get: () => StoreView) {
+/**
+ * The slice's actions and its "target-disconnected" handler. `stopLocalRun` stops the local
+ * simulation (releasing what it holds forced) and reports no failure.
+ */
+export function createRemoteTargetSlice(set: Setter, get: () => StoreView, stopLocalRun: () => Promise<void>) {
   const log = (message: string) => get().addLog('system', message);
 
   // The address of the WebSocket connection that the back end holds, as far as the page knows.
@@ -101,9 +105,11 @@ export function createRemoteTargetSlice(set: Setter, get: () => StoreView) {
     if (attemptInFlight) await attemptInFlight.catch(() => undefined);
   };
 
+  // Local and remote values must not mix: the local run ends before a remote one is in charge.
   const stopLocalSimulation = () => {
-    void invoke('plc_stop').catch(() => undefined);
+    const stopped = stopLocalRun();
     set({ runtimeState: 'stopped', simulationInputs: {} });
+    return stopped;
   };
 
   const reconnect = async (ip: string) => {
@@ -159,7 +165,7 @@ export function createRemoteTargetSlice(set: Setter, get: () => StoreView) {
       const s = get();
       // A running state belongs to the local simulation unless a remote runtime is in charge.
       const remoteInCharge = s.executionMode === 'remote' && s.targetConnected;
-      if (mode === 'remote' && s.runtimeState === 'running' && !remoteInCharge) stopLocalSimulation();
+      if (mode === 'remote' && s.runtimeState === 'running' && !remoteInCharge) void stopLocalSimulation();
       if (mode === 'local' && s.targetConnected) void actions.targetStop();
       set({ executionMode: mode });
     },
@@ -169,8 +175,7 @@ export function createRemoteTargetSlice(set: Setter, get: () => StoreView) {
       if (ip === '') return;
       await userAction();
       const s = get();
-      // Local values must not mix with the remote ones.
-      if (s.runtimeState === 'running' && !(s.executionMode === 'remote' && s.targetConnected)) stopLocalSimulation();
+      if (s.runtimeState === 'running' && !(s.executionMode === 'remote' && s.targetConnected)) await stopLocalSimulation();
       const kind = get().targetKind;
       await invoke('set_target_kind', { kind: kind === 'grpc' ? 'Grpc' : 'WebSocket' }).catch(() => undefined);
       try {
