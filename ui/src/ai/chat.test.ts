@@ -27,7 +27,7 @@ vi.mock('../bridge', () => ({
 
 import { initialState, useIdeStore } from '../store/ideStore';
 import type { ChatMessage, CompileResult, Diagnostic } from '../store/types';
-import { buildAiSystemPrompt, buildChatRequest, extractCodeBlocks, modelShortName } from './chat';
+import { buildAiSystemPrompt, buildChatRequest, extractCodeBlocks, modelShortName, splitForDisplay } from './chat';
 import { chatStream, sendChatMessage, validateAndApply, type Validation } from './session';
 
 const store = () => useIdeStore.getState();
@@ -52,6 +52,20 @@ describe('extractCodeBlocks', () => {
     ['blank lines inside are trimmed away', `${F}\n\n  x := 1;\n\n${F}`, ['x := 1;']],
   ])('%s', (_name, content, blocks) => {
     expect(extractCodeBlocks(content)).toEqual(blocks);
+  });
+});
+
+describe('splitForDisplay', () => {
+  it.each([
+    ['', []],
+    ['a\nb\nc', ['a\n', 'b\n', 'c']],
+    ['a\nb\nc\n', ['a\n', 'b\n', 'c\n']],
+    ['abcdefg', ['abc', 'def', 'g']],
+    ['ab\nabcdef\n', ['ab\n', 'abc', 'def', '\n']],
+  ])('%j', (text, pieces) => {
+    expect(splitForDisplay(text, 2, 3)).toEqual(pieces);
+    expect(splitForDisplay(text, 2, 3).join('')).toBe(text);
+    expect(splitForDisplay('a\nb\nc\n', 2, 100)).toEqual(['a\nb\n', 'c\n']);
   });
 });
 

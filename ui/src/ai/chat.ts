@@ -90,3 +90,26 @@ export function extractCodeBlocks(content: string): string[] {
 export function errorCount(result: CompileResult): number {
   return (result.diagnostics ?? []).filter((d) => d.severity === 'error').length;
 }
+
+/**
+ * Cuts a text into pieces for display: at most `maxLines` lines or `maxChars` characters each,
+ * cut after a line feed where there is one. The pieces joined give the text back.
+ */
+export function splitForDisplay(text: string, maxLines = 50, maxChars = 8000): string[] {
+  const pieces: string[] = [];
+  let start = 0;
+  while (start < text.length) {
+    let end = start;
+    let lines = 0;
+    while (lines < maxLines) {
+      const nl = text.indexOf('\n', end);
+      if (nl < 0 || nl + 1 - start > maxChars) break;
+      end = nl + 1;
+      lines++;
+    }
+    if (end === start) end = Math.min(text.length, start + maxChars);
+    pieces.push(text.slice(start, end));
+    start = end;
+  }
+  return pieces;
+}

@@ -1,9 +1,64 @@
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
-import { errorCount, extractCodeBlocks, modelShortName, modelsOf } from '../ai/chat';
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from 'react';
+import { errorCount, extractCodeBlocks, modelShortName, modelsOf, splitForDisplay } from '../ai/chat';
 import { chatStream, sendChatMessage, validateAndApply, validationKey, type Validation } from '../ai/session';
 import { useIdeStore } from '../store/ideStore';
 
 const GREEN = '#22c55e';
+
+// Long texts are shown as a column of pieces that the page lays out only when they are in view,
+// so a huge answer neither freezes the page while it streams in nor when it is placed.
+const PIECE_STYLE = 'content-visibility:auto;contain-intrinsic-size:auto 300px';
+
+function LongText({ text }: { text: string }) {
+  const pieces = useMemo(() => splitForDisplay(text), [text]);
+  if (pieces.length <= 1) return <>{text}</>;
+  return (
+    <>
+      {pieces.map((p, i) => (
+        <div key={i} className="ai-text-piece">
+          {p}
+        </div>
+      ))}
+    </>
+  );
+}
+
+/**
+ * The answer as it streams in: finished pieces are added to the page once, as text, and only the
+ * last piece is redrawn as it grows.
+ */
+function StreamedText({ text }: { text: string }) {
+  const box = useRef<HTMLDivElement>(null);
+  const tail = useRef<HTMLDivElement | null>(null);
+  const sealed = useRef(0);
+  const shown = useRef('');
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    if (!text.startsWith(shown.current)) {
+      el.textContent = '';
+      sealed.current = 0;
+      tail.current = null;
+    }
+    shown.current = text;
+    const pieces = splitForDisplay(text.slice(sealed.current));
+    const last = pieces.pop() ?? '';
+    for (const p of pieces) {
+      const div = tail.current ?? document.createElement('div');
+      div.textContent = p;
+      div.setAttribute('style', PIECE_STYLE);
+      if (!tail.current) el.appendChild(div);
+      tail.current = null;
+      sealed.current += p.length;
+    }
+    if (!tail.current) {
+      tail.current = document.createElement('div');
+      el.appendChild(tail.current);
+    }
+    tail.current.textContent = last;
+  }, [text]);
+  return <div ref={box} style={{ display: 'inline' }} />;
+}
 
 function CodeBlock({ code, validation, onValidate }: { code: string; validation?: Validation; onValidate: () => void }) {
   const result = validation?.result ?? null;
@@ -162,11 +217,13 @@ export function AiChatPanel() {
               <div className="ai-role">{m.role === 'user' ? 'You' : 'AI'}</div>
               {live ? (
                 <div className="ai-content" data-testid="ai-streaming">
-                  {streamed === '' ? <span style={{ color: 'var(--text-muted)' }}>Thinking...</span> : streamed}
+                  {streamed === '' ? <span style={{ color: 'var(--text-muted)' }}>Thinking...</span> : <StreamedText text={streamed} />}
                   <span className="cursor-blink">|</span>
                 </div>
               ) : (
-                <div className="ai-content">{m.content}</div>
+                <div className="ai-content">
+                  <LongText text={m.content} />
+                </div>
               )}
               {m.role === 'assistant' && m.content !== '' && (
                 <AssistantCode content={m.content} validations={validations} validate={validate} />
