@@ -1,5 +1,6 @@
 #include "brannox/runtime_sim/runtime_sim.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -66,6 +67,7 @@ struct HttpOverride {
     std::string body;
     std::size_t huge = 0;
     bool silence = false;
+    unsigned times = 1;  // how many of the next HTTP requests get this answer
 };
 
 }  // namespace
@@ -246,8 +248,8 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
             body = engine.state_json().dump();
         }
         if (next_http) {
-            HttpOverride o = std::move(*next_http);
-            next_http.reset();
+            HttpOverride o = *next_http;
+            if (--next_http->times == 0) next_http.reset();
             if (o.silence) {
                 entry["answer"] = "none";
                 log(entry);
@@ -386,6 +388,7 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
             o.body = c.value("body", "");
             o.huge = c.value("huge", std::size_t{0});
             o.silence = c.value("silence", false);
+            o.times = std::max(1u, c.value("times", 1u));
             next_http = std::move(o);
         } else {
             log({{"event", "control"}, {"error", "unknown command"}, {"line", c}});

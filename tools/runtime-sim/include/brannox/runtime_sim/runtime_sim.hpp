@@ -24,9 +24,9 @@
 //   {"cmd":"flood","count":N,"vars":V,"interval_us":U}
 //                                         send N VAR_UPDATEs of V variables (the first two hold a
 //                                         sequence number and the send time in microseconds)
-//   {"cmd":"http","status":S,"body":"...","huge":N,"silence":true}
-//                                         the next HTTP answer: status and body, a body of N
-//                                         bytes, or no answer at all
+//   {"cmd":"http","status":S,"body":"...","huge":N,"silence":true,"times":T}
+//                                         the next HTTP answer (or the next T answers): status
+//                                         and body, a body of N bytes, or no answer at all
 // Log lines: {"event":"listening"|"ws-open"|"ws-closed"|"frame"|"request"|"deploy"|
 // "breakpoint"|"control",...}.
 
