@@ -1,5 +1,6 @@
 // Smoke test of the desktop window under Xvfb: the page comes from the assets embedded in the
-// binary, Ctrl+B builds (the Run button lights up), and screenshots are kept.
+// binary, Ctrl+B builds (the Run button lights up), Ctrl+Shift+F and a typed query search the open
+// file (the places of the hits show in the accent colour), and screenshots are kept.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -24,6 +25,8 @@ test('desktop window loads the embedded page and builds', { skip, timeout: 90000
   const dir = process.env.BRANNOX_E2E_SHOTS ?? tempDir('brannox-desktop-');
   const before = join(dir, 'desktop-before.png');
   const afterShot = join(dir, 'desktop-after.png');
+  const searchShot = join(dir, 'desktop-search.png');
+  const keys = (...k) => `/usr/bin/python3 "${join(here, 'support', 'xkeys.py')}" ${k.join(' ')}`;
   const script = join(dir, 'desktop-run.sh');
   writeFileSync(
     script,
@@ -35,6 +38,12 @@ test('desktop window loads the embedded page and builds', { skip, timeout: 90000
       `/usr/bin/python3 "${join(here, 'support', 'xkeys.py')}" ctrl b`,
       'sleep 3',
       `import -window root "${afterShot}"`,
+      keys('ctrl', 'shift', 'f'),
+      'sleep 1',
+      ...[...'counter'].map((c) => keys(c)),
+      keys('Return'),
+      'sleep 2',
+      `import -window root "${searchShot}"`,
       'kill $app; wait $app || true',
     ].join('\n'),
   );
@@ -47,4 +56,6 @@ test('desktop window loads the embedded page and builds', { skip, timeout: 90000
   const greenAfter = accentPixels(afterShot);
   assert.ok(greenBefore > 200, `the page did not render (${greenBefore} accent pixels)`);
   assert.ok(greenAfter > greenBefore + 300, `Build did not enable Run (${greenBefore} -> ${greenAfter})`);
+  const greenSearch = accentPixels(searchShot);
+  assert.ok(greenSearch > greenAfter + 40, `the search showed no hits (${greenAfter} -> ${greenSearch})`);
 });

@@ -31,6 +31,7 @@ export function SearchPanel() {
       <div className="search-bar">
         <input
           className="search-input"
+          autoFocus
           placeholder="Search in project..."
           value={query}
           onChange={(e) => setQuery(e.target.value)}
