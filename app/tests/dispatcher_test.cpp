@@ -121,6 +121,9 @@ TEST_F(Dispatcher, FailedCompileKeepsTheGoodProgramAndCheckOnlyLeavesStateAlone)
     auto lint = h.call("compile_source", R"({"source":"lint","fileName":"a.st","checkOnly":true})");
     EXPECT_NE(lint.find("bad lint"), std::string::npos);
     EXPECT_NE(h.call("get_diagnostics").find("bad oops"), std::string::npos);
+    // It answers the outcome and the counts without the program.
+    EXPECT_EQ(h.call("compile_source", R"({"source":"good","fileName":"a.st","checkOnly":true})"),
+              R"(ok:{"success":true,"diagnostics":[],"pou_count":1,"variable_count":0,"module":null})");
     h.call("compile_source", R"({"source":"good","fileName":"a.st","checkOnly":false})");
     EXPECT_EQ(h.call("get_diagnostics"), "ok:[]");
 
