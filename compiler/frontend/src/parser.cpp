@@ -843,7 +843,12 @@ struct Parser::Impl {
 
     static VarDecl var_decl(Parser& p) {
         VarDecl d;
-        const Token& name = expect(p, TokenKind::Ident, "identifier");
+        single_declaration(p, expect(p, TokenKind::Ident, "identifier"), d);
+        return d;
+    }
+
+    // A declaration of one name, from the token after the name (`name`, just consumed).
+    static void single_declaration(Parser& p, const Token& name, VarDecl& d) {
         const Span start = name.span;
         d.name = std::string(name.text());
         if (p.current_.kind == TokenKind::At) {
@@ -852,11 +857,49 @@ struct Parser::Impl {
             p.advance();
         }
         expect(p, TokenKind::Colon, ":");
+        declaration_rest(p, d, start);
+    }
+
+    // The type, the optional initial value and the ';' of a declaration whose name starts at
+    // `start`.
+    static void declaration_rest(Parser& p, VarDecl& d, Span start) {
         d.type = type_spec(p);
         if (p.eat(TokenKind::Assign)) d.initial_value = expr0(p);
         const Span end = expect(p, TokenKind::Semicolon, ";").span;
         d.span = Span::cover(start, end);
-        return d;
+    }
+
+    // One declaration, appended to `out`: a single name (with an optional AT address) or a list
+    // of names separated by commas, each becoming a declaration of its own with the shared type
+    // and initial value. Each of them gets its own copy of those, parsed again from the same
+    // tokens; its span runs from its name to the ';'.
+    static void var_decls(Parser& p, TreeVector<VarDecl>& out) {
+        const Token& first = expect(p, TokenKind::Ident, "identifier");
+        if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, out.emplace_back());
+        struct Name {
+            std::string text;
+            Span span;
+        };
+        std::vector<Name> names;
+        names.push_back({std::string(first.text()), first.span});
+        while (p.eat(TokenKind::Comma)) {
+            const Token& name = expect(p, TokenKind::Ident, "identifier");
+            names.push_back({std::string(name.text()), name.span});
+        }
+        expect(p, TokenKind::Colon, ":");
+        const Lexer shared_lexer = p.lexer_;
+        const Token shared_current = p.current_;
+        const Token colon = p.previous_;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                p.lexer_ = shared_lexer;
+                p.current_ = shared_current;
+                p.previous_ = colon;
+            }
+            VarDecl& d = out.emplace_back();
+            d.name = std::move(names[i].text);
+            declaration_rest(p, d, names[i].span);
+        }
     }
 
     static Pou pou(Parser& p) {
@@ -906,7 +949,7 @@ struct Parser::Impl {
             if (end_var != std::string_view::npos)
                 reserve_for_semicolons(p, b.declarations, end_var);
             while (p.current_.kind != TokenKind::EndVar && p.current_.kind != TokenKind::Eof) {
-                b.declarations.push_back(var_decl(p));
+                var_decls(p, b.declarations);
             }
             const Span end = expect(p, TokenKind::EndVar, "END_VAR").span;
             b.span = Span::cover(block_start, end);
@@ -933,7 +976,7 @@ struct Parser::Impl {
                     type_decl::Struct s;
                     while (p.current_.kind != TokenKind::EndStruct &&
                            p.current_.kind != TokenKind::Eof) {
-                        s.fields.push_back(var_decl(p));
+                        var_decls(p, s.fields);
                     }
                     expect(p, TokenKind::EndStruct, "END_STRUCT");
                     d.kind = std::move(s);
@@ -1073,7 +1116,12 @@ ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {
     auto parser = Parser::create(text, limits);
     if (!parser) return parser.error();
-    return parser.value().parse_pou();
+    Parser& p = parser.value();
+    auto pou = p.parse_pou();
+    // A second POU or stray text would otherwise be dropped without a word.
+    if (pou.ok() && p.current().kind != TokenKind::Eof)
+        return ParseError{ParseErrorKind::of(ParseErrorTag::TrailingText), p.current().span};
+    return pou;
 }
 
 ParseResult<std::vector<TypeDecl>> parse_type_declarations(std::string_view text,

@@ -345,7 +345,9 @@ std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& 
         if (!shape->element) return count;
         auto inner = element_count(*shape->element, where, visiting, depth + 1);
         if (!inner) return std::nullopt;
-        return sat_mul(count, *inner);
+        // Every element is a value, an empty inner array too: counting those keeps arrays of
+        // many empty arrays from passing as small.
+        return sat_mul(count, std::max<std::uint64_t>(*inner, 1));
     }
     return 1;
 }
@@ -383,7 +385,7 @@ PlcValue CodeGenerator::Impl::default_value_for_type(const TypeSpec& type, std::
         std::uint64_t count = 1;
         for (const ArrayDim& d : shape->dims)
             count = sat_mul(count, static_cast<std::uint64_t>(std::max<std::int64_t>(d.extent, 0)));
-        if (count > kMaxVariableElements) return PlcValue::Array({});
+        if (count == 0 || count > kMaxVariableElements) return PlcValue::Array({});
         PlcValue element =
             shape->element ? default_value_for_type(*shape->element, depth + 1) : PlcValue::Dint(0);
         return PlcValue::Array(std::vector<PlcValue>(count, element));
@@ -463,7 +465,13 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
         record_codegen_error("Variable '" + decl.name + "' is too large: more than " +
                                  std::to_string(kMaxVariableElements) + " elements",
                              decl.span);
+    } else if (count && unit_elements + *count > kMaxUnitElements) {
+        unit_elements = kMaxUnitElements + 1;
+        record_codegen_error("Variable '" + decl.name + "' is too large: the variables take more than " +
+                                 std::to_string(kMaxUnitElements) + " elements in all",
+                             decl.span);
     } else if (count) {
+        unit_elements += *count;
         value = decl.initial_value ? initial_value(*decl.initial_value, decl.type, decl.name)
                                    : default_value_for_type(decl.type);
     }

@@ -98,6 +98,8 @@ struct CodeGenerator::Impl {
     std::uint32_t counter_count = 0;
     std::uint32_t edge_count = 0;
     std::uint64_t statement_line = 1;
+    // Elements of the variables declared so far (kMaxUnitElements bounds them).
+    std::uint64_t unit_elements = 0;
 
     // --- emission and bookkeeping (codegen.cpp)
     std::size_t here() const { return instructions.size(); }

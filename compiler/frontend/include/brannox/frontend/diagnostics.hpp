@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "brannox/frontend/span.hpp"
 
@@ -101,9 +102,14 @@ struct ShadowedVariable {
 struct EmptyCaseBranch {};
 struct MissingCaseElse {};
 struct AssignmentInCondition {};
+// A bare name that is a value of several ENUM types (their names as declared, two or more).
+struct AmbiguousEnumValue {
+    std::string name;
+    std::vector<std::string> types;
+};
 }  // namespace diag
 
-// The 25 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
+// The 26 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
 using DiagnosticKind = std::variant<
     diag::UndefinedIdentifier, diag::DuplicateDefinition, diag::UnusedVariable,
     diag::UninitializedVariable, diag::AssignToConstant, diag::AssignToInput, diag::TypeMismatch,
@@ -111,7 +117,8 @@ using DiagnosticKind = std::variant<
     diag::InvalidOperator, diag::NonIntegerIndex, diag::DimensionMismatch, diag::EmptyBlock,
     diag::DeepNesting, diag::FunctionTooLong, diag::ComplexCondition, diag::MagicNumber,
     diag::ConstantCondition, diag::DuplicateCode, diag::UnreachableCode, diag::ShadowedVariable,
-    diag::EmptyCaseBranch, diag::MissingCaseElse, diag::AssignmentInCondition>;
+    diag::EmptyCaseBranch, diag::MissingCaseElse, diag::AssignmentInCondition,
+    diag::AmbiguousEnumValue>;
 
 // The kind's text, e.g. "undefined identifier 'x'".
 std::string to_string(const DiagnosticKind& kind);
@@ -165,6 +172,7 @@ enum class ParseErrorTag : std::uint8_t {
     DuplicateIdentifier,
     InvalidDirectAddress,
     SecurityLimit,  // payload: the rendered security limit
+    TrailingText,   // something other than blanks and comments after the POU
 };
 
 struct ParseErrorKind {

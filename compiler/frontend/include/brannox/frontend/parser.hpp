@@ -94,7 +94,8 @@ class Parser {
     std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
 };
 
-// One POU from the whole text (what follows its END_ keyword is not read).
+// The one POU of the whole text; anything but blanks and comments after its END_ keyword fails
+// with TrailingText at the first token there.
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits = {});
 
 // The declarations of the TYPE block that opens the text (only comments and white space may come

@@ -23,6 +23,8 @@ namespace brannox::stc {
 // Total number of elements (array elements and struct fields, nested ones included) that one
 // variable may hold; larger declarations are reported instead of being built.
 inline constexpr std::uint64_t kMaxVariableElements = 1'000'000;
+// Total number of elements of all variables of one POU together.
+inline constexpr std::uint64_t kMaxUnitElements = 4'000'000;
 
 // Milliseconds of a TIME literal such as "T#1h30m", "TIME#-5s" or "T#1_000ms". Underscores
 // separate digits, a leading '-' after the '#' negates; additions wrap in 32 bits.
