@@ -298,6 +298,7 @@ std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
 
 fe::AnalysisContext analysis_context(const std::vector<fe::TypeDecl>& decls) {
     fe::AnalysisContext ctx;
+    ctx.enum_values = fe::enum_value_types(decls);
     for (const fe::TypeDecl& d : decls) {
         if (std::holds_alternative<fe::type_decl::Enum>(d.kind))
             ctx.enum_types.insert(fe::upper_type_name(d.name));

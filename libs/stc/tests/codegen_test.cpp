@@ -105,7 +105,8 @@ TEST(CodegenShapes, TimerAndCounterCallsPushTheirInputsInOrder) {
               "PushTime 500\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
               "PushDint 10\nLoadVar 6\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\n"
               "PushTime 2000\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
-              "PushDint 0\nPushBool 0\nPushBool 0\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
+              // A positional value binds to the first input, CU.
+              "PushDint 0\nPushBool 0\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
 }
 
 TEST(CodegenShapes, TimerCallNamingOnlyPresetBindsByName) {

@@ -164,6 +164,19 @@ std::optional<DataType> standard_block_member(std::string_view block, std::strin
     return std::nullopt;
 }
 
+NameMap<std::vector<std::string>> enum_value_types(const std::vector<TypeDecl>& declarations) {
+    NameMap<std::vector<std::string>> out;
+    for (const TypeDecl& d : declarations) {
+        const auto* e = std::get_if<type_decl::Enum>(&d.kind);
+        if (!e) continue;
+        for (const EnumValue& v : e->values) {
+            auto& types = out[v.name];
+            if (types.empty() || types.back() != d.name) types.push_back(d.name);
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 SymbolTable::SymbolTable() { scopes_.push_back(Scope{"global", {}, {}, std::nullopt}); }
@@ -243,6 +256,14 @@ class Analyzer {
             case ExprKind::Identifier: {
                 const auto& id = *e.as<Identifier>();
                 if (const Symbol* s = table.lookup_symbol(id.name)) return {s->type, !s->writable};
+                // A value of an ENUM type written without its type name.
+                if (auto it = context_.enum_values.find(id.name);
+                    it != context_.enum_values.end()) {
+                    if (it->second.size() > 1)
+                        report(diag::AmbiguousEnumValue{id.name, it->second}, e.span,
+                               Severity::Error);
+                    return {DataType::unknown(), true};
+                }
                 report(diag::UndefinedIdentifier{id.name}, e.span, Severity::Error);
                 return {DataType::unknown(), false};
             }

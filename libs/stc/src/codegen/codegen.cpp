@@ -63,6 +63,11 @@ void CodeGenerator::Impl::record_codegen_error(std::string message, std::size_t 
 // Type declarations
 
 void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& declarations) {
+    for (auto& [value, types] : fe::enum_value_types(declarations)) {
+        auto& known = impl_->enum_values[value];
+        for (std::string& t : types)
+            if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(std::move(t));
+    }
     for (const fe::TypeDecl& decl : declarations) {
         std::string upper = fe::upper_type_name(decl.name);
         if (const auto* s = std::get_if<fe::type_decl::Struct>(&decl.kind)) {

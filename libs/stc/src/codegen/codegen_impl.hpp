@@ -94,6 +94,8 @@ struct CodeGenerator::Impl {
     frontend::NameMap<EdgeEntry> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
+    // The ENUM types of each value name (for values written without their type).
+    frontend::NameMap<std::vector<std::string>> enum_values;
     std::uint32_t timer_count = 0;
     std::uint32_t counter_count = 0;
     std::uint32_t edge_count = 0;
@@ -161,7 +163,12 @@ struct CodeGenerator::Impl {
     void compile_if(const frontend::stmt::If& s);
     void compile_case(const frontend::stmt::Case& s);
     void compile_for(const frontend::stmt::For& s, Span span);
-    void compile_call(const frontend::stmt::Call& c);
+    void compile_call(const frontend::stmt::Call& c, Span span);
+    // The argument bound to each input of a standard function block (null: not given); reports
+    // unknown, surplus and repeated inputs.
+    std::vector<const frontend::CallArg*> bind_block_inputs(
+        const frontend::stmt::Call& c, std::string_view block,
+        std::span<const std::string_view> inputs, Span span);
 };
 
 PlcValue constant_to_value(const Constant& c);

@@ -126,6 +126,9 @@ struct AnalysisContext {
     // ENUM type names of every source being compiled, upper-cased: `Color.Red` is a value of
     // the ENUM type Color, not a member of an undeclared variable.
     std::unordered_set<std::string> enum_types;
+    // The ENUM types (names as declared) of each value name: a bare `Idle` stands for the one
+    // value of that name when no variable is called so.
+    NameMap<std::vector<std::string>> enum_values;
     // Field types of the STRUCT types of every source, by upper-cased type name and upper-cased
     // field name.
     std::unordered_map<std::string, std::unordered_map<std::string, DataType>> struct_fields;
@@ -135,6 +138,10 @@ struct AnalysisContext {
 // F_TRIG): `t.Q` of a TON is BOOL, `c.CV` of a CTU is INT. Both names upper-cased; nothing when
 // the type is no standard block or has no such member.
 std::optional<DataType> standard_block_member(std::string_view block, std::string_view member);
+
+// For every value name of the ENUM declarations, the types that have it (names as declared, in
+// declaration order, each once).
+NameMap<std::vector<std::string>> enum_value_types(const std::vector<TypeDecl>& declarations);
 
 // Upper-cases a type name the way type names are compared.
 std::string upper_type_name(std::string_view name);
