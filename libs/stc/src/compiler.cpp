@@ -2,9 +2,13 @@
 
 #include "brannox/stc/compiler.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -322,7 +326,55 @@ std::uint64_t declaration_count(const fe::Pou& pou) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
+namespace {
+
+// Runs `work` to completion on a new thread with a stack of kCompileStackSize and passes on what
+// it throws. Should no thread be available, it runs on the caller's own stack.
+CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
+    struct Job {
+        const std::function<CompileResult()>& work;
+        CompileResult result;
+        std::exception_ptr error;
+    } job{work, {}, {}};
+    auto run = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            j->result = j->work();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return work();
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kCompileStackSize) == 0 &&
+                         pthread_create(&thread, &attr, run, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return work();
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+    return std::move(job.result);
+}
+
+CompileResult compile_here(std::string_view source);
+CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
+                                 std::vector<std::size_t>* diagnostic_sources);
+
+}  // namespace
+
 CompileResult compile(std::string_view source) {
+    return on_compile_stack([&] { return compile_here(source); });
+}
+
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources) {
+    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); });
+}
+
+namespace {
+
+CompileResult compile_here(std::string_view source) {
     CompileResult result;
     TextPositions pos(source);
     std::vector<fe::TypeDecl> types = opening_type_block(source);
@@ -349,8 +401,6 @@ CompileResult compile(std::string_view source) {
     result.success = !any_error(result.diagnostics);
     return result;
 }
-
-namespace {
 
 struct Retained {
     fe::Pou pou;
@@ -408,10 +458,8 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
     instances[2] += unit.edge_count;
 }
 
-}  // namespace
-
-CompileResult compile_multi(const std::vector<SourceFile>& sources,
-                            std::vector<std::size_t>* diagnostic_sources) {
+CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
+                                 std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
     std::vector<std::size_t> owners;
     auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
@@ -471,5 +519,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
     result.success = true;
     return result;
 }
+
+}  // namespace
 
 }  // namespace brannox::stc

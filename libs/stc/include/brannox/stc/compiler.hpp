@@ -20,6 +20,12 @@ struct SourceFile {
     std::string content;
 };
 
+// Both entry points run the compilation on a thread of their own with a stack of this size, so
+// that the deepest tree the parser accepts is walked safely whatever stack the caller has (the
+// walks recurse once or a few times per level; sanitizer builds take several times the stack of
+// optimised ones). Only the part of it that a compilation touches takes memory.
+inline constexpr std::size_t kCompileStackSize = std::size_t{256} << 20;
+
 // One source holding one POU.
 CompileResult compile(std::string_view source);
 
