@@ -139,6 +139,9 @@ std::string to_string(const DiagnosticKind& kind) {
             return "ambiguous ENUM value " + quoted(k.name) + ": a value of " + types +
                    "; write " + qualified;
         }
+        std::string operator()(const diag::MoreDiagnostics& k) const {
+            return num(k.count) + " more diagnostics not shown";
+        }
     };
     return std::visit(Render{}, kind);
 }
@@ -168,6 +171,8 @@ std::string to_string(const SecurityLimit& limit) {
             return "String too long: " + v + " bytes > " + l;
         case SecurityLimitKind::InputTooLarge:
             return "Input too large: " + v + " bytes > " + l;
+        case SecurityLimitKind::ProgramTooLarge:
+            return "Program too large: its syntax tree needs more than " + l + " bytes";
     }
     return {};
 }

@@ -97,6 +97,16 @@ struct Parser::Impl {
 
     static void close_level(Parser& p) { --p.tree_depth_; }
 
+    // The tree's memory budget, checked wherever a list can grow without bound: at each
+    // statement, declaration, argument, index, label and branch.
+    static void check_tree_budget(Parser& p) {
+        const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
+        if (used > 0 && static_cast<std::uint64_t>(used) > p.limits_.max_tree_bytes) {
+            fail_limit(SecurityLimitKind::ProgramTooLarge, static_cast<std::uint64_t>(used),
+                       p.limits_.max_tree_bytes, p.current_.span);
+        }
+    }
+
     static void check_height(Parser& p, std::size_t height, Span span) {
         if (p.tree_depth_ + height > p.limits_.max_tree_depth) {
             fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + height,
@@ -224,8 +234,10 @@ struct Parser::Impl {
                 }
                 return become(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
+                check_string_length(p, t);
                 return become(out, expr::StringLiteral{std::string(t.text())}, span);
             case TokenKind::WStringLiteral:
+                check_string_length(p, t);
                 return become(out, expr::WStringLiteral{std::string(t.text())}, span);
             case TokenKind::TimeLiteral:
                 return become(out, expr::TimeLiteral{std::string(t.text())}, span);
@@ -249,6 +261,13 @@ struct Parser::Impl {
                 fail(ParseErrorTag::InvalidExpression, span);
             default:
                 fail(ParseErrorTag::InvalidExpression, span);
+        }
+    }
+
+    static void check_string_length(Parser& p, const Token& t) {
+        if (t.text().size() > p.limits_.max_string_length) {
+            fail_limit(SecurityLimitKind::StringTooLong, t.text().size(),
+                       p.limits_.max_string_length, t.span);
         }
     }
 
@@ -364,6 +383,7 @@ struct Parser::Impl {
             h = std::max(h, ih);
             if (p.current_.kind != TokenKind::Comma) break;
             p.advance();
+            check_tree_budget(p);
         }
         close_level(p);
         expect(p, TokenKind::RBracket, "]");
@@ -396,6 +416,7 @@ struct Parser::Impl {
         call_argument(p, height, append_arg(args));
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
+            check_tree_budget(p);
             if (p.current_.kind == TokenKind::RParen || p.current_.kind == TokenKind::Comma) {
                 append_empty_arg(args, p.current_.span);
             } else {
@@ -565,6 +586,7 @@ struct Parser::Impl {
             fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
                        p.limits_.max_statements, p.current_.span);
         }
+        check_tree_budget(p);
         const Span start = p.current_.span;
         switch (p.current_.kind) {
             case TokenKind::If:
@@ -597,6 +619,7 @@ struct Parser::Impl {
         s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
         while (p.current_.kind == TokenKind::Elsif) {
             p.advance();
+            check_tree_budget(p);
             ElsifBranch& b = s.elsif_branches.emplace_back();
             expr_into(p, b.condition);
             expect(p, TokenKind::Then, "THEN");
@@ -617,10 +640,14 @@ struct Parser::Impl {
         expect(p, TokenKind::Of, "OF");
         while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
                p.current_.kind != TokenKind::Eof) {
+            check_tree_budget(p);
             CaseBranch& b = s.branches.emplace_back();
             const Span first = p.current_.span;
             case_label(p, b.labels.emplace_back());
-            while (p.eat(TokenKind::Comma)) case_label(p, b.labels.emplace_back());
+            while (p.eat(TokenKind::Comma)) {
+                check_tree_budget(p);
+                case_label(p, b.labels.emplace_back());
+            }
             expect(p, TokenKind::Colon, ":");
             b.body = case_body(p);
             b.span = Span::cover(first, p.previous_.span);
@@ -753,6 +780,7 @@ struct Parser::Impl {
         dims.push_back(array_range(p));
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
+            check_tree_budget(p);
             dims.push_back(array_range(p));
         }
         expect(p, TokenKind::RBracket, "]");
@@ -874,6 +902,7 @@ struct Parser::Impl {
     // and initial value. Each of them gets its own copy of those, parsed again from the same
     // tokens; its span runs from its name to the ';'.
     static void var_decls(Parser& p, TreeVector<VarDecl>& out) {
+        check_tree_budget(p);
         const Token& first = expect(p, TokenKind::Ident, "identifier");
         if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, out.emplace_back());
         struct Name {
@@ -883,6 +912,7 @@ struct Parser::Impl {
         std::vector<Name> names;
         names.push_back({std::string(first.text()), first.span});
         while (p.eat(TokenKind::Comma)) {
+            check_tree_budget(p);
             const Token& name = expect(p, TokenKind::Ident, "identifier");
             names.push_back({std::string(name.text()), name.span});
         }
@@ -892,6 +922,7 @@ struct Parser::Impl {
         const Token colon = p.previous_;
         for (std::size_t i = 0; i < names.size(); ++i) {
             if (i > 0) {
+                check_tree_budget(p);
                 p.lexer_ = shared_lexer;
                 p.current_ = shared_current;
                 p.previous_ = colon;
@@ -966,6 +997,7 @@ struct Parser::Impl {
         expect(p, TokenKind::Type, "TYPE");
         std::vector<TypeDecl> decls;
         while (p.current_.kind != TokenKind::EndType && p.current_.kind != TokenKind::Eof) {
+            check_tree_budget(p);
             TypeDecl d;
             const Span start = p.current_.span;
             d.name = std::string(expect(p, TokenKind::Ident, "type name").text());
@@ -994,6 +1026,7 @@ struct Parser::Impl {
                     e.values.push_back(enum_value(p));
                     while (p.current_.kind == TokenKind::Comma) {
                         p.advance();
+                        check_tree_budget(p);
                         e.values.push_back(enum_value(p));
                     }
                     expect(p, TokenKind::RParen, ")");
@@ -1032,7 +1065,8 @@ struct Parser::Impl {
 // -------------------------------------------------------------------------------------------
 // Public surface
 
-Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
+Parser::Parser(std::string_view text, const ParserLimits& limits)
+    : lexer_(text), limits_(limits), tree_bytes_at_start_(tree_memory::thread_net_bytes()) {
     lexer_.next_token(current_);
     previous_ = current_;
 }

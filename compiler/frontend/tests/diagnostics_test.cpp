@@ -47,6 +47,7 @@ TEST(DiagnosticsCatalogue, EveryAnalysisKindRendersItsText) {
          "possible assignment in condition (did you mean '=' for comparison?)"},
         {AmbiguousEnumValue{"Idle", {"State", "Mode"}},
          "ambiguous ENUM value 'Idle': a value of State and Mode; write State.Idle or Mode.Idle"},
+        {MoreDiagnostics{1234}, "1234 more diagnostics not shown"},
     };
     ASSERT_EQ(std::size(cases), std::variant_size_v<bf::DiagnosticKind>);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -111,6 +112,7 @@ TEST(DiagnosticsCatalogue, EverySecurityLimitRendersItsText) {
         {K::CollectionTooLarge, "Collection too large: 257 items > 256"},
         {K::StringTooLong, "String too long: 257 bytes > 256"},
         {K::InputTooLarge, "Input too large: 257 bytes > 256"},
+        {K::ProgramTooLarge, "Program too large: its syntax tree needs more than 256 bytes"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].kind), i);

@@ -20,24 +20,6 @@ namespace brannox::stc {
 namespace fe = brannox::frontend;
 
 // ---------------------------------------------------------------------------------------------
-// Positions
-
-TextPositions::TextPositions(std::string_view text)
-    : text_(text), line_starts_(line_starts_of(text)) {}
-
-TextPositions::Position TextPositions::at(std::size_t offset) const {
-    offset = std::min(offset, text_.size());
-    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
-    std::size_t start = line_starts_[line - 1];
-    std::uint64_t col = 0;
-    // Characters, not bytes: count every byte that starts a UTF-8 sequence.
-    for (std::size_t i = start; i < offset; ++i)
-        if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++col;
-    return {line, col};
-}
-
-// ---------------------------------------------------------------------------------------------
 // TYPE blocks
 
 namespace {
@@ -300,8 +282,13 @@ std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
     return std::move(r).value();
 }
 
+// Diagnostics listed per source; a source with more lists these and the count of the rest.
+constexpr std::size_t kMaxAnalysisDiagnostics = 1000;
+
 fe::AnalysisContext analysis_context(const std::vector<fe::TypeDecl>& decls) {
     fe::AnalysisContext ctx;
+    ctx.max_diagnostics = kMaxAnalysisDiagnostics;
+    ctx.omit_unused_and_mismatch = true;
     ctx.enum_values = fe::enum_value_types(decls);
     for (const fe::TypeDecl& d : decls) {
         if (std::holds_alternative<fe::type_decl::Enum>(d.kind))
@@ -392,7 +379,7 @@ CompileResult compile_here(std::string_view source) {
 
     CodeGenerator gen;
     gen.register_type_declarations(types);
-    auto unit = gen.generate_program(pou, source, &pos.line_starts());
+    auto unit = gen.generate_program(pou, source, &pos);
     if (!unit.ok()) {
         for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
         return result;
@@ -501,7 +488,7 @@ CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
         program.pou_table.push_back(PouEntry{r.pou.name, program.instructions.size()});
         CodeGenerator gen;
         gen.register_type_declarations(types);
-        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions.line_starts());
+        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions);
         if (!unit.ok()) {
             for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
             attribute(static_cast<std::size_t>(r.source - sources.data()));

@@ -417,7 +417,23 @@ class Analyzer {
     }
 
     void report(DiagnosticKind kind, Span span, Severity severity) {
-        out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
+        if (context_.omit_unused_and_mismatch &&
+            (std::holds_alternative<diag::UnusedVariable>(kind) ||
+             std::holds_alternative<diag::TypeMismatch>(kind)))
+            return;
+        if (out_.size() < context_.max_diagnostics) {
+            out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
+            return;
+        }
+        if (omitted_++ == 0) omitted_span_ = span;
+        if (severity > omitted_severity_) omitted_severity_ = severity;
+    }
+
+    // Appends the count of what report() left out, if anything.
+    void finish() {
+        if (omitted_ == 0) return;
+        out_.push_back(
+            AnalysisDiagnostic{diag::MoreDiagnostics{omitted_}, omitted_span_, omitted_severity_});
     }
 
   private:
@@ -494,6 +510,9 @@ class Analyzer {
 
     const AnalysisContext& context_;
     std::vector<AnalysisDiagnostic>& out_;
+    std::uint64_t omitted_ = 0;
+    Span omitted_span_;
+    Severity omitted_severity_ = Severity::Hint;
 };
 
 }  // namespace
@@ -506,7 +525,8 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
         for (const VarDecl& d : block.declarations) {
             Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
                      false,  d.initial_value.has_value()};
-            if (auto dup = a.table.define(std::move(s))) out.push_back(std::move(*dup));
+            if (auto dup = a.table.define(std::move(s)))
+                a.report(std::move(dup->kind), dup->span, dup->severity);
         }
     }
     a.check_statements(pou.body);
@@ -519,6 +539,7 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
         }
     }
     a.table.exit_scope();
+    a.finish();
     return out;
 }
 

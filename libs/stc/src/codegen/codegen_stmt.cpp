@@ -21,6 +21,7 @@ void CodeGenerator::Impl::compile_statements(const StatementList& list) {
 }
 
 void CodeGenerator::Impl::compile_statement(const Statement& s) {
+    if (!room_for_code(s.span)) return;
     using namespace fe::stmt;
     switch (s.kind()) {
         case fe::StmtKind::Assignment:
@@ -180,6 +181,7 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
         std::size_t test_count = 0;
         bool single = b.labels.size() == 1;
         for (std::size_t k = 0; k < b.labels.size(); ++k) {
+            if (!room_for_code(b.span)) return;
             const fe::CaseLabel& label = b.labels[k];
             if (const auto* v = std::get_if<fe::CaseLabelSingle>(&label)) {
                 emit_with_operand(Opcode::LoadVar, sel);

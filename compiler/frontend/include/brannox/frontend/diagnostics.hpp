@@ -107,9 +107,13 @@ struct AmbiguousEnumValue {
     std::string name;
     std::vector<std::string> types;
 };
+// The last diagnostic of a list that was cut short: how many more there were.
+struct MoreDiagnostics {
+    std::uint64_t count = 0;
+};
 }  // namespace diag
 
-// The 26 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
+// The 27 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
 using DiagnosticKind = std::variant<
     diag::UndefinedIdentifier, diag::DuplicateDefinition, diag::UnusedVariable,
     diag::UninitializedVariable, diag::AssignToConstant, diag::AssignToInput, diag::TypeMismatch,
@@ -118,7 +122,7 @@ using DiagnosticKind = std::variant<
     diag::DeepNesting, diag::FunctionTooLong, diag::ComplexCondition, diag::MagicNumber,
     diag::ConstantCondition, diag::DuplicateCode, diag::UnreachableCode, diag::ShadowedVariable,
     diag::EmptyCaseBranch, diag::MissingCaseElse, diag::AssignmentInCondition,
-    diag::AmbiguousEnumValue>;
+    diag::AmbiguousEnumValue, diag::MoreDiagnostics>;
 
 // The kind's text, e.g. "undefined identifier 'x'".
 std::string to_string(const DiagnosticKind& kind);
@@ -142,6 +146,7 @@ enum class SecurityLimitKind : std::uint8_t {
     CollectionTooLarge,
     StringTooLong,
     InputTooLarge,
+    ProgramTooLarge,  // the syntax tree outgrew its memory budget
 };
 
 struct SecurityLimit {

@@ -39,10 +39,14 @@ struct ParserLimits {
     std::uint64_t max_nesting_depth = 256;         // block statements nested inside each other
     std::uint64_t max_statements = 10'000'000;     // statements begun in one parse, nested included
     std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
+    // Memory the syntax tree may take: with the statement limit alone, a text within the input
+    // limit could build a tree of gigabytes.
+    std::uint64_t max_tree_bytes = std::uint64_t{224} << 20;
+    // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
+    std::uint64_t max_string_length = 1'048'576;
     // Reserved; no check reads them.
     std::uint64_t max_iterations = 1'000'000;
     std::uint64_t max_collection_size = 100'000;
-    std::uint64_t max_string_length = 1'048'576;
 };
 
 // A cursor over the tokens of one source text with one token of look-ahead. The source text must
@@ -92,6 +96,7 @@ class Parser {
     std::uint64_t statement_count_ = 0;
     std::uint64_t nesting_depth_ = 0;
     std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
+    std::int64_t tree_bytes_at_start_ = 0;  // tree memory of this thread when the parse began
 };
 
 // The one POU of the whole text; anything but blanks and comments after its END_ keyword fails

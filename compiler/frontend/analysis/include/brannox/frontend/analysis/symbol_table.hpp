@@ -3,6 +3,7 @@
 // Semantic analysis of one parsed POU: a symbol table of its declarations, type inference over
 // every expression of the body and the findings reported as analysis diagnostics.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -129,6 +130,12 @@ struct AnalysisContext {
     // The ENUM types (names as declared) of each value name: a bare `Idle` stands for the one
     // value of that name when no variable is called so.
     NameMap<std::vector<std::string>> enum_values;
+    // At most this many diagnostics are listed; when there are more, the last one listed says
+    // how many were left out, with the severity of the worst of them.
+    std::size_t max_diagnostics = SIZE_MAX;
+    // Leaves out the unused-variable and type-mismatch findings (the compiler never shows
+    // them), so they neither take room nor count.
+    bool omit_unused_and_mismatch = false;
     // Field types of the STRUCT types of every source, by upper-cased type name and upper-cased
     // field name.
     std::unordered_map<std::string, std::unordered_map<std::string, DataType>> struct_fields;
