@@ -99,12 +99,25 @@ struct Parser::Impl {
 
     // The tree's memory budget, checked wherever a list can grow without bound: at each
     // statement, declaration, argument, index, label and branch.
-    static void check_tree_budget(Parser& p) {
+    // `coming` is memory about to be taken on top.
+    static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
         const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
-        if (used > 0 && static_cast<std::uint64_t>(used) > p.limits_.max_tree_bytes) {
-            fail_limit(SecurityLimitKind::ProgramTooLarge, static_cast<std::uint64_t>(used),
-                       p.limits_.max_tree_bytes, p.current_.span);
+        const std::uint64_t total = static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) + coming;
+        if (total > p.limits_.max_tree_bytes) {
+            fail_limit(SecurityLimitKind::ProgramTooLarge, total, p.limits_.max_tree_bytes,
+                       p.current_.span);
         }
+    }
+
+    // The next element of a list, checked against the budget first: a full list moves into a
+    // block of twice its size, and while it moves both its old block and the moved copy are
+    // in memory (the budget counts the new block whole from then on).
+    template <class List>
+    static typename List::value_type& next_in(Parser& p, List& list) {
+        if (list.size() == list.capacity())
+            check_tree_budget(p, std::max<std::size_t>(list.capacity(), 1) *
+                                     sizeof(typename List::value_type));
+        return list.emplace_back();
     }
 
     static void check_height(Parser& p, std::size_t height, Span span) {
@@ -368,8 +381,8 @@ struct Parser::Impl {
         return e.as<expr::Index>()->indexes;
     }
 
-    [[gnu::noinline]] static Expression& append(TreeVector<Expression>& list) {
-        return list.emplace_back();
+    [[gnu::noinline]] static Expression& append(Parser& p, TreeVector<Expression>& list) {
+        return next_in(p, list);
     }
 
     static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
@@ -379,7 +392,7 @@ struct Parser::Impl {
         open_level(p);
         for (;;) {
             std::size_t ih = 0;
-            expression(p, 0, ih, append(indexes));
+            expression(p, 0, ih, append(p, indexes));
             h = std::max(h, ih);
             if (p.current_.kind != TokenKind::Comma) break;
             p.advance();
@@ -402,26 +415,27 @@ struct Parser::Impl {
                span);
     }
 
-    [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
-        return args.emplace_back();
+    [[gnu::noinline]] static CallArg& append_arg(Parser& p, TreeVector<CallArg>& args) {
+        return next_in(p, args);
     }
 
-    [[gnu::noinline]] static void append_empty_arg(TreeVector<CallArg>& args, Span span) {
-        args.push_back(CallArg{std::nullopt, std::nullopt, span});
+    [[gnu::noinline]] static void append_empty_arg(Parser& p, TreeVector<CallArg>& args,
+                                                   Span span) {
+        next_in(p, args).span = span;
     }
 
     static void call_arguments(Parser& p, std::size_t& height, TreeVector<CallArg>& args) {
         height = 0;
         if (p.current_.kind == TokenKind::RParen) return;
-        call_argument(p, height, append_arg(args));
+        call_argument(p, height, append_arg(p, args));
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
             check_tree_budget(p);
             if (p.current_.kind == TokenKind::RParen || p.current_.kind == TokenKind::Comma) {
-                append_empty_arg(args, p.current_.span);
+                append_empty_arg(p, args, p.current_.span);
             } else {
                 std::size_t h = 0;
-                call_argument(p, h, append_arg(args));
+                call_argument(p, h, append_arg(p, args));
                 height = std::max(height, h);
             }
         }
@@ -488,7 +502,7 @@ struct Parser::Impl {
 
     static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
         StatementList list;
-        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, list.emplace_back());
+        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, next_in(p, list));
         return list;
     }
 
@@ -539,10 +553,10 @@ struct Parser::Impl {
                 case TokenKind::False:
                 case TokenKind::WStringLiteral:
                     if (at_case_label(p)) return list;
-                    statement_into(p, list.emplace_back());
+                    statement_into(p, next_in(p, list));
                     break;
                 default:
-                    statement_into(p, list.emplace_back());
+                    statement_into(p, next_in(p, list));
             }
         }
     }
@@ -620,7 +634,7 @@ struct Parser::Impl {
         while (p.current_.kind == TokenKind::Elsif) {
             p.advance();
             check_tree_budget(p);
-            ElsifBranch& b = s.elsif_branches.emplace_back();
+            ElsifBranch& b = next_in(p, s.elsif_branches);
             expr_into(p, b.condition);
             expect(p, TokenKind::Then, "THEN");
             b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
@@ -641,12 +655,12 @@ struct Parser::Impl {
         while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
                p.current_.kind != TokenKind::Eof) {
             check_tree_budget(p);
-            CaseBranch& b = s.branches.emplace_back();
+            CaseBranch& b = next_in(p, s.branches);
             const Span first = p.current_.span;
-            case_label(p, b.labels.emplace_back());
+            case_label(p, next_in(p, b.labels));
             while (p.eat(TokenKind::Comma)) {
                 check_tree_budget(p);
-                case_label(p, b.labels.emplace_back());
+                case_label(p, next_in(p, b.labels));
             }
             expect(p, TokenKind::Colon, ":");
             b.body = case_body(p);
@@ -777,11 +791,11 @@ struct Parser::Impl {
     // '[' range {',' range} ']' OF, after the ARRAY keyword.
     static void array_dimensions(Parser& p, TreeVector<ArrayRange>& dims) {
         expect(p, TokenKind::LBracket, "[");
-        dims.push_back(array_range(p));
+        next_in(p, dims) = array_range(p);
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
             check_tree_budget(p);
-            dims.push_back(array_range(p));
+            next_in(p, dims) = array_range(p);
         }
         expect(p, TokenKind::RBracket, "]");
         expect(p, TokenKind::Of, "OF");
@@ -904,17 +918,17 @@ struct Parser::Impl {
     static void var_decls(Parser& p, TreeVector<VarDecl>& out) {
         check_tree_budget(p);
         const Token& first = expect(p, TokenKind::Ident, "identifier");
-        if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, out.emplace_back());
+        if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, next_in(p, out));
         struct Name {
             std::string text;
             Span span;
         };
-        std::vector<Name> names;
-        names.push_back({std::string(first.text()), first.span});
+        TreeVector<Name> names;
+        next_in(p, names) = {std::string(first.text()), first.span};
         while (p.eat(TokenKind::Comma)) {
             check_tree_budget(p);
             const Token& name = expect(p, TokenKind::Ident, "identifier");
-            names.push_back({std::string(name.text()), name.span});
+            next_in(p, names) = {std::string(name.text()), name.span};
         }
         expect(p, TokenKind::Colon, ":");
         const Lexer shared_lexer = p.lexer_;
@@ -927,7 +941,7 @@ struct Parser::Impl {
                 p.current_ = shared_current;
                 p.previous_ = colon;
             }
-            VarDecl& d = out.emplace_back();
+            VarDecl& d = next_in(p, out);
             d.name = std::move(names[i].text);
             declaration_rest(p, d, names[i].span);
         }
@@ -984,10 +998,10 @@ struct Parser::Impl {
             }
             const Span end = expect(p, TokenKind::EndVar, "END_VAR").span;
             b.span = Span::cover(block_start, end);
-            u.var_blocks.push_back(std::move(b));
+            next_in(p, u.var_blocks) = std::move(b);
         }
         reserve_for_semicolons(p, u.body, p.lexer_.source().size());
-        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, u.body.emplace_back());
+        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, next_in(p, u.body));
         const Span end = expect(p, closing, "END_*").span;
         u.span = Span::cover(start, end);
         return u;
@@ -1023,11 +1037,11 @@ struct Parser::Impl {
                 case TokenKind::LParen: {
                     p.advance();
                     type_decl::Enum e;
-                    e.values.push_back(enum_value(p));
+                    next_in(p, e.values) = enum_value(p);
                     while (p.current_.kind == TokenKind::Comma) {
                         p.advance();
                         check_tree_budget(p);
-                        e.values.push_back(enum_value(p));
+                        next_in(p, e.values) = enum_value(p);
                     }
                     expect(p, TokenKind::RParen, ")");
                     d.kind = std::move(e);
@@ -1055,6 +1069,8 @@ struct Parser::Impl {
             }
             p.eat(TokenKind::Semicolon);
             d.span = Span::cover(start, p.previous_.span);
+            // The list itself lies outside the tree's memory: it is counted here.
+            check_tree_budget(p, 2 * decls.capacity() * sizeof(TypeDecl));
             decls.push_back(std::move(d));
         }
         expect(p, TokenKind::EndType, "END_TYPE");

@@ -276,8 +276,18 @@ bool any_error(const std::vector<Diagnostic>& ds) {
     return std::any_of(ds.begin(), ds.end(), [](const Diagnostic& d) { return d.is_error(); });
 }
 
-std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
-    auto r = fe::parse_type_declarations(text);
+// The parser's limits with what is left of the syntax-tree budget of this compilation, whose
+// trees so far took the tree memory this thread has gained since `start`.
+fe::ParserLimits remaining_limits(std::int64_t start) {
+    fe::ParserLimits limits;
+    const std::int64_t used = fe::tree_memory::thread_net_bytes() - start;
+    if (used > 0)
+        limits.max_tree_bytes -= std::min<std::uint64_t>(limits.max_tree_bytes, used);
+    return limits;
+}
+
+std::vector<fe::TypeDecl> opening_type_block(std::string_view text, std::int64_t start) {
+    auto r = fe::parse_type_declarations(text, remaining_limits(start));
     if (!r.ok()) return {};
     return std::move(r).value();
 }
@@ -364,9 +374,10 @@ namespace {
 CompileResult compile_here(std::string_view source) {
     CompileResult result;
     TextPositions pos(source);
-    std::vector<fe::TypeDecl> types = opening_type_block(source);
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
+    std::vector<fe::TypeDecl> types = opening_type_block(source, start);
     std::string stripped;
-    auto parsed = fe::parse_pou(without_type_blocks(source, stripped));
+    auto parsed = fe::parse_pou(without_type_blocks(source, stripped), remaining_limits(start));
     if (!parsed.ok()) {
         result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
         return result;
@@ -457,16 +468,19 @@ CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
             if (out) *out = std::move(owners);
         }
     } report{owners, diagnostic_sources};
+    // All sources share one syntax-tree budget: their trees are held together.
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
     std::vector<fe::TypeDecl> types;
     for (const SourceFile& s : sources)
-        for (fe::TypeDecl& d : opening_type_block(s.content)) types.push_back(std::move(d));
+        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
     const fe::AnalysisContext context = analysis_context(types);
 
     std::vector<Retained> retained;
     for (const SourceFile& s : sources) {
         TextPositions pos(s.content);
         std::string stripped;
-        auto parsed = fe::parse_pou(without_type_blocks(s.content, stripped));
+        auto parsed =
+            fe::parse_pou(without_type_blocks(s.content, stripped), remaining_limits(start));
         if (!parsed.ok()) {
             result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, &s.file_name));
             attribute(static_cast<std::size_t>(&s - sources.data()));

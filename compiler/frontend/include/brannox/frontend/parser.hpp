@@ -39,9 +39,10 @@ struct ParserLimits {
     std::uint64_t max_nesting_depth = 256;         // block statements nested inside each other
     std::uint64_t max_statements = 10'000'000;     // statements begun in one parse, nested included
     std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
-    // Memory the syntax tree may take: with the statement limit alone, a text within the input
-    // limit could build a tree of gigabytes.
-    std::uint64_t max_tree_bytes = std::uint64_t{224} << 20;
+    // Memory the syntax tree may take (lists counted with their whole capacity): with the
+    // statement limit alone, a text within the input limit could build a tree of gigabytes.
+    // A million short statements fit.
+    std::uint64_t max_tree_bytes = std::uint64_t{256} << 20;
     // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
     std::uint64_t max_string_length = 1'048'576;
     // Reserved; no check reads them.
