@@ -171,6 +171,8 @@ std::string to_string(const SecurityLimit& limit) {
             return "String too long: " + v + " bytes > " + l;
         case SecurityLimitKind::InputTooLarge:
             return "Input too large: " + v + " bytes > " + l;
+        case SecurityLimitKind::TokenTooLong:
+            return "Name too long: " + v + " bytes > " + l;
         case SecurityLimitKind::ProgramTooLarge:
             return "Program too large: its syntax tree needs more than " + l + " bytes";
     }

@@ -102,7 +102,8 @@ struct Parser::Impl {
     // `coming` is memory about to be taken on top.
     static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
         const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
-        const std::uint64_t total = static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) + coming;
+        const std::uint64_t total =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) + p.text_bytes_ + coming;
         if (total > p.limits_.max_tree_bytes) {
             fail_limit(SecurityLimitKind::ProgramTooLarge, total, p.limits_.max_tree_bytes,
                        p.current_.span);
@@ -247,25 +248,24 @@ struct Parser::Impl {
                 }
                 return become(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                check_string_length(p, t);
-                return become(out, expr::StringLiteral{std::string(t.text())}, span);
+                return become(out, expr::StringLiteral{owned_text(p, t)}, span);
             case TokenKind::WStringLiteral:
-                check_string_length(p, t);
-                return become(out, expr::WStringLiteral{std::string(t.text())}, span);
+                return become(out, expr::WStringLiteral{owned_text(p, t)}, span);
             case TokenKind::TimeLiteral:
-                return become(out, expr::TimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::TimeLiteral{owned_text(p, t)}, span);
             case TokenKind::DateLiteral:
-                return become(out, expr::DateLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateLiteral{owned_text(p, t)}, span);
             case TokenKind::TodLiteral:
-                return become(out, expr::TodLiteral{std::string(t.text())}, span);
+                return become(out, expr::TodLiteral{owned_text(p, t)}, span);
             case TokenKind::DateTimeLiteral:
-                return become(out, expr::DateTimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateTimeLiteral{owned_text(p, t)}, span);
             case TokenKind::Ident:
-                return become(out, expr::Identifier{std::string(t.text())}, span);
+                return become(out, expr::Identifier{owned_text(p, t)}, span);
             case TokenKind::True:
             case TokenKind::False:
                 return become(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
+                check_text(p, t);
                 out = direct_address(t);
                 return;
             case TokenKind::Unknown:
@@ -277,11 +277,27 @@ struct Parser::Impl {
         }
     }
 
-    static void check_string_length(Parser& p, const Token& t) {
-        if (t.text().size() > p.limits_.max_string_length) {
-            fail_limit(SecurityLimitKind::StringTooLong, t.text().size(),
-                       p.limits_.max_string_length, t.span);
+    // The token's text as the tree keeps it, within the length limits. A text too long to sit
+    // in its node counts toward the budget, several times over for the copies that the
+    // program and its JSON form make of it (a string literal's escapes grow up to six-fold).
+    static std::string owned_text(Parser& p, const Token& t) {
+        check_text(p, t);
+        return std::string(t.text());
+    }
+
+    static void check_text(Parser& p, const Token& t) {
+        const std::string_view text = t.text();
+        const bool literal =
+            t.kind == TokenKind::StringLiteral || t.kind == TokenKind::WStringLiteral;
+        if (literal && text.size() > p.limits_.max_string_length) {
+            fail_limit(SecurityLimitKind::StringTooLong, text.size(), p.limits_.max_string_length,
+                       t.span);
         }
+        if (!literal && text.size() > p.limits_.max_name_length) {
+            fail_limit(SecurityLimitKind::TokenTooLong, text.size(), p.limits_.max_name_length,
+                       t.span);
+        }
+        if (text.size() > 15) p.text_bytes_ += text.size() * (literal ? 8 : 4);
     }
 
     static Expression direct_address(const Token& t) {
@@ -411,7 +427,7 @@ struct Parser::Impl {
         height += 1;
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
-        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
+        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), owned_text(p, name)},
                span);
     }
 
@@ -677,7 +693,7 @@ struct Parser::Impl {
         p.advance();
         open_block(p);
         stmt::For& s = boxed_in<stmt::For>(out);
-        s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        s.variable = owned_text(p, expect(p, TokenKind::Ident, "identifier"));
         expect(p, TokenKind::Assign, ":=");
         expr_into(p, s.start);
         expect(p, TokenKind::To, "TO");
@@ -868,7 +884,7 @@ struct Parser::Impl {
             }
             default: {
                 const Token& name = expect(p, TokenKind::Ident, "type name");
-                return TypeSpec(type_spec::Named{std::string(name.text())}, name.span);
+                return TypeSpec(type_spec::Named{owned_text(p, name)}, name.span);
             }
         }
     }
@@ -876,7 +892,7 @@ struct Parser::Impl {
     static EnumValue enum_value(Parser& p) {
         EnumValue v;
         const Token& name = expect(p, TokenKind::Ident, "enum value name");
-        v.name = std::string(name.text());
+        v.name = owned_text(p, name);
         const Span start = name.span;
         if (p.eat(TokenKind::Assign)) v.value = expr0(p);
         v.span = Span::cover(start, p.previous_.span);
@@ -892,9 +908,10 @@ struct Parser::Impl {
     // A declaration of one name, from the token after the name (`name`, just consumed).
     static void single_declaration(Parser& p, const Token& name, VarDecl& d) {
         const Span start = name.span;
-        d.name = std::string(name.text());
+        d.name = owned_text(p, name);
         if (p.current_.kind == TokenKind::At) {
             p.advance();
+            check_text(p, p.current_);
             d.address = token_text_form(p.current_);
             p.advance();
         }
@@ -924,11 +941,11 @@ struct Parser::Impl {
             Span span;
         };
         TreeVector<Name> names;
-        next_in(p, names) = {std::string(first.text()), first.span};
+        next_in(p, names) = {owned_text(p, first), first.span};
         while (p.eat(TokenKind::Comma)) {
             check_tree_budget(p);
             const Token& name = expect(p, TokenKind::Ident, "identifier");
-            next_in(p, names) = {std::string(name.text()), name.span};
+            next_in(p, names) = {owned_text(p, name), name.span};
         }
         expect(p, TokenKind::Colon, ":");
         const Lexer shared_lexer = p.lexer_;
@@ -969,7 +986,7 @@ struct Parser::Impl {
         }
         const Span start = p.current_.span;
         p.advance();
-        u.name = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        u.name = owned_text(p, expect(p, TokenKind::Ident, "identifier"));
         if (u.kind == PouKind::Function && p.current_.kind == TokenKind::Colon) {
             p.advance();
             u.return_type = type_spec(p);
@@ -1014,7 +1031,7 @@ struct Parser::Impl {
             check_tree_budget(p);
             TypeDecl d;
             const Span start = p.current_.span;
-            d.name = std::string(expect(p, TokenKind::Ident, "type name").text());
+            d.name = owned_text(p, expect(p, TokenKind::Ident, "type name"));
             expect(p, TokenKind::Colon, ":");
             switch (p.current_.kind) {
                 case TokenKind::Struct: {
@@ -1049,7 +1066,7 @@ struct Parser::Impl {
                 }
                 default: {
                     const Token& base = expect(p, TokenKind::Ident, "type name");
-                    std::string base_name(base.text());
+                    std::string base_name = owned_text(p, base);
                     const Span base_span = base.span;
                     if (p.current_.kind == TokenKind::LParen) {
                         p.advance();

@@ -113,6 +113,7 @@ TEST(DiagnosticsCatalogue, EverySecurityLimitRendersItsText) {
         {K::StringTooLong, "String too long: 257 bytes > 256"},
         {K::InputTooLarge, "Input too large: 257 bytes > 256"},
         {K::ProgramTooLarge, "Program too large: its syntax tree needs more than 256 bytes"},
+        {K::TokenTooLong, "Name too long: 257 bytes > 256"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].kind), i);

@@ -147,6 +147,7 @@ enum class SecurityLimitKind : std::uint8_t {
     StringTooLong,
     InputTooLarge,
     ProgramTooLarge,  // the syntax tree outgrew its memory budget
+    TokenTooLong,     // a name or typed literal longer than the parser takes
 };
 
 struct SecurityLimit {

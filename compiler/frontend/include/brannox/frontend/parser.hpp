@@ -45,6 +45,8 @@ struct ParserLimits {
     std::uint64_t max_tree_bytes = std::uint64_t{256} << 20;
     // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
     std::uint64_t max_string_length = 1'048'576;
+    // Bytes of a name (an identifier) or of a typed literal such as T#1s.
+    std::uint64_t max_name_length = 1024;
     // Reserved; no check reads them.
     std::uint64_t max_iterations = 1'000'000;
     std::uint64_t max_collection_size = 100'000;
@@ -98,6 +100,7 @@ class Parser {
     std::uint64_t nesting_depth_ = 0;
     std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
     std::int64_t tree_bytes_at_start_ = 0;  // tree memory of this thread when the parse began
+    std::uint64_t text_bytes_ = 0;          // texts of the tree held outside tree memory
 };
 
 // The one POU of the whole text; anything but blanks and comments after its END_ keyword fails
