@@ -22,10 +22,11 @@ struct SourceFile {
 };
 
 // Both entry points run the compilation on a thread of their own with a stack of this size, so
-// that the deepest tree the parser accepts is walked safely whatever stack the caller has (the
-// walks recurse once or a few times per level; sanitizer builds take several times the stack of
-// optimised ones). Only the part of it that a compilation touches takes memory.
-inline constexpr std::size_t kCompileStackSize = std::size_t{256} << 20;
+// that the deepest tree the parser accepts is walked safely whatever stack the caller has. The
+// walks recurse once or a few times per level: at the height limit an optimised build needs
+// about 2.5 MiB, a sanitizer build about 24 MiB. Only the part a compilation touches takes
+// memory.
+inline constexpr std::size_t kCompileStackSize = std::size_t{128} << 20;
 
 // One source holding one POU.
 CompileResult compile(std::string_view source);
