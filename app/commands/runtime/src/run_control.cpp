@@ -1,0 +1,222 @@
+// plc_run, plc_stop, plc_step and get_runtime_state, and the records they share with the scan
+// task and the debugger.
+
+#include <cmath>
+#include <utility>
+
+#include "brannox/app/compile/compile_commands.hpp"
+#include "brannox/app/record_reader.hpp"
+#include "brannox/rt/text.hpp"
+#include "brannox/stc/json.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
+
+namespace brannox::app {
+
+namespace asio = boost::asio;
+
+void append_json_double(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    out += json_read::float_text(value);
+}
+
+namespace {
+void append_runtime_status_json(std::string& out, const RuntimeStatus& s) {
+    out.reserve(160 + s.cycle_history.size() * 8);
+    out += "{\"state\":";
+    stc::append_json_string(out, s.state);
+    out += ",\"cycle_count\":";
+    out += std::to_string(s.cycle_count);
+    out += ",\"last_cycle_ms\":";
+    append_json_double(out, s.last_cycle_ms);
+    out += ",\"avg_cycle_ms\":";
+    append_json_double(out, s.avg_cycle_ms);
+    out += ",\"max_cycle_ms\":";
+    append_json_double(out, s.max_cycle_ms);
+    out += ",\"error_message\":";
+    if (s.error_message)
+        stc::append_json_string(out, *s.error_message);
+    else
+        out += "null";
+    out += ",\"cycle_history\":[";
+    for (std::size_t i = 0; i < s.cycle_history.size(); ++i) {
+        if (i) out += ',';
+        append_json_double(out, s.cycle_history[i]);
+    }
+    out += "]}";
+}
+}  // namespace
+
+std::string runtime_status_json(const RuntimeStatus& s) {
+    std::string out;
+    append_runtime_status_json(out, s);
+    return out;
+}
+
+std::string debug_position_json(const DebugPosition& p) {
+    std::string out = "{\"state\":";
+    stc::append_json_string(out, p.state);
+    out += ",\"current_line\":";
+    out += p.current_line ? std::to_string(*p.current_line) : std::string("null");
+    out += '}';
+    return out;
+}
+
+void append_watch_rows_json(std::string& out, const rt::WatchSnapshot& rows, WatchRowForm form) {
+    out += '[';
+    std::string display;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (i) out += ',';
+        out += "{\"name\":";
+        stc::append_json_string(out, rows.name(i));
+        out += ",\"value\":";
+        if (form == WatchRowForm::Event) {
+            stc::serialize_plc_value(out, rows.value(i));
+            out += ",\"display_value\":";
+            display.clear();
+            rt::append_display_text(display, rows.value(i));
+            stc::append_json_string(out, display);
+        } else {
+            rt::append_plain_json(out, rows.value(i));
+        }
+        out += ",\"type_name\":";
+        stc::append_json_string(out, rows.type_name(i));
+        out += ",\"quality\":";
+        stc::append_json_string(out, rows.quality(i));
+        out += '}';
+    }
+    out += ']';
+}
+
+void WatchUpdatePayload::write(std::string& out) const {
+    out.reserve(rows.size() * 96 + 2);
+    append_watch_rows_json(out, rows, WatchRowForm::Event);
+}
+
+void RuntimeStatusPayload::write(std::string& out) const {
+    append_runtime_status_json(out, status);
+}
+
+shell::Payload watch_update_payload(const rt::Vm& vm) {
+    auto p = std::make_shared<WatchUpdatePayload>();
+    vm.take_watch_snapshot(p->rows);
+    return p;
+}
+
+shell::Payload runtime_status_payload(RuntimeStatus status) {
+    auto p = std::make_shared<RuntimeStatusPayload>();
+    p->status = std::move(status);
+    return p;
+}
+
+RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats) {
+    RuntimeStatus s;
+    s.state = std::move(state);
+    s.cycle_count = stats.cycle_count;
+    s.last_cycle_ms = stats.last_cycle_ms;
+    s.avg_cycle_ms = stats.avg_cycle_ms;
+    s.max_cycle_ms = stats.max_cycle_ms;
+    s.cycle_history = std::move(stats.cycle_history);
+    return s;
+}
+
+shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig config) {
+    // Refused before anything changes: the scan timer has no zero period.
+    if (config.scan_cycle_ms == 0) co_return fail(std::string(kZeroScanCycle));
+
+    std::uint64_t generation = 0;
+    {
+        auto compiled = co_await state.compile_state->lock();
+        if (!compiled->program) co_return fail(std::string(kNoProgram));
+        auto vm = co_await state.runtime->lock();
+        stc::CompiledProgram program = clone_compiled_program(*compiled->program);
+        rt::RuntimeConfig rc{config.scan_cycle_ms, config.max_cycle_ms};
+        // A warm restart: values by name and timer, counter and edge-trigger instances by
+        // position carry over; forces, breakpoints and statistics do not.
+        if (vm->has_value())
+            vm->emplace(rt::Vm::warm_restart(**vm, std::move(program), rc));
+        else
+            vm->emplace(std::move(program), rc);
+        // The flag goes up only now that there is a machine to run; the new generation retires
+        // the task of an earlier run, should one still wait for its tick.
+        generation = state.scan_generation->fetch_add(1) + 1;
+        state.scan_running->store(true);
+    }
+
+    ScanTaskArgs args{app,
+                      state.runtime,
+                      state.scan_running,
+                      state.scan_generation,
+                      generation,
+                      config.scan_cycle_ms,
+                      nullptr};
+    app.runtime().spawn_periodic(scan_cycle_loop(std::move(args)));
+    co_return Ok{};
+}
+
+shell::Task<void> plc_stop(AppState& state, AppHandle app) {
+    state.scan_running->store(false);
+    auto vm = co_await state.runtime->lock();
+    RuntimeStatus status;  // without a machine: stopped, zeros, empty history
+    if (vm->has_value()) status = status_from_stats("stopped", (*vm)->stats());
+    app.emit("runtime-state", runtime_status_payload(std::move(status)));
+}
+
+shell::Task<Result<>> plc_step(AppState& state, AppHandle app) {
+    {
+        auto compiled = co_await state.compile_state->lock();
+        if (!compiled->program) co_return fail(std::string(kNoProgram));
+        auto vm = co_await state.runtime->lock();
+        if (!vm->has_value())
+            vm->emplace(clone_compiled_program(*compiled->program), rt::RuntimeConfig{10, 1000});
+    }
+    auto vm = co_await state.runtime->lock();
+    if (!vm->has_value()) co_return fail(std::string(kNoRuntime));
+    auto stats = (*vm)->run_scan_cycle();
+    if (!stats) co_return fail(std::move(stats).error());
+    app.emit({{"watch-update", watch_update_payload(**vm)},
+              {"runtime-state",
+               runtime_status_payload(status_from_stats("paused", std::move(*stats)))}});
+    co_return Ok{};
+}
+
+shell::Task<RuntimeStatus> get_runtime_state(AppState& state) {
+    auto vm = co_await state.runtime->lock();
+    RuntimeStatus status;
+    if (vm->has_value()) {
+        const auto& run_state = (*vm)->run_state();
+        status = status_from_stats(std::string(run_state.name()), (*vm)->stats());
+        if (run_state.kind == rt::RunState::Kind::Error) status.error_message = run_state.error;
+    }
+    co_return status;
+}
+
+namespace commands {
+
+Task<CommandReply> plc_run(CommandContext& ctx) {
+    BRANNOX_ARG(config, ctx.args.required<RuntimeConfig>("config"));
+    auto r = co_await app::plc_run(ctx.state, ctx.app, config);
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+Task<CommandReply> plc_stop(CommandContext& ctx) {
+    co_await app::plc_stop(ctx.state, ctx.app);
+    co_return std::string("null");
+}
+
+Task<CommandReply> plc_step(CommandContext& ctx) {
+    auto r = co_await app::plc_step(ctx.state, ctx.app);
+    if (!r) co_return fail(std::move(r).error());
+    co_return std::string("null");
+}
+
+Task<CommandReply> get_runtime_state(CommandContext& ctx) {
+    co_return runtime_status_json(co_await app::get_runtime_state(ctx.state));
+}
+
+}  // namespace commands
+
+}  // namespace brannox::app
