@@ -1,7 +1,7 @@
 // Starts the back end in its loopback browser mode and a headless Chromium on it.
 
-import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync, existsSync } from 'node:fs';
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, existsSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -26,8 +26,11 @@ export function backendBinary() {
   return process.env.BRANNOX_PLC ?? join(repoDir, 'build', 'bin', 'brannox-plc');
 }
 
-/** The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its environment. */
-export async function startBackend({ env } = {}) {
+/**
+ * The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its
+ * environment, and `netns` runs it inside that network namespace.
+ */
+export async function startBackend({ env, netns } = {}) {
   const workDir = mkdtempSync(join(tmpdir(), 'brannox-e2e-cwd-'));
   const fake = process.env.BRANNOX_E2E_FAKE === '1';
   const cmd = fake ? process.execPath : backendBinary();
@@ -35,7 +38,8 @@ export async function startBackend({ env } = {}) {
     ? [join(here, 'fake-backend.mjs'), '--port', '0']
     : ['--serve', '--port', '0'];
   if (!fake && !existsSync(cmd)) throw new Error(`back end not built: ${cmd}`);
-  const child = spawn(cmd, args, { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const [file, argv] = netns ? ['ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args];
+  const child = spawn(file, argv, { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
   let errText = '';
   child.stderr.on('data', (d) => (errText += d));
   const url = await new Promise((resolveUrl, reject) => {
@@ -66,10 +70,16 @@ export async function startBackend({ env } = {}) {
   };
 }
 
-export async function startBrowser() {
+/** Headless Chromium; with `netns` it runs inside that network namespace through a wrapper. */
+export async function startBrowser({ netns } = {}) {
   const profile = mkdtempSync(join(tmpdir(), 'brannox-e2e-profile-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: '/usr/bin/chromium',
+  let executablePath = '/usr/bin/chromium';
+  if (netns) {
+    executablePath = join(profile, 'chromium-in-netns');
+    writeFileSync(executablePath, `#!/bin/sh\nexec ip netns exec ${netns} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  }
+  const context = await chromium.launchPersistentContext(join(profile, 'profile'), {
+    executablePath,
     headless: true,
     args: CHROMIUM_ARGS,
     viewport: { width: 1400, height: 860 },
@@ -79,6 +89,47 @@ export async function startBrowser() {
     async close() {
       await context.close();
       rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+const run = (...argv) => execFileSync(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
+
+/** Whether this test run may make network namespaces (root, with `ip`). */
+export function canMakeNetns() {
+  if (process.getuid?.() !== 0) return false;
+  try {
+    run('ip', 'netns', 'list');
+    return true;
+  } catch {
+    return false;
+  }
+}
+
+/**
+ * A fresh network namespace with only its own loopback, which carries multicast, so that mDNS
+ * traffic stays inside it. Delete it when done.
+ */
+export function createNetns(prefix = 'brannox-e2e') {
+  const name = `${prefix}-${process.pid}-${Math.floor(Math.random() * 1e6)}`;
+  run('ip', 'netns', 'add', name);
+  try {
+    run('ip', '-n', name, 'link', 'set', 'lo', 'up');
+    run('ip', '-n', name, 'link', 'set', 'lo', 'multicast', 'on');
+    run('ip', '-n', name, 'route', 'add', '224.0.0.0/4', 'dev', 'lo');
+  } catch (e) {
+    run('ip', 'netns', 'delete', name);
+    throw e;
+  }
+  return {
+    name,
+    wrap: ['ip', 'netns', 'exec', name],
+    delete() {
+      try {
+        run('ip', 'netns', 'delete', name);
+      } catch {
+        // already gone
+      }
     },
   };
 }
