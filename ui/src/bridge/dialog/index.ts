@@ -79,7 +79,12 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
     const cancel = el('button', 'toolbar-btn', 'Cancel');
     const accept = el('button', 'toolbar-btn primary', kind === 'save' ? 'Save' : directoryMode ? 'Select Folder' : 'Open');
     buttons.append(cancel, accept);
-    modal.append(title, where, field, list, buttons);
+    const caption = (text: string) => {
+      const c = el('div', undefined, text);
+      c.style.cssText = 'color:var(--text-muted);font-size:11px;margin:0 0 4px';
+      return c;
+    };
+    modal.append(title, caption('Folder'), where, caption(directoryMode ? 'Chosen folder' : 'File'), field, list, buttons);
     overlay.append(modal);
 
     const finish = (value: string | null) => {
@@ -146,7 +151,6 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
         void show(where.value);
       }
     });
-    where.addEventListener('change', () => void show(where.value));
     overlay.addEventListener('mousedown', (e) => {
       if (e.target === overlay) finish(null);
     });
