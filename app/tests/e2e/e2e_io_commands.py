@@ -1,7 +1,8 @@
 """End to end: the I/O driver commands of a real `brannox-plc --serve` against a real Modbus/TCP
 server (pymodbus, started here on a free port of 127.0.0.1), with pymodbus's own client looking
-at the server's registers, and against mosquitto with mosquitto_pub and mosquitto_sub as the
-device and the observer.
+at the server's registers; against mosquitto with mosquitto_pub and mosquitto_sub as the
+device and the observer; and against node-snap7's S7 server and the scripted EtherNet/IP tag
+server, which show their memory apart from the back end.
 
 Usage: /usr/bin/python3 e2e_io_commands.py PATH/TO/brannox-plc PATH/TO/modbus_server.py
 """
@@ -342,6 +343,126 @@ class MqttCommands(unittest.TestCase):
             self.assertTrue(b.ok("configure_io_driver", {"config": config})["connected"])
             self.assertEqual(b.ok("io_test_write", {"address": 1, "value": 1})["error"],
                              "MQTT publish: Failed to send mqtt requests to eventloop")
+
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
+class Peer:
+    """A test peer process that prints "listening PORT", answers one line per command line on
+    its standard input, and stops when its input closes."""
+
+    def __init__(self, argv, env=None):
+        self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True,
+                                     env=dict(os.environ, **(env or {})))
+        line = self.proc.stdout.readline()
+        if not line.startswith("listening "):
+            raise RuntimeError(f"{argv[1]} did not start: {line!r}")
+        self.port = int(line.split()[1])
+
+    def ask(self, command):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc.stdout.close()
+
+
+class S7AndEnipCommands(unittest.TestCase):
+    """The same commands against node-snap7's S7 server and the scripted EtherNet/IP tag server."""
+
+    @classmethod
+    def setUpClass(cls):
+        modules = os.path.join(ROOT, "tools", "test-peers", "node_modules")
+        cls.plc = Peer(["node", os.path.join(ROOT, "libs", "s7", "tests", "snap7_server.js"),
+                        str(free_port())], {"NODE_PATH": modules})
+        cls.tags = Peer(["/usr/bin/python3", os.path.join(ROOT, "libs", "enip", "tests",
+                                                          "tag_server.py")])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.plc.close()
+        cls.tags.close()
+
+    def setUp(self):
+        self.backend = Backend()
+
+    def tearDown(self):
+        self.backend.close()
+
+    def test_s7_device(self):
+        b = self.backend
+        config = {"protocol": "s7", "host": "127.0.0.1", "port": self.plc.port, "s7_rack": 0,
+                  "s7_slot": 2}
+        self.assertEqual(b.ok("configure_io_driver", {"config": config}),
+                         {"connected": True, "protocol": "s7", "host": "127.0.0.1",
+                          "port": self.plc.port, "unit_id": 0, "error": None})
+        status = b.ok("get_io_status")
+        self.assertEqual((status["connected"], status["protocol"]), (True, "s7"))
+
+        # The test address n is the flags word %MWn.
+        self.assertEqual(b.ok("io_test_read", {"address": 2}),
+                         {"success": True, "address": 2, "value": "Word(515)", "error": None})
+        self.assertEqual(b.ok("io_test_write", {"address": 50, "value": 42}),
+                         {"success": True, "address": 50, "value": "42", "error": None})
+        self.assertEqual(self.plc.ask("area MK")[100:106], "002a34")
+        self.assertEqual(b.ok("io_test_read", {"address": 50})["value"], "Word(42)")
+        self.assertEqual(b.ok("io_test_write", {"address": 52, "value": -1})["success"], True)
+        self.assertEqual(self.plc.ask("area MK")[104:108], "ffff")
+
+        self.assertEqual(b.ok("io_test_read", {"address": 1000}),
+                         {"success": False, "address": 1000, "value": "",
+                          "error": "S7 read: Read failed: S7 Read Var item 1 error: 0x05"})
+        self.assertEqual(b.ok("io_test_write", {"address": 1000, "value": 1})["error"],
+                         "S7 write: Write failed: S7 Write Var item error: 0x05")
+        self.assertEqual(b.ok("io_test_write", {"address": 54, "value": 70000}),
+                         {"success": False, "address": 54, "value": "",
+                          "error": "S7 write: value 70000 does not fit a word address"})
+        self.assertEqual(self.plc.ask("area MK")[108:112], "3637")
+
+        self.assertFalse(b.ok("disconnect_io_driver")["connected"])
+        self.assertEqual(b.ok("get_io_status"), NOTHING)
+
+        closed = dict(config, port=free_port())
+        self.assertEqual(b.ok("configure_io_driver", {"config": closed})["error"],
+                         f"S7 connect: Connection failed: 127.0.0.1:{closed['port']}: "
+                         "Connection refused")
+
+    def test_enip_device(self):
+        b = self.backend
+        config = {"protocol": "enip", "host": "127.0.0.1", "port": self.tags.port}
+        self.assertEqual(b.ok("configure_io_driver", {"config": config}),
+                         {"connected": True, "protocol": "enip", "host": "127.0.0.1",
+                          "port": self.tags.port, "unit_id": 0, "error": None})
+        self.assertEqual(b.ok("get_io_status")["protocol"], "enip")
+
+        # The test address n is the tag Mn.
+        self.assertEqual(b.ok("io_test_read", {"address": 7}),
+                         {"success": True, "address": 7, "value": "Int(1234)", "error": None})
+        self.assertEqual(b.ok("io_test_write", {"address": 20, "value": 42}),
+                         {"success": True, "address": 20, "value": "42", "error": None})
+        self.assertEqual(self.tags.ask("get M20"), "c4 2a000000")
+        self.assertEqual(b.ok("io_test_read", {"address": 20})["value"], "Dint(42)")
+        self.assertEqual(b.ok("io_test_read", {"address": 99}),
+                         {"success": False, "address": 99, "value": "",
+                          "error": "ENIP read: Read failed: CIP Read Tag error: status=0x05, "
+                                   "ext=0x00"})
+        self.assertEqual(b.ok("io_test_write", {"address": 21, "value": 1})["error"],
+                         "ENIP write: Write failed: CIP Write Tag error: status=0xFF, ext=0x01")
+
+        self.assertFalse(b.ok("disconnect_io_driver")["connected"])
+        closed = dict(config, port=free_port())
+        self.assertEqual(b.ok("configure_io_driver", {"config": closed})["error"],
+                         f"EtherNet/IP connect: Connection failed: Failed to connect to "
+                         f"127.0.0.1:{closed['port']} for EtherNet/IP")
 
 
 if __name__ == "__main__":

@@ -57,6 +57,7 @@ struct TcpConnection::Impl {
     template <typename Start>
     IoOutcome run(Clock::time_point deadline, const char* what, Start&& start) {
         std::optional<error_code> result;
+        std::size_t moved = 0;
         bool expired = false;
         asio::steady_timer timer(ctx, deadline);
         timer.async_wait([&](const error_code& ec) {
@@ -65,16 +66,20 @@ struct TcpConnection::Impl {
             error_code ignored;
             socket.cancel(ignored);
         });
-        start([&](const error_code& ec, auto&&...) {
+        start([&](const error_code& ec, auto&&... rest) {
             result = ec;
+            if constexpr (sizeof...(rest) == 1) moved = (static_cast<std::size_t>(rest), ...);
             timer.cancel();
         });
         ctx.restart();
         ctx.run();
+        IoOutcome outcome;
         if (expired && (!result || *result == asio::error::operation_aborted))
-            return {IoOutcome::Status::Timeout, what};
-        if (result && *result) return failed(*result);
-        return {};
+            outcome = {IoOutcome::Status::Timeout, what};
+        else if (result && *result)
+            outcome = failed(*result);
+        outcome.transferred = moved;
+        return outcome;
     }
 };
 
@@ -140,5 +145,16 @@ IoOutcome TcpConnection::close() {
 }
 
 bool TcpConnection::is_open() const { return impl_->socket.is_open(); }
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+std::uint64_t wall_clock_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 }  // namespace brannox::net

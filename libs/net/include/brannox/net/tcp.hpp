@@ -22,6 +22,9 @@ struct IoOutcome {
     enum class Status { Ok, Timeout, Failed };
     Status status = Status::Ok;
     std::string message;  // the system's error text, for Timeout a short description
+    // Bytes moved before the operation ended: a read that failed or timed out with some bytes
+    // taken has left the stream inside a frame.
+    std::size_t transferred = 0;
 
     bool ok() const { return status == Status::Ok; }
     bool timed_out() const { return status == Status::Timeout; }
@@ -55,5 +58,13 @@ class TcpConnection {
 };
 
 inline Clock::time_point deadline_after(Clock::duration d) { return Clock::now() + d; }
+
+// A time limit as the clients name it in their time-out texts: "5s", or "250ms" when it is not
+// whole seconds.
+std::string limit_text(std::chrono::milliseconds limit);
+
+// Milliseconds since 1970-01-01 UTC by the wall clock (0 when the clock reads earlier), the
+// timestamp of trace records.
+std::uint64_t wall_clock_ms();
 
 }  // namespace brannox::net
