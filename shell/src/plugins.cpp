@@ -56,6 +56,7 @@ void restart_process() {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    execv(running_program_path().c_str(), cargv.data());
     execv("/proc/self/exe", cargv.data());
     std::_Exit(1);
 }
@@ -64,6 +65,10 @@ class ProcessPlugin : public Plugin {
   public:
     explicit ProcessPlugin(std::function<void()> restart) : restart_(std::move(restart)) {}
     std::string_view name() const override { return "process"; }
+    Result<Ok> init(const AppHandle&) override {
+        (void)running_program_path();  // named now, before anything can replace the file
+        return Ok{};
+    }
     void invoke(const AppHandle& app, std::string_view op, Json args, Responder respond) override {
         if (op == "exit") {
             int code = args.value("code", 0);
@@ -340,6 +345,17 @@ int run_program(std::vector<std::string> argv) {
 }
 
 }  // namespace
+
+// The program's file as it was named at start: once an update has replaced that file,
+// /proc/self/exe still names the old, deleted one, and starting it again would undo the update.
+const std::string& running_program_path() {
+    static const std::string path = [] {
+        std::error_code ec;
+        auto p = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string("/proc/self/exe") : p.string();
+    }();
+    return path;
+}
 
 // ---- scope ---------------------------------------------------------------------------------
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "brannox/minisign.hpp"
+#include "brannox/shell/plugins.hpp"
 
 namespace brannox::shell {
 
@@ -240,6 +241,7 @@ class UpdaterPlugin : public Plugin {
         endpoint_ = options_.endpoint.value_or(env_or("BRANNOX_UPDATER_ENDPOINT", endpoint));
         ca_file_ = options_.ca_file.value_or(env_or("BRANNOX_UPDATER_CA_FILE", ""));
         version_ = app.context().identity.version;
+        if (!options_.executable) (void)running_program_path();  // named before any replacement
         return Ok{};
     }
 
@@ -346,14 +348,7 @@ class UpdaterPlugin : public Plugin {
             bytes = state_.verified;
         }
         if (!bytes) return fail("update refused: nothing verified to install (download it first)");
-        fs::path exe;
-        if (options_.executable) {
-            exe = *options_.executable;
-        } else {
-            std::error_code ec;
-            exe = fs::read_symlink("/proc/self/exe", ec);
-            if (ec) return fail("update failed: cannot find the running program: " + ec.message());
-        }
+        const fs::path exe = options_.executable.value_or(fs::path(running_program_path()));
         if (auto r = replace_executable(exe, *bytes); !r) return fail("update failed: " + r.error());
         forget();
         return std::string("null");

@@ -13,6 +13,8 @@
 namespace brannox::shell {
 
 std::unique_ptr<Plugin> updater_plugin();
+// The program's file, as it was named when first asked (the process plug-in asks at start).
+const std::string& running_program_path();
 std::unique_ptr<Plugin> process_plugin();
 // `restart` replaces the real restart (tests observe it instead of being replaced).
 std::unique_ptr<Plugin> process_plugin_with(std::function<void()> restart);
