@@ -279,9 +279,6 @@ describe('toolbar, gutter and updates', { skip }, () => {
     assert.ok(cell.highlighted, 'the execution line is not highlighted');
 
     // A run that ends leaves no execution marker.
-    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(11).click();
-    await run.click();
-    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'RUNNING');
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
     await page.locator('.execution-line-marker').waitFor({ state: 'detached' });

@@ -31,11 +31,17 @@ function IconButton({ icon, label, tip, disabled, onClick }: {
 }
 
 async function continueCommand() {
+  // The run leaves the line now. When it goes on running, the next stop arrives as
+  // "breakpoint-hit", possibly before this reply, so only a reply that stopped again says where.
+  useIdeStore.getState().setDebugState('stopped');
+  useIdeStore.getState().setCurrentExecutionLine(null);
   try {
     const pos = await invoke<DebugPosition>('continue_execution');
     const s = useIdeStore.getState();
-    if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
-    s.setDebugState(pos.state === 'paused' ? 'paused' : 'stopped');
+    if (pos.state === 'paused') {
+      if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
+      s.setDebugState('paused');
+    }
   } catch (e) {
     console.error('continue:', e);
   }
@@ -337,7 +343,7 @@ export function IdeApp() {
         >
           Test Gen
         </button>
-        {runtimeState === 'running' ? (
+        {runtimeState === 'running' || runtimeState === 'paused' ? (
           <button className="toolbar-btn danger run-toggle" onClick={() => void store.plcStop()}>
             Stop
           </button>

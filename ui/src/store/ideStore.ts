@@ -314,25 +314,43 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     return !!active && s.buildMainPath !== null && active.path === s.buildMainPath && s.executionMode === 'local';
   };
 
-  const sendLocalBreakpoint = (command: 'set_breakpoint' | 'clear_breakpoint', line: number) => {
-    invoke(command, { line }).catch((e) => {
+  /** Sends one line to the local machine; true when a machine took it. */
+  const sendLocalBreakpoint = async (command: 'set_breakpoint' | 'clear_breakpoint', line: number) => {
+    try {
+      await invoke(command, { line });
+      return true;
+    } catch (e) {
       const text = errorText(e);
       // Without a machine there is nothing to stop yet; the lines go out again when one is made.
       if (!text.includes('No runtime')) log(`Breakpoint ${command === 'set_breakpoint' ? 'set' : 'clear'} failed: ${text}`);
-    });
+      return false;
+    }
   };
+
+  const localBreakpointLines = async () => {
+    try {
+      const lines = await invoke<number[]>('get_breakpoints');
+      return Array.isArray(lines) ? lines : [];
+    } catch {
+      return [];
+    }
+  };
+
+  // The gutter shows a breakpoint only where the machine has one: a line without code takes
+  // none, and is dropped once the machine has answered for it.
+  const keepReportedBreakpoints = (sent: number[], present: number[]) =>
+    set((s) => ({ breakpoints: s.breakpoints.filter((l) => !sent.includes(l) || present.includes(l)) }));
 
   const syncLocalBreakpoints = async () => {
     if (!localBreakpointsApply()) return;
     const wanted = get().breakpoints;
-    let present: number[] = [];
-    try {
-      present = await invoke<number[]>('get_breakpoints');
-    } catch {
-      present = [];
-    }
-    for (const line of present) if (!wanted.includes(line)) sendLocalBreakpoint('clear_breakpoint', line);
-    for (const line of wanted) if (!present.includes(line)) sendLocalBreakpoint('set_breakpoint', line);
+    const present = await localBreakpointLines();
+    const missing = wanted.filter((l) => !present.includes(l));
+    const sent = await Promise.all([
+      ...present.filter((l) => !wanted.includes(l)).map((l) => sendLocalBreakpoint('clear_breakpoint', l)),
+      ...missing.map((l) => sendLocalBreakpoint('set_breakpoint', l)),
+    ]);
+    if (sent.includes(true)) keepReportedBreakpoints(missing, await localBreakpointLines());
   };
 
   const saveProjectTo = async (path: string) => {
@@ -485,13 +503,17 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       if (get().breakpoints.includes(line)) return;
       record();
       set((s) => ({ breakpoints: [...s.breakpoints, line].sort((a, b) => a - b) }));
-      if (localBreakpointsApply()) sendLocalBreakpoint('set_breakpoint', line);
+      if (localBreakpointsApply()) {
+        void sendLocalBreakpoint('set_breakpoint', line).then(async (taken) => {
+          if (taken) keepReportedBreakpoints([line], await localBreakpointLines());
+        });
+      }
     },
 
     removeBreakpoint(line) {
       record();
       set((s) => ({ breakpoints: s.breakpoints.filter((l) => l !== line) }));
-      if (localBreakpointsApply()) sendLocalBreakpoint('clear_breakpoint', line);
+      if (localBreakpointsApply()) void sendLocalBreakpoint('clear_breakpoint', line);
     },
 
     undo() {
