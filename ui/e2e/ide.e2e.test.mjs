@@ -330,15 +330,17 @@ describe('files and projects', () => {
       ['PROGRAM', 'NewProgram.st', /PROGRAM NewProgram/],
       ['FUNCTION', 'NewFunction.st', /FUNCTION NewFunction : INT/],
       ['FUNCTION_BLOCK', 'NewFB.st', /FUNCTION_BLOCK NewFB/],
-      ['FBD DIAGRAM', 'NewFBD.fbd', /"programName": "NewFBD"/],
-      ['LADDER DIAGRAM', 'NewLD.ld', /"version": "2.0"/],
-      ['SFC DIAGRAM', 'NewSFC.sfc', /"programName": "NewSFC"/],
+      ['FBD DIAGRAM', 'NewFBD.fbd', 'fbd-editor'],
+      ['LADDER DIAGRAM', 'NewLD.ld', 'ld-editor'],
+      ['SFC DIAGRAM', 'NewSFC.sfc', 'sfc-editor'],
     ];
     for (const [button, tab, content] of kinds) {
       await page.getByRole('button', { name: 'New File' }).click();
       await page.getByRole('dialog', { name: 'New File' }).getByRole('button', { name: new RegExp(`^${button} `) }).click();
       await page.getByRole('tab', { name: new RegExp(tab.replace('.', '\\.')) }).waitFor();
-      assert.match(await page.locator('.editor-container').innerText(), content);
+      // Diagrams open in their editors; text files show their skeleton.
+      if (typeof content === 'string') await page.getByTestId(content).waitFor();
+      else assert.match(await page.locator('.editor-container').innerText(), content);
     }
     await page.close();
   });

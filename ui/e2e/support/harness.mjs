@@ -27,8 +27,8 @@ export function backendBinary() {
 }
 
 /**
- * The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1. Its update check goes to a
- * closed loopback port unless `env` names a test server.
+ * The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its
+ * environment. Its update check goes to a closed loopback port unless `env` names a test server.
  */
 export async function startBackend({ env = {} } = {}) {
   const workDir = mkdtempSync(join(tmpdir(), 'brannox-e2e-cwd-'));

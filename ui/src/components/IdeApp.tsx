@@ -5,7 +5,9 @@ import { useIdeStore } from '../store/ideStore';
 import type { DebugPosition, SampleTemplate } from '../store/types';
 import { BottomPanel } from './BottomPanel';
 import { ExamplesDialog, NewFileDialog } from './Dialogs';
-import { DiagramPlaceholder } from './DiagramPlaceholder';
+import { FbdEditor } from '../diagrams/fbd/FbdEditor';
+import { LadderEditor } from '../diagrams/ld/LadderEditor';
+import { SfcEditor } from '../diagrams/sfc/SfcEditor';
 import { ProjectSidebar } from './ProjectSidebar';
 import { RightPanel } from './RightPanel';
 import { shortcutFor, withShortcut } from './shortcuts';
@@ -98,17 +100,24 @@ function EditorArea() {
   const closeFile = useIdeStore((s) => s.closeFile);
   const updateFileContent = useIdeStore((s) => s.updateFileContent);
   const active = openFiles[activeFileIndex];
+  const activeId = active ? (active.id ?? `${active.path}#${activeFileIndex}`) : '';
+  // An editor writes into its own file, found by id when the write lands: the tab may have moved, or
+  // another tab may be active by then.
   const onChange = useCallback(
-    (text: string) => updateFileContent(useIdeStore.getState().activeFileIndex, text),
-    [updateFileContent],
+    (text: string) => {
+      const s = useIdeStore.getState();
+      const index = s.openFiles.findIndex((f, i) => (f.id ?? `${f.path}#${i}`) === activeId);
+      if (index >= 0) updateFileContent(index, text);
+    },
+    [updateFileContent, activeId],
   );
-  const isDiagram = active && /\.(sfc|ld|fbd)$/.test(active.path);
+  const kind = active ? (/\.(sfc|ld|fbd)$/.exec(active.path)?.[1] ?? 'st') : null;
   return (
     <div className="editor-area">
       <div className="editor-tabs" role="tablist">
         {openFiles.map((f, i) => (
           <div
-            key={`${f.path}-${i}`}
+            key={f.id ?? `${f.path}-${i}`}
             role="tab"
             aria-selected={i === activeFileIndex}
             className={`editor-tab${i === activeFileIndex ? ' active' : ''}`}
@@ -132,10 +141,14 @@ function EditorArea() {
       <div className="editor-container">
         {!active ? (
           <div className="placeholder-editor">Open or create a file to start coding</div>
-        ) : isDiagram ? (
-          <DiagramPlaceholder key={active.path} file={active} />
+        ) : kind === 'fbd' ? (
+          <FbdEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
+        ) : kind === 'ld' ? (
+          <LadderEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
+        ) : kind === 'sfc' ? (
+          <SfcEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
         ) : (
-          <StEditor key={active.path} value={active.content} onChange={onChange} />
+          <StEditor key={activeId} value={active.content} onChange={onChange} />
         )}
       </div>
     </div>
