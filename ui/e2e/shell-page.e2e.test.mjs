@@ -95,6 +95,14 @@ async function openIde(width = 1400, height = 860) {
 }
 
 const fileDialog = (page) => page.getByTestId('file-dialog');
+
+async function waitUntil(check, what, ms = 15000) {
+  const until = Date.now() + ms;
+  while (!check()) {
+    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
 const logText = (page) => page.getByTestId('runtime-log').innerText();
 
 async function showLog(page) {
@@ -126,7 +134,7 @@ describe('examples and new files', { skip }, () => {
       await page.waitForFunction((t) => document.querySelector('[aria-label=Folder]')?.value === t, target);
       await dialog.getByRole('button', { name: 'Save', exact: true }).click();
       await dialog.waitFor({ state: 'detached' });
-      await page.waitForFunction(() => !document.querySelector('.editor-tab.active .dot'));
+      await waitUntil(() => existsSync(join(target, name)) && !readdirSync(target).some((n) => n.endsWith('.tmp')), name);
       saved.push(name);
       // The tab now stands for the saved file: a second Ctrl+S writes in place, no dialog.
       assert.equal(await page.locator('.editor-tab.active span').nth(0).innerText(), name);
