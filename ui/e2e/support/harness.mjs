@@ -28,9 +28,10 @@ export function backendBinary() {
 
 /**
  * The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its
- * environment, and `netns` runs it inside that network namespace.
+ * environment, and `netns` runs it inside that network namespace. Its update check goes to a
+ * closed loopback port unless `env` names a test server.
  */
-export async function startBackend({ env, netns } = {}) {
+export async function startBackend({ env = {}, netns } = {}) {
   const workDir = mkdtempSync(join(tmpdir(), 'brannox-e2e-cwd-'));
   const fake = process.env.BRANNOX_E2E_FAKE === '1';
   const cmd = fake ? process.execPath : backendBinary();
@@ -38,8 +39,13 @@ export async function startBackend({ env, netns } = {}) {
     ? [join(here, 'fake-backend.mjs'), '--port', '0']
     : ['--serve', '--port', '0'];
   if (!fake && !existsSync(cmd)) throw new Error(`back end not built: ${cmd}`);
+  const childEnv = {
+    ...process.env,
+    BRANNOX_UPDATER_ENDPOINT: 'https://127.0.0.1:9/update/{{target}}/{{arch}}/{{current_version}}',
+    ...env,
+  };
   const [file, argv] = netns ? ['ip', ['netns', 'exec', netns, cmd, ...args]] : [cmd, args];
-  const child = spawn(file, argv, { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const child = spawn(file, argv, { cwd: workDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   child.stderr.on('data', (d) => (errText += d));
   const url = await new Promise((resolveUrl, reject) => {
