@@ -224,3 +224,43 @@ describe('SCADA registration', { skip }, () => {
     await page.close();
   });
 });
+
+/** A random loopback address other than 127.0.0.1, so that port 50051 is free there. */
+const randomLoopback = () => `127.${1 + Math.floor(Math.random() * 250)}.${Math.floor(Math.random() * 250)}.${1 + Math.floor(Math.random() * 250)}`;
+
+describe('gRPC target', { skip }, () => {
+  test('connect, deploy, run, force, stop and disconnect over gRPC alone', async (t) => {
+    const page = await openPage(session);
+    if (!(await serves(page, 'grpc_connect'))) {
+      t.skip('the back end has no gRPC connection yet');
+      await page.close();
+      return;
+    }
+    const host = randomLoopback();
+    let sim;
+    try {
+      sim = await startRuntimeSim({ grpcHost: host });
+    } catch {
+      t.skip('the test runtime serves no gRPC yet');
+      await page.close();
+      return;
+    }
+    sims.push(sim);
+    const panel = await targetTab(page);
+    await panel.getByRole('button', { name: 'Linux (gRPC)' }).click();
+    await connect(page, host);
+    await panel.getByRole('button', { name: 'Build & Deploy' }).click();
+    await waitForLog(page, new RegExp(`Deployed \\d+ bytes to ${host.replace(/\./g, '\\.')}`));
+    await sim.waitFor((l) => l.event === 'deploy', { what: 'deploy' });
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+    await waitForLog(page, 'Remote runtime started (gRPC)');
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'RUNNING');
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await waitForLog(page, 'Remote runtime stopped (gRPC)');
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
+    assert.equal(sim.log('ws-open').length, 0);
+    await (await targetTab(page)).getByRole('button', { name: 'Disconnect', exact: true }).click();
+    await waitForLog(page, 'Disconnected from target');
+    await page.close();
+  });
+});

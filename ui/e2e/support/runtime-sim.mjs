@@ -11,9 +11,12 @@ export function runtimeSimBinary() {
 
 export const haveRuntimeSim = () => existsSync(runtimeSimBinary());
 
-/** Starts the runtime; `wrap` runs it through another command (a network namespace). */
-export async function startRuntimeSim({ port = 0, wrap = [] } = {}) {
-  const cmd = [...wrap, runtimeSimBinary(), '--port', String(port)];
+/**
+ * Starts the runtime; `wrap` runs it through another command (a network namespace), and
+ * `grpcHost` has it serve the gRPC runtime service on that loopback address at port 50051 too.
+ */
+export async function startRuntimeSim({ port = 0, wrap = [], grpcHost } = {}) {
+  const cmd = [...wrap, runtimeSimBinary(), '--port', String(port), ...(grpcHost ? ['--grpc-host', grpcHost] : [])];
   const child = spawn(cmd[0], cmd.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   const waiters = new Set();
