@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "arith.hpp"
 #include "brannox/rt/text.hpp"
+#include "brannox/rt/vm.hpp"
 #include "brannox/stc/value_views.hpp"
 
 namespace brannox::rt::detail {
@@ -161,12 +163,76 @@ PlcValue abs_value(PlcValue x) {
     }
 }
 
-float max_of(float a, float b) { return std::fmax(a, b); }
-float min_of(float a, float b) { return std::fmin(a, b); }
+// MAX and MIN: integer arguments compare exactly and the chosen one is the result as it is;
+// otherwise the larger (smaller) single-precision number, the other one when one is NaN.
+PlcValue extreme(PlcValue* a, bool max) {
+    if (is_arith_int(a[0].kind()) && is_arith_int(a[1].kind())) {
+        const bool first = max ? as_i64(a[0]) >= as_i64(a[1]) : as_i64(a[0]) <= as_i64(a[1]);
+        return std::move(a[first ? 0 : 1]);
+    }
+    const float x = as_f32(a[0]), y = as_f32(a[1]);
+    return PlcValue::Real(max ? std::fmax(x, y) : std::fmin(x, y));
+}
+
+// LIMIT(mn, in, mx): the argument itself, compared exactly when all three are integers.
+PlcValue limit(PlcValue* a) {
+    bool below, above;
+    if (is_arith_int(a[0].kind()) && is_arith_int(a[1].kind()) && is_arith_int(a[2].kind())) {
+        const std::int64_t mn = as_i64(a[0]), in = as_i64(a[1]), mx = as_i64(a[2]);
+        below = in < mn;
+        above = in > mx;
+    } else {
+        const float mn = as_f32(a[0]), in = as_f32(a[1]), mx = as_f32(a[2]);
+        below = in < mn;
+        above = in > mx;
+    }
+    return std::move(a[below ? 0 : above ? 2 : 1]);
+}
+
+// REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
+// 60559 uses by default), saturated to 32 bits; NaN gives 0.
+std::int32_t round_to_i32(float f) { return saturate_i32(std::nearbyint(f)); }
+
+std::string too_long(Opcode op, std::uint64_t bytes) {
+    const char* name = op == Opcode::Concat ? "CONCAT" : op == Opcode::StrInsert ? "INSERT" : "REPLACE";
+    return std::string(name) + ": text result of " + std::to_string(bytes) +
+           " bytes is too long (at most " + std::to_string(kMaxTextBytes) + " bytes)";
+}
+
+PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count);
 
 }  // namespace
 
-PlcValue call_builtin(Opcode op, PlcValue* a) {
+bool call_builtin(Opcode op, PlcValue* a, std::size_t count, PlcValue& result,
+                  std::string& error) {
+    // The functions whose text can be longer than their arguments' texts check the length
+    // before they build it.
+    switch (op) {
+        case Opcode::Concat:
+        case Opcode::StrInsert:
+        case Opcode::StrReplace: {
+            std::uint64_t bytes = 0;
+            if (op == Opcode::Concat) {
+                for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a[k]).view().size();
+            } else {
+                bytes = TextArg(a[0]).view().size() + TextArg(a[1]).view().size();
+            }
+            if (bytes > kMaxTextBytes) {
+                error = too_long(op, bytes);
+                return false;
+            }
+            break;
+        }
+        default:
+            break;
+    }
+    result = builtin_value(op, a, count);
+    return true;
+}
+
+namespace {
+
+PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count) {
     switch (op) {
         // Mathematics, single precision.
         case Opcode::Sqrt:
@@ -222,11 +288,8 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
             return str(rest.substr(0, utf8_advance(rest, unsigned_count(a[2]))));
         }
         case Opcode::Concat: {
-            TextArg x(a[0]), y(a[1]);
             std::string out;
-            out.reserve(x.view().size() + y.view().size());
-            out += x.view();
-            out += y.view();
+            for (std::size_t k = 0; k < count; ++k) out += TextArg(a[k]).view();
             return PlcValue::String(std::move(out));
         }
         case Opcode::StrInsert: {
@@ -268,7 +331,7 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
         case Opcode::IntToReal:
             return PlcValue::Real(static_cast<float>(as_i32(a[0])));
         case Opcode::RealToInt:
-            return PlcValue::Dint(saturate_i32(as_f32(a[0])));
+            return PlcValue::Dint(round_to_i32(as_f32(a[0])));
         case Opcode::IntToBool:
             return PlcValue::Bool(as_i32(a[0]) != 0);
         case Opcode::BoolToInt:
@@ -302,19 +365,16 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
         // Selection.
         case Opcode::Sel:
             return as_bool(a[0]) ? std::move(a[2]) : std::move(a[1]);
-        case Opcode::Limit: {
-            const float mn = as_f32(a[0]), in = as_f32(a[1]), mx = as_f32(a[2]);
-            if (in < mn) return std::move(a[0]);
-            if (in > mx) return std::move(a[2]);
-            return std::move(a[1]);
-        }
+        case Opcode::Limit:
+            return limit(a);
         case Opcode::Max:
-            return PlcValue::Real(max_of(as_f32(a[0]), as_f32(a[1])));
+            return extreme(a, true);
         case Opcode::Min:
-            return PlcValue::Real(min_of(as_f32(a[0]), as_f32(a[1])));
+            return extreme(a, false);
         default:
             return PlcValue::Dint(0);
     }
 }
 
+}  // namespace
 }  // namespace brannox::rt::detail
