@@ -998,7 +998,7 @@ void Vm::fuse() {
             if (fast_[code_[jump].b].op != test) continue;
             f.op = step;
             f.target = code_[jump].b;
-            // The store's own variable and constants of exact integers on both sides.
+            // The store's own variable and Int or Dint constants on both sides.
             const Op& t = fast_[f.target];
             const auto exact_const = [&](std::uint32_t v, std::int32_t& out) {
                 if (!(v & kConstOperand)) return false;

@@ -11,11 +11,13 @@
 
 #include "brannox/rt/vm.hpp"
 #include "brannox/stc/compiler.hpp"
+#include "compiled_helpers.hpp"
 
 namespace brannox::rt {
 namespace {
 
 using stc::PlcValue;
+using testing::compile_or_fail;
 
 struct Case {
     const char* name;
@@ -23,15 +25,6 @@ struct Case {
     std::vector<std::pair<std::string, PlcValue>> forced = {};
     int scans = 3;
 };
-
-stc::CompiledProgram compile_or_fail(const char* source) {
-    auto result = stc::compile(source);
-    std::string text;
-    for (const auto& d : result.diagnostics)
-        if (d.is_error()) text += d.message + "\n";
-    EXPECT_TRUE(result.module) << text;
-    return result.module ? std::move(*result.module) : stc::CompiledProgram{};
-}
 
 std::vector<std::pair<std::string, PlcValue>> variables(const Vm& vm) {
     std::vector<std::pair<std::string, PlcValue>> out;

@@ -13,11 +13,13 @@
 
 #include "brannox/rt/vm.hpp"
 #include "brannox/stc/compiler.hpp"
+#include "compiled_helpers.hpp"
 
 namespace brannox::rt {
 namespace {
 
 using stc::PlcValue;
+using testing::compile_or_fail;
 
 struct Case {
     const char* name;
@@ -27,15 +29,6 @@ struct Case {
     int scans = 1;
     const char* types = "";
 };
-
-stc::CompiledProgram compile_or_fail(const std::string& source) {
-    auto result = stc::compile(source);
-    std::string text;
-    for (const auto& d : result.diagnostics)
-        if (d.is_error()) text += d.message + " (line " + std::to_string(d.line) + ")\n";
-    EXPECT_TRUE(result.module) << text << source;
-    return result.module ? std::move(*result.module) : stc::CompiledProgram{};
-}
 
 std::string source_of(const Case& c) {
     return std::string(c.types) + "PROGRAM P\nVAR\n" + c.vars + "\nEND_VAR\n" + c.body +
