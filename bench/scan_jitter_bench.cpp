@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "brannox/app/commands/compile.hpp"
+#include "brannox/app/compile/compile_commands.hpp"
 #include "harness.hpp"
 
 namespace brannox::app {

@@ -1,14 +1,14 @@
 // The command table of the page: one line per command. Names are matched exactly (case and
 // blanks included); a name that is not here is answered as an unknown command.
 
-#include "brannox/app/commands/ai.hpp"
-#include "brannox/app/commands/compile.hpp"
-#include "brannox/app/commands/files.hpp"
+#include "brannox/app/ai/commands.hpp"
+#include "brannox/app/compile/compile_commands.hpp"
+#include "brannox/app/files/commands.hpp"
 #include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
-#include "io/io_commands.hpp"
-#include "runtime_commands.hpp"
-#include "watch_commands.hpp"
+#include "brannox/app/io/io_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
+#include "brannox/app/watch/watch_commands.hpp"
 
 namespace brannox::app {
 

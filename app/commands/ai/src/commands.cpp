@@ -1,4 +1,4 @@
-#include "brannox/app/commands/ai.hpp"
+#include "brannox/app/ai/commands.hpp"
 
 #include "brannox/app/ai/chat.hpp"
 

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <utility>
 
-#include "brannox/app/commands/compile.hpp"
+#include "brannox/app/compile/compile_commands.hpp"
 #include "brannox/app/record_reader.hpp"
 #include "brannox/rt/text.hpp"
 #include "brannox/stc/json.hpp"
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 

@@ -1,6 +1,6 @@
 // Breakpoints by source line, the current line, and continue and step of the local machine.
 
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 

@@ -1,4 +1,4 @@
-#include "brannox/app/commands/files.hpp"
+#include "brannox/app/files/commands.hpp"
 
 #include "brannox/app/files/file_commands.hpp"
 #include "brannox/app/files/project_file.hpp"

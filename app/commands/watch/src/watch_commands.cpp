@@ -1,12 +1,12 @@
 // get_watched_variables, force_variable and unforce_variable.
 
-#include "watch_commands.hpp"
+#include "brannox/app/watch/watch_commands.hpp"
 
 #include <cstdint>
 #include <limits>
 
 #include "brannox/stc/json.hpp"
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 

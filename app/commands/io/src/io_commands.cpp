@@ -1,4 +1,4 @@
-#include "io_commands.hpp"
+#include "brannox/app/io/io_commands.hpp"
 
 #include <charconv>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "brannox/app/commands/compile.hpp"
+#include "brannox/app/compile/compile_commands.hpp"
 
 #include "brannox/stc/json.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <limits>
 
-#include "runtime_commands.hpp"
+#include "brannox/app/runtime/runtime_commands.hpp"
 
 namespace brannox::app {
 
