@@ -42,12 +42,12 @@ using stc::ValueKind;
 enum class Arith : std::uint8_t { Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4 };
 
 constexpr bool is_arith_int(ValueKind k) {
-    constexpr unsigned kInts =
-        1u << static_cast<unsigned>(ValueKind::Byte) | 1u << static_cast<unsigned>(ValueKind::Int) |
-        1u << static_cast<unsigned>(ValueKind::Dint) |
-        1u << static_cast<unsigned>(ValueKind::Time) |
-        1u << static_cast<unsigned>(ValueKind::Word) |
-        1u << static_cast<unsigned>(ValueKind::Dword);
+    constexpr unsigned kInts = 1u << static_cast<unsigned>(ValueKind::Byte) |
+                               1u << static_cast<unsigned>(ValueKind::Int) |
+                               1u << static_cast<unsigned>(ValueKind::Dint) |
+                               1u << static_cast<unsigned>(ValueKind::Time) |
+                               1u << static_cast<unsigned>(ValueKind::Word) |
+                               1u << static_cast<unsigned>(ValueKind::Dword);
     return (kInts >> static_cast<unsigned>(k)) & 1u;
 }
 
@@ -146,8 +146,17 @@ inline PlcValue bit_value(unsigned width, std::uint32_t bits) {
     }
 }
 
+// The 32-bit pattern of as_i32, the usual bit strings and Dint straight from the payload.
 inline std::uint32_t bits_of(const PlcValue& v) {
-    return static_cast<std::uint32_t>(stc::views::as_i32(v));
+    switch (v.kind()) {
+        case ValueKind::Byte:
+        case ValueKind::Word:
+        case ValueKind::Dword:
+        case ValueKind::Dint:
+            return static_cast<std::uint32_t>(v.scalar_bits());
+        default:
+            return static_cast<std::uint32_t>(stc::views::as_i32(v));
+    }
 }
 
 enum class Logic : std::uint8_t { And, Or, Xor };

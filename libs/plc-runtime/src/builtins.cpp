@@ -194,45 +194,24 @@ PlcValue limit(PlcValue* a) {
 std::int32_t round_to_i32(float f) { return saturate_i32(std::nearbyint(f)); }
 
 std::string too_long(Opcode op, std::uint64_t bytes) {
-    const char* name = op == Opcode::Concat ? "CONCAT" : op == Opcode::StrInsert ? "INSERT" : "REPLACE";
+    const char* name = op == Opcode::Concat      ? "CONCAT"
+                       : op == Opcode::StrInsert ? "INSERT"
+                                                 : "REPLACE";
     return std::string(name) + ": text result of " + std::to_string(bytes) +
            " bytes is too long (at most " + std::to_string(kMaxTextBytes) + " bytes)";
 }
 
-PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count);
+// The texts that CONCAT, INSERT and REPLACE would join: longer than kMaxTextBytes sets the
+// error.
+bool text_fits(Opcode op, std::uint64_t bytes, std::string& error) {
+    if (bytes <= kMaxTextBytes) return true;
+    error = too_long(op, bytes);
+    return false;
+}
 
 }  // namespace
 
-bool call_builtin(Opcode op, PlcValue* a, std::size_t count, PlcValue& result,
-                  std::string& error) {
-    // The functions whose text can be longer than their arguments' texts check the length
-    // before they build it.
-    switch (op) {
-        case Opcode::Concat:
-        case Opcode::StrInsert:
-        case Opcode::StrReplace: {
-            std::uint64_t bytes = 0;
-            if (op == Opcode::Concat) {
-                for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a[k]).view().size();
-            } else {
-                bytes = TextArg(a[0]).view().size() + TextArg(a[1]).view().size();
-            }
-            if (bytes > kMaxTextBytes) {
-                error = too_long(op, bytes);
-                return false;
-            }
-            break;
-        }
-        default:
-            break;
-    }
-    result = builtin_value(op, a, count);
-    return true;
-}
-
-namespace {
-
-PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count) {
+PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& error) {
     switch (op) {
         // Mathematics, single precision.
         case Opcode::Sqrt:
@@ -288,12 +267,17 @@ PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count) {
             return str(rest.substr(0, utf8_advance(rest, unsigned_count(a[2]))));
         }
         case Opcode::Concat: {
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a[k]).view().size();
+            if (!text_fits(op, bytes, error)) return PlcValue();
             std::string out;
+            out.reserve(bytes);
             for (std::size_t k = 0; k < count; ++k) out += TextArg(a[k]).view();
             return PlcValue::String(std::move(out));
         }
         case Opcode::StrInsert: {
             TextArg s(a[0]), ins(a[1]);
+            if (!text_fits(op, s.view().size() + ins.view().size(), error)) return PlcValue();
             const std::size_t at =
                 utf8_floor(s.view(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                          start_offset(a[2]), s.view().size())));
@@ -308,6 +292,8 @@ PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count) {
         case Opcode::StrReplace: {
             const bool replace = op == Opcode::StrReplace;
             TextArg s(a[0]);
+            if (replace && !text_fits(op, s.view().size() + TextArg(a[1]).view().size(), error))
+                return PlcValue();
             const PlcValue& pos = a[replace ? 2 : 1];
             const PlcValue& count = a[replace ? 3 : 2];
             const std::uint64_t len = s.view().size();
@@ -376,5 +362,4 @@ PlcValue builtin_value(Opcode op, PlcValue* a, std::size_t count) {
     }
 }
 
-}  // namespace
 }  // namespace brannox::rt::detail

@@ -16,9 +16,10 @@ namespace brannox::rt::detail {
 int builtin_arity(stc::Opcode op);
 
 // args[0] is the first argument as written (the deepest on the stack), `count` arguments in
-// all (the fixed arity, or CONCAT's argument count). The arguments may be moved from. Answers
-// false with `error` set when the result cannot be built: a text longer than kMaxTextBytes.
-bool call_builtin(stc::Opcode op, stc::PlcValue* args, std::size_t count, stc::PlcValue& result,
-                  std::string& error);
+// all (the fixed arity, or CONCAT's argument count). The arguments may be moved from. When
+// the result cannot be built (a text longer than kMaxTextBytes) sets `error` and answers an
+// empty value; `error` is left alone otherwise.
+stc::PlcValue call_builtin(stc::Opcode op, stc::PlcValue* args, std::size_t count,
+                           std::string& error);
 
 }  // namespace brannox::rt::detail

@@ -54,7 +54,7 @@ std::string_view RunState::name() const {
     X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
     X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
     X(BackGe) X(ExprStore) X(ExprJump) X(StepEq) X(StepNe) X(StepLt) X(StepLe) X(StepGt) \
-    X(StepGe)
+    X(StepGe) X(FuseConst)
 // clang-format on
 
 enum class XOp : std::uint8_t {
@@ -84,7 +84,8 @@ struct Vm::Op {
     std::uint32_t len = 0, need = 0;
     std::uint32_t leaf0 = 0, leaves = 0, node0 = 0, nodes = 0;
     std::uint8_t rl = 0, rr = 0, aux = 0;
-    std::uint8_t guards = 0;  // the float path's guards, in expr_nodes_ after the nodes
+    std::uint8_t guards = 0;    // the float path's guards, in expr_nodes_ after the nodes
+    bool floats_first = false;  // try the float path before the integer one
     // An expression that is a signed sum of leaves and products of two leaves: its terms in
     // expr_nodes_ (sign, factor registers), or none.
     std::uint32_t term0 = 0, terms = 0;
@@ -247,8 +248,18 @@ inline void store_dint(PlcValue& dst, std::int64_t v) {
         store_converting(dst, PlcValue::Dint(static_cast<std::int32_t>(bits)));
 }
 
+// real_arith of a node (never Mod), by the node code's low bits.
 inline float expr_apply(std::uint8_t op, float l, float r) {
-    return real_arith(static_cast<Arith>(op & 3), l, r);
+    switch (op & 3) {
+        case kExprAdd:
+            return l + r;
+        case kExprSub:
+            return l - r;
+        case kExprMul:
+            return l * r;
+        default:
+            return real_arith(Arith::Div, l, r);
+    }
 }
 
 template <typename T>
@@ -357,7 +368,8 @@ inline bool float_exact(const Vm::ExprNode* guard, unsigned n, const PlcValue* c
 // computes it: for the mixes of variants that neither register path covers. `out` receives a
 // value per node; answers the last.
 [[gnu::noinline]] inline const PlcValue& eval_values(const Vm::ExprNode* node, unsigned n,
-                                   const PlcValue* const* leaves, unsigned nl, PlcValue* out) {
+                                                     const PlcValue* const* leaves, unsigned nl,
+                                                     PlcValue* out) {
     const auto reg = [&](std::uint8_t r) -> const PlcValue& {
         return r < nl ? *leaves[r] : out[r - nl];
     };
@@ -399,6 +411,10 @@ inline void store_arith(PlcValue& dst, std::uint8_t op, const PlcValue& x, const
     std::int64_t a, b;
     if (int_leaf(x, a) && int_leaf(y, b)) {
         store_dint(dst, int_apply(op, a, b));
+        return;
+    }
+    if (!is_arith_int(x.kind()) || !is_arith_int(y.kind())) {
+        store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));  // what arith() gives then
         return;
     }
     store_value(dst, arith(static_cast<Arith>(op & 3), x, y));
@@ -764,6 +780,7 @@ void Vm::fuse() {
         }
         if (plain_store(end, f.z) && !is_int_or_dint(memory_.values_[f.z])) ints_likely = false;
         if (!ints_likely) min_nodes = std::max<std::uint32_t>(min_nodes, 3);
+        f.floats_first = !ints_likely;
         if (node_count >= min_nodes && node_count > 0) {
             if (stack.size() == 1 && plain_store(end, f.z)) {
                 f.op = XOp::ExprStore;
@@ -900,6 +917,19 @@ void Vm::fuse() {
         Op f = code_[pc];
         std::uint32_t x = 0, y = 0, z = 0;
         const std::size_t mark = fused_consts_.size();
+        // A literal of a bit string (the code generator writes `PushDint k; IntToWord`): its
+        // value is pushed at once.
+        if (at(pc) == XOp::PushDint && at(pc + 1) == XOp::Builtin &&
+            (code_[pc + 1].source == Opcode::IntToWord ||
+             code_[pc + 1].source == Opcode::IntToDword)) {
+            PlcValue literal = PlcValue::Dint(code_[pc].a);
+            std::string unused;
+            fused_consts_.push_back(call_builtin(code_[pc + 1].source, &literal, 1, unused));
+            f.op = XOp::FuseConst;
+            f.x = kConstOperand | static_cast<std::uint32_t>(fused_consts_.size() - 1);
+            fast_[pc] = f;
+            continue;
+        }
         bool done = expression(pc, f, 2);
         if (!done && operand(pc, x)) {
             if (operand(pc + 1, y)) {
@@ -1161,6 +1191,7 @@ template <Vm::Mode M>
         goto error_exit; \
     } while (0)
 
+    error_.clear();
     // First instruction: a fresh run tests its breakpoint; a resumed run executes it.
     if (M == Mode::Debug && !test_first) {
         skipping = true;
@@ -1235,15 +1266,20 @@ op_StoreIo:
         VM_POP();
     VM_NEXT();
 
-#define VM_ARITH(name, kind)                                  \
-    op_##name : {                                             \
-        VM_NEED(2);                                           \
-        {                                                     \
-            const PlcValue v = arith(kind, sp[-2], sp[-1]);   \
-            VM_POP();                                         \
-            VM_SET(sp[-1], v);                                \
-        }                                                     \
-        VM_NEXT();                                            \
+// Two Reals, the usual case of a float expression, without a value in between.
+#define VM_ARITH(name, kind)                                                      \
+    op_##name : {                                                                 \
+        VM_NEED(2);                                                               \
+        if (sp[-2].is(ValueKind::Real) && sp[-1].is(ValueKind::Real)) {           \
+            const float v = real_arith(kind, sp[-2].as_real(), sp[-1].as_real()); \
+            VM_POP();                                                             \
+            VM_SET(sp[-1], PlcValue::Real(v));                                    \
+        } else {                                                                  \
+            PlcValue v = arith(kind, sp[-2], sp[-1]);                             \
+            VM_POP();                                                             \
+            VM_SET(sp[-1], std::move(v));                                         \
+        }                                                                         \
+        VM_NEXT();                                                                \
     }
     VM_ARITH(Add, Arith::Add)
     VM_ARITH(Sub, Arith::Sub)
@@ -1307,20 +1343,19 @@ op_Neg : {
     VM_COMPARE(Ge, >=)
 #undef VM_COMPARE
 
-#define VM_LOGIC(name, expr)                                                       \
-    op_##name : {                                                                  \
-        VM_NEED(2);                                                                \
-        {                                                                          \
-            const PlcValue& lv = sp[-2];                                           \
-            const PlcValue& rv = sp[-1];                                           \
-            const bool l = lv.as_bool(), r = rv.as_bool();                         \
-            const PlcValue v = lv.is(ValueKind::Bool) && rv.is(ValueKind::Bool)    \
-                                   ? PlcValue::Bool(expr)                          \
-                                   : logic(Logic::name, lv, rv);                   \
-            VM_POP();                                                              \
-            VM_SET(sp[-1], v);                                                     \
-        }                                                                          \
-        VM_NEXT();                                                                 \
+#define VM_LOGIC(name, expr)                                            \
+    op_##name : {                                                       \
+        VM_NEED(2);                                                     \
+        if (sp[-1].is(ValueKind::Bool) && sp[-2].is(ValueKind::Bool)) { \
+            const bool r = sp[-1].as_bool(), l = sp[-2].as_bool();      \
+            VM_POP();                                                   \
+            VM_SET(sp[-1], PlcValue::Bool(expr));                       \
+        } else {                                                        \
+            PlcValue v = logic(Logic::name, sp[-2], sp[-1]);            \
+            VM_POP();                                                   \
+            VM_SET(sp[-1], std::move(v));                               \
+        }                                                               \
+        VM_NEXT();                                                      \
     }
     VM_LOGIC(And, l && r)
     VM_LOGIC(Or, l || r)
@@ -1328,21 +1363,24 @@ op_Neg : {
 #undef VM_LOGIC
 op_Not:
     VM_NEED(1);
-    {
-        const PlcValue v = logic_not(sp[-1]);
-        VM_SET(sp[-1], v);
+    if (sp[-1].is(ValueKind::Bool)) {
+        const bool v = sp[-1].as_bool();
+        VM_SET(sp[-1], PlcValue::Bool(!v));
+    } else {
+        PlcValue v = logic_not(sp[-1]);
+        VM_SET(sp[-1], std::move(v));
     }
     VM_NEXT();
 
-#define VM_SHIFT(name)                                      \
-    op_##name : {                                           \
-        VM_NEED(2);                                         \
-        {                                                   \
-            const PlcValue v = shift(Shift::name, sp[-2], sp[-1]); \
-            VM_POP();                                       \
-            VM_SET(sp[-1], v);                              \
-        }                                                   \
-        VM_NEXT();                                          \
+#define VM_SHIFT(name)                                       \
+    op_##name : {                                            \
+        VM_NEED(2);                                          \
+        {                                                    \
+            PlcValue v = shift(Shift::name, sp[-2], sp[-1]); \
+            VM_POP();                                        \
+            VM_SET(sp[-1], std::move(v));                    \
+        }                                                    \
+        VM_NEXT();                                           \
     }
     VM_SHIFT(Shl)
     VM_SHIFT(Shr)
@@ -1436,10 +1474,11 @@ op_Builtin : {
     const std::size_t k = ip->arity;
     VM_NEED(k);
     {
-        PlcValue result;
-        const bool built = call_builtin(ip->source, sp - k, k, result, error_);
+        // error_ is empty while the run goes on: a built-in sets it only when it fails.
+        PlcValue result = call_builtin(ip->source, sp - k, k, error_);
         for (std::size_t i = 0; i < k; ++i) VM_POP();
-        if (!built) goto error_exit;
+        if (!error_.empty()) [[unlikely]]
+            goto error_exit;
         VM_PUSH(std::move(result));
     }
     VM_NEXT();
@@ -1576,33 +1615,33 @@ op_StoreStructFieldInPlace : {
         ip = ip->to;              \
         VM_FETCH();               \
     } while (0)
-#define VM_FUSED_ARITH(name)                                       \
-    op_Fuse##name : {                                              \
-        if (top - sp < 2) VM_PLAIN();                              \
-        VM_PUSH(arith(Arith::name, *ip->px, *ip->py));             \
-        VM_SKIP_N(3);                                              \
-    }                                                              \
-    op_Fuse##name##Store : {                                       \
-        if (top - sp < 2) VM_PLAIN();                              \
-        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py);      \
-        VM_SKIP_N(4);                                              \
-    }                                                              \
-    op_FuseTop##name : {                                           \
-        if (sp == base || sp == top) VM_PLAIN();                   \
-        {                                                          \
-            const PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
-            VM_SET(sp[-1], v);                                     \
-        }                                                          \
-        VM_SKIP_N(2);                                              \
-    }                                                              \
-    op_FuseTop##name##Store : {                                    \
-        if (sp == base || sp == top) VM_PLAIN();                   \
-        {                                                          \
-            PlcValue v = arith(Arith::name, sp[-1], *ip->py);      \
-            VM_POP();                                              \
-            store_value(slots[ip->z], std::move(v));               \
-        }                                                          \
-        VM_SKIP_N(3);                                              \
+#define VM_FUSED_ARITH(name)                                  \
+    op_Fuse##name : {                                         \
+        if (top - sp < 2) VM_PLAIN();                         \
+        VM_PUSH(arith(Arith::name, *ip->px, *ip->py));        \
+        VM_SKIP_N(3);                                         \
+    }                                                         \
+    op_Fuse##name##Store : {                                  \
+        if (top - sp < 2) VM_PLAIN();                         \
+        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
+        VM_SKIP_N(4);                                         \
+    }                                                         \
+    op_FuseTop##name : {                                      \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        {                                                     \
+            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
+            VM_SET(sp[-1], std::move(v));                     \
+        }                                                     \
+        VM_SKIP_N(2);                                         \
+    }                                                         \
+    op_FuseTop##name##Store : {                               \
+        if (sp == base || sp == top) VM_PLAIN();              \
+        {                                                     \
+            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
+            VM_POP();                                         \
+            store_value(slots[ip->z], std::move(v));          \
+        }                                                     \
+        VM_SKIP_N(3);                                         \
     }
     VM_FUSED_ARITH(Add)
     VM_FUSED_ARITH(Sub)
@@ -1631,6 +1670,11 @@ op_StoreStructFieldInPlace : {
     VM_FUSED_COMPARE(Gt, >)
     VM_FUSED_COMPARE(Ge, >=)
 #undef VM_FUSED_COMPARE
+
+op_FuseConst:
+    if (sp == top) VM_PLAIN();
+    VM_PUSH(*ip->px);
+    VM_SKIP_N(2);
 
 op_FuseLoadElement : {
     const PlcValue& arr = slots[ip->x];
@@ -1669,24 +1713,24 @@ op_FuseStoreElement : {
 
 // A fused expression: its leaves into registers, then its nodes in order (eval_nodes).
 // In integers when every leaf is an Int or a Dint; `ok` tells whether they were.
-#define VM_EVAL_INT_EXPR(regs, ok)                                                        \
-    do {                                                                                  \
-        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                      \
+#define VM_EVAL_INT_EXPR(regs, ok)                                                            \
+    do {                                                                                      \
+        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                          \
         if (ok) acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
     } while (0)
 // A signed sum of terms in integers, when every leaf the terms read is an Int or a Dint: the
 // sum modulo 2^64 has the low 32 bits of the tree the terms come from.
-#define VM_EVAL_SUM(regs, ok)                                                         \
-    do {                                                                              \
-        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves);              \
-        if (!ok) break;                                                               \
-        std::uint64_t sum = ip->sum_base;                                             \
-        const ExprNode* term = expr_nodes + ip->term0;                                \
-        term = sum_group<false, false>(term, ip->groups[0], regs, sum);               \
-        term = sum_group<false, true>(term, ip->groups[1], regs, sum);                \
-        term = sum_group<true, false>(term, ip->groups[2], regs, sum);                \
-        sum_group<true, true>(term, ip->groups[3], regs, sum);                        \
-        acc = wrap_i32(static_cast<std::int64_t>(sum));                               \
+#define VM_EVAL_SUM(regs, ok)                                            \
+    do {                                                                 \
+        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves); \
+        if (!ok) break;                                                  \
+        std::uint64_t sum = ip->sum_base;                                \
+        const ExprNode* term = expr_nodes + ip->term0;                   \
+        term = sum_group<false, false>(term, ip->groups[0], regs, sum);  \
+        term = sum_group<false, true>(term, ip->groups[1], regs, sum);   \
+        term = sum_group<true, false>(term, ip->groups[2], regs, sum);   \
+        sum_group<true, true>(term, ip->groups[3], regs, sum);           \
+        acc = wrap_i32(static_cast<std::int64_t>(sum));                  \
     } while (0)
 // In floats, when every node has a float operand.
 #define VM_FLOAT_EXACT() \
@@ -1696,66 +1740,74 @@ op_FuseStoreElement : {
         load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                      \
         acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
     } while (0)
+// The integer path and the float path never both apply (every node of two integers has a
+// guard); which is tried first follows the variants the leaves had when the program was loaded.
 op_ExprStore : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
     PlcValue& dst = slots[ip->z];
-    {
-        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
-        std::int64_t acc = 0;
-        bool ok;
-        if (ip->terms)
-            VM_EVAL_SUM(regs, ok);
-        else
-            VM_EVAL_INT_EXPR(regs, ok);
-        if (ok) {
-            store_dint(dst, acc);
+    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
+        {
+            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
+            std::int64_t acc = 0;
+            bool ok;
+            if (ip->terms)
+                VM_EVAL_SUM(regs, ok);
+            else
+                VM_EVAL_INT_EXPR(regs, ok);
+            if (ok) {
+                store_dint(dst, acc);
+                VM_SKIP_N(ip->len);
+            }
+        }
+        if (ip->floats_first || !VM_FLOAT_EXACT()) {
+            {
+                PlcValue values[kMaxExprNodes];
+                PlcValue v = eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0,
+                                         ip->leaves, values);
+                store_value(dst, std::move(v));
+            }
             VM_SKIP_N(ip->len);
         }
     }
-    if (VM_FLOAT_EXACT()) {
+    {
         float regs[kMaxExprLeaves + kMaxExprNodes];
         float acc = 0.0f;
         VM_EVAL_EXPR(regs);
         store_real(dst, acc);
-        VM_SKIP_N(ip->len);
-    }
-    {
-        PlcValue values[kMaxExprNodes];
-        PlcValue v = eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0,
-                                 ip->leaves, values);
-        store_value(dst, std::move(v));
     }
     VM_SKIP_N(ip->len);
 }
 op_ExprJump : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
-    {
-        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
-        std::int64_t acc = 0;
-        bool ok;
-        VM_EVAL_INT_EXPR(regs, ok);
-        static_cast<void>(acc);  // a test reads both sides' registers
-        if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
+        {
+            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+            std::int64_t acc = 0;
+            bool ok;
+            VM_EVAL_INT_EXPR(regs, ok);
+            static_cast<void>(acc);  // a test reads both sides' registers
+            if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+        }
+        if (ip->floats_first || !VM_FLOAT_EXACT()) {
+            bool res;
+            {
+                // Left by its closing brace, not by a jump, so the values are released.
+                PlcValue values[kMaxExprNodes];
+                eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0, ip->leaves,
+                            values);
+                const auto side = [&](std::uint8_t r) -> const PlcValue& {
+                    return r < ip->leaves ? *expr_leaves[ip->leaf0 + r] : values[r - ip->leaves];
+                };
+                res = compare_by(ip->aux, side(ip->rl), side(ip->rr));
+            }
+            VM_BRANCH(res, ip->len);
+        }
     }
-    if (VM_FLOAT_EXACT()) {
-        float regs[kMaxExprLeaves + kMaxExprNodes];
-        float acc = 0.0f;
-        VM_EVAL_EXPR(regs);
-        static_cast<void>(acc);
-        VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
-    }
-    bool res;
-    {
-        // Left by its closing brace, not by a jump, so the values are released.
-        PlcValue values[kMaxExprNodes];
-        eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0, ip->leaves,
-                    values);
-        const auto side = [&](std::uint8_t r) -> const PlcValue& {
-            return r < ip->leaves ? *expr_leaves[ip->leaf0 + r] : values[r - ip->leaves];
-        };
-        res = compare_by(ip->aux, side(ip->rl), side(ip->rr));
-    }
-    VM_BRANCH(res, ip->len);
+    float regs[kMaxExprLeaves + kMaxExprNodes];
+    float acc = 0.0f;
+    VM_EVAL_EXPR(regs);
+    static_cast<void>(acc);
+    VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
 }
 #undef VM_FLOAT_EXACT
 #undef VM_EVAL_EXPR
@@ -1763,35 +1815,35 @@ op_ExprJump : {
 #undef VM_EVAL_SUM
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name, oper)                                                                   \
-    op_Step##name : {                                                                         \
-        if (top - sp < 2) VM_PLAIN();                                                         \
-        PlcValue& counter = slots[ip->z];                                                     \
-        std::int64_t now = 0;                                                                 \
-        std::int64_t by = ip->by;                                                             \
-        const bool counted = ip->counts ? int_leaf(counter, now)                              \
-                                        : ip->counts_by_slot && int_leaf(counter, now) &&     \
-                                              int_leaf(*ip->py, by);                          \
-        if (counted) [[likely]]                                                               \
-            store_dint(counter, wrap_i32(now + by));                                          \
-        else                                                                                  \
-            store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
-        budget -= ip->need;                                                                   \
-        if (budget < 0) [[unlikely]] {                                                        \
-            /* The clock is read at the jump's own instruction, as the jump alone does. */    \
-            ip += 4;                                                                          \
-            budget = 0;                                                                       \
-            VM_BUDGET(1);                                                                     \
-            ip = code + ip->b;                                                                \
-            goto op_Fuse##name##Jump;                                                         \
-        }                                                                                     \
-        if (counted) [[likely]] {                                                             \
-            const bool res = int_or_dint(counter) oper ip->limit;                             \
-            ip = ip->to;                                                                      \
-            VM_BRANCH(res, 4);                                                                \
-        }                                                                                     \
-        ip = ip->to;                                                                          \
-        goto op_Fuse##name##Jump;                                                             \
+#define VM_STEP(name, oper)                                                                     \
+    op_Step##name : {                                                                           \
+        if (top - sp < 2) VM_PLAIN();                                                           \
+        PlcValue& counter = slots[ip->z];                                                       \
+        std::int64_t now = 0;                                                                   \
+        std::int64_t by = ip->by;                                                               \
+        const bool counted =                                                                    \
+            ip->counts ? int_leaf(counter, now)                                                 \
+                       : ip->counts_by_slot && int_leaf(counter, now) && int_leaf(*ip->py, by); \
+        if (counted) [[likely]]                                                                 \
+            store_dint(counter, wrap_i32(now + by));                                            \
+        else                                                                                    \
+            store_arith(counter, ip->aux, *ip->px, *ip->py);                                    \
+        budget -= ip->need;                                                                     \
+        if (budget < 0) [[unlikely]] {                                                          \
+            /* The clock is read at the jump's own instruction, as the jump alone does. */      \
+            ip += 4;                                                                            \
+            budget = 0;                                                                         \
+            VM_BUDGET(1);                                                                       \
+            ip = code + ip->b;                                                                  \
+            goto op_Fuse##name##Jump;                                                           \
+        }                                                                                       \
+        if (counted) [[likely]] {                                                               \
+            const bool res = int_or_dint(counter) oper ip->limit;                               \
+            ip = ip->to;                                                                        \
+            VM_BRANCH(res, 4);                                                                  \
+        }                                                                                       \
+        ip = ip->to;                                                                            \
+        goto op_Fuse##name##Jump;                                                               \
     }
     VM_STEP(Eq, ==)
     VM_STEP(Ne, !=)

@@ -290,8 +290,8 @@ class ProgramGen {
 
     std::string program() {
         std::string src = "PROGRAM P\nVAR\n";
-        static const char* const kTypes[] = {"INT",  "DINT", "REAL",  "DINT",
-                                             "INT",  "WORD", "DWORD", "BYTE"};
+        static const char* const kTypes[] = {"INT", "DINT", "REAL",  "DINT",
+                                             "INT", "WORD", "DWORD", "BYTE"};
         for (int v = 0; v < kVars; ++v) {
             type_[v] = kTypes[pick(8)];
             src +=
@@ -310,10 +310,10 @@ class ProgramGen {
 
     std::string initial(const std::string& type) {
         static const char* const kInts[] = {
-            "0",         "1",          "-1",         "7",         "-3",         "32767",
-            "-32768",    "255",        "16777215",   "16777216",  "16777217",   "-16777216",
-            "2147483647", "-2147483647", "100000007", "-100000007", "2000000000", "16#8001",
-            "16#FFFF",    "16#FFFFFFFF"};
+            "0",          "1",          "-1",         "7",           "-3",
+            "32767",      "-32768",     "255",        "16777215",    "16777216",
+            "16777217",   "-16777216",  "2147483647", "-2147483647", "100000007",
+            "-100000007", "2000000000", "16#8001",    "16#FFFF",     "16#FFFFFFFF"};
         static const char* const kReals[] = {"0.0",        "1.5",    "-2.25", "0.1",
                                              "16777216.0", "1.0e10", "-0.0",  "3.0"};
         if (type == "REAL") return kReals[pick(8)];
@@ -327,9 +327,8 @@ class ProgramGen {
             case 0:
                 return std::to_string(pick(2000) - 1000);
             case 1: {
-                static const char* const kConsts[] = {"16777216", "2",         "0",
-                                                      "0.5",      "3.0",       "-4",
-                                                      "16777217", "100000007", "16#FF"};
+                static const char* const kConsts[] = {
+                    "16777216", "2", "0", "0.5", "3.0", "-4", "16777217", "100000007", "16#FF"};
                 return kConsts[pick(9)];
             }
             case 2:
@@ -357,7 +356,8 @@ class ProgramGen {
             if (type_[v] != "REAL") ints.push_back(v);
         static const char* const kLiterals[] = {"16#00FF", "16#8001", "16#F0", "1", "0"};
         if (ints.empty() || pick(3) == 0) return kLiterals[pick(5)];
-        return "v" + std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
+        return "v" +
+               std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
     }
     std::string bits_expr() {
         static const char* const kOps[] = {" AND ", " OR ", " XOR "};

@@ -305,8 +305,8 @@ void CodeGenerator::Impl::compile_bit_operand(const Expression& e, std::size_t d
     while (const auto* p = inner->as<fe::expr::Paren>()) inner = p->inner.get();
     if (bits != 0) {
         if (const auto* lit = inner->as<fe::expr::IntLiteral>()) {
-            emit_with_operand(Opcode::PushDint, static_cast<std::int32_t>(
-                                                    static_cast<std::uint32_t>(lit->value)));
+            emit_with_operand(Opcode::PushDint,
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(lit->value)));
             emit_with_operand(bits == 32 ? Opcode::IntToDword : Opcode::IntToWord, 1);
             return;
         }
@@ -402,8 +402,7 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
                 emit_with_operand(Opcode::PushDint, 0);
             } else if (it->second == Opcode::Concat) {
                 // Joins every value given: the operand counts the values pushed.
-                if (values < 2)
-                    record_codegen_error("CONCAT takes at least two arguments", e.span);
+                if (values < 2) record_codegen_error("CONCAT takes at least two arguments", e.span);
                 emit_with_operand(Opcode::Concat, values);
             } else {
                 emit_with_operand(it->second, static_cast<std::int32_t>(c.args.size()));

@@ -106,7 +106,8 @@ CodeGenerator::Impl::StoreTarget CodeGenerator::Impl::store_target(
                     ? &value->fields()[*field].value
                     : nullptr;
         const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
-        auto info = named ? struct_types.find(fe::upper_type_name(named->name)) : struct_types.end();
+        auto info =
+            named ? struct_types.find(fe::upper_type_name(named->name)) : struct_types.end();
         type = info != struct_types.end() && *field < info->second.fields.size()
                    ? info->second.fields[*field].type
                    : nullptr;
@@ -114,7 +115,7 @@ CodeGenerator::Impl::StoreTarget CodeGenerator::Impl::store_target(
     StoreTarget target;
     if (value) {
         const ValueKind k = value->kind();
-        target.bits = k == ValueKind::Dword                              ? 32
+        target.bits = k == ValueKind::Dword                          ? 32
                       : k == ValueKind::Word || k == ValueKind::Byte ? 16
                                                                      : 0;
     }
@@ -157,9 +158,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         }
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         compile_index_value(static_array(*ix->base), ix->indexes, target.span, 0);
-        compile_stored_value(a.value, store_target(var->second,
-                                                   declared_type(variable_types, base->name),
-                                                   true, std::nullopt));
+        compile_stored_value(
+            a.value, store_target(var->second, declared_type(variable_types, base->name), true,
+                                  std::nullopt));
         emit(Opcode::StoreArrayIndex);
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
         return;
@@ -188,9 +189,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
                 "Unknown field '" + m->member + "' on variable '" + base->name + "'", target.span);
             return;
         }
-        compile_stored_value(a.value, store_target(var->second,
-                                                   declared_type(variable_types, base->name),
-                                                   false, *field));
+        compile_stored_value(
+            a.value,
+            store_target(var->second, declared_type(variable_types, base->name), false, *field));
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         emit_with_operand(Opcode::StoreStructField, static_cast<std::int32_t>(*field));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
@@ -203,9 +204,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     }
     if (const auto* id = target.as<fe::expr::Identifier>()) {
         if (auto var = variables.find(id->name); var != variables.end()) {
-            compile_stored_value(a.value, store_target(var->second,
-                                                       declared_type(variable_types, id->name),
-                                                       false, std::nullopt));
+            compile_stored_value(
+                a.value, store_target(var->second, declared_type(variable_types, id->name), false,
+                                      std::nullopt));
             emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
             return;
         }
