@@ -13,7 +13,7 @@
 // stores -2147483648, BYTE 255 + 1 stores 0. Division truncates toward zero, Modulo takes the
 // sign of the left operand, and both give 0 for a zero divisor (no error, as a PLC without a
 // division trap). With any other operand (a Real, a Bool, a text) both are read as
-// single-precision numbers and the result is a Real, as before.
+// single-precision numbers and the result is a Real.
 //
 // Bit strings. AND, OR, XOR and NOT work bit by bit when an operand is a Byte, Word or Dword
 // and neither is a Bool, at the width of the wider bit-string operand (the other operand, as a
