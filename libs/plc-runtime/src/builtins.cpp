@@ -55,7 +55,6 @@ int builtin_arity(Opcode op) {
         case Opcode::Expt:
         case Opcode::StrLeft:
         case Opcode::StrRight:
-        case Opcode::Concat:
         case Opcode::StrFind:
         case Opcode::Max:
         case Opcode::Min:

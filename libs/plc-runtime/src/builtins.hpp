@@ -12,7 +12,8 @@
 
 namespace brannox::rt::detail {
 
-// Number of values the built-in pops; 0 for opcodes that are not fixed-arity built-ins.
+// Number of values the built-in pops; 0 for opcodes that are not fixed-arity built-ins (CONCAT
+// pops as many as its operand counts).
 int builtin_arity(stc::Opcode op);
 
 // args[0] is the first argument as written (the deepest on the stack), `count` arguments in
