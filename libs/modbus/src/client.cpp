@@ -55,12 +55,6 @@ std::string word_list(const std::vector<std::uint16_t>& words, std::size_t limit
     return s + "]";
 }
 
-std::uint64_t now_ms() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 // Outcome of one request/reply exchange.
 struct Reply {
     enum class Status { Ok, Exception, Timeout, Failed };
@@ -111,7 +105,7 @@ struct ModbusClient::Connection {
     void push_traffic_entry(const char* direction, Fc fc, std::uint16_t address, std::string detail,
                             std::uint16_t quantity) {
         if (!traffic_sink) return;
-        traffic_sink->send(ModbusTrafficEntry{direction, std::move(detail), now_ms(), address,
+        traffic_sink->send(ModbusTrafficEntry{direction, std::move(detail), net::wall_clock_ms(), address,
                                               quantity, static_cast<std::uint8_t>(fc)});
     }
 

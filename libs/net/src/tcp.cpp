@@ -1,8 +1,12 @@
 #include "brannox/net/tcp.hpp"
 
+#include <poll.h>
+
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -51,12 +55,15 @@ Result<Ok> parse_socket_address(std::string_view text) {
 struct TcpConnection::Impl {
     asio::io_context ctx;
     tcp::socket socket{ctx};
+    std::atomic<bool> aborted{false};
 
     // Starts `start(handler)` and runs the private loop until the operation has completed. When
     // the deadline passes first the operation is cancelled and the outcome is a time-out.
     template <typename Start>
     IoOutcome run(Clock::time_point deadline, const char* what, Start&& start) {
+        if (aborted) return failed(asio::error::operation_aborted);
         std::optional<error_code> result;
+        std::size_t moved = 0;
         bool expired = false;
         asio::steady_timer timer(ctx, deadline);
         timer.async_wait([&](const error_code& ec) {
@@ -65,16 +72,20 @@ struct TcpConnection::Impl {
             error_code ignored;
             socket.cancel(ignored);
         });
-        start([&](const error_code& ec, auto&&...) {
+        start([&](const error_code& ec, auto&&... rest) {
             result = ec;
+            if constexpr (sizeof...(rest) == 1) moved = (static_cast<std::size_t>(rest), ...);
             timer.cancel();
         });
         ctx.restart();
         ctx.run();
+        IoOutcome outcome;
         if (expired && (!result || *result == asio::error::operation_aborted))
-            return {IoOutcome::Status::Timeout, what};
-        if (result && *result) return failed(*result);
-        return {};
+            outcome = {IoOutcome::Status::Timeout, what};
+        else if (result && *result)
+            outcome = failed(*result);
+        outcome.transferred = moved;
+        return outcome;
     }
 };
 
@@ -111,6 +122,40 @@ IoOutcome TcpConnection::read_exact(std::span<std::uint8_t> data, Clock::time_po
     });
 }
 
+IoOutcome TcpConnection::read_some(std::span<std::uint8_t> data, Clock::time_point deadline,
+                                   std::size_t& received) {
+    received = 0;
+    if (!impl_->socket.is_open()) return failed(asio::error::not_connected);
+    return impl_->run(deadline, "read timed out", [&](auto handler) {
+        impl_->socket.async_read_some(asio::buffer(data.data(), data.size()),
+                                      [&received, handler](const error_code& ec, std::size_t n) {
+                                          received = n;
+                                          handler(ec);
+                                      });
+    });
+}
+
+TcpConnection::Readiness TcpConnection::readiness() {
+    if (!impl_->socket.is_open() || impl_->aborted) return Readiness::Closed;
+    pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return Readiness::Idle;
+    error_code ec;
+    // Readable with nothing to read is the peer's end of stream.
+    if (impl_->socket.available(ec) == 0 || ec) return Readiness::Closed;
+    return Readiness::Readable;
+}
+
+void TcpConnection::abort() noexcept {
+    impl_->aborted = true;
+    // Runs on the thread that runs the private loop (at once when an operation is waiting).
+    Impl* impl = impl_.get();
+    asio::post(impl->ctx, [impl] {
+        error_code ignored;
+        impl->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        impl->socket.close(ignored);
+    });
+}
+
 std::size_t TcpConnection::discard_pending() {
     if (!impl_->socket.is_open()) return 0;
     std::size_t dropped = 0;
@@ -140,5 +185,16 @@ IoOutcome TcpConnection::close() {
 }
 
 bool TcpConnection::is_open() const { return impl_->socket.is_open(); }
+
+std::string limit_text(std::chrono::milliseconds limit) {
+    if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + "s";
+    return std::to_string(limit.count()) + "ms";
+}
+
+std::uint64_t wall_clock_ms() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
 
 }  // namespace brannox::net

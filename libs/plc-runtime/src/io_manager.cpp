@@ -4,7 +4,11 @@
 
 #include <functional>
 
+#include "brannox/io/io_enip.hpp"
 #include "brannox/io/io_modbus.hpp"
+#include "brannox/io/io_mqtt.hpp"
+#include "brannox/io/io_opcua.hpp"
+#include "brannox/io/io_s7.hpp"
 
 namespace brannox::io {
 namespace {
@@ -26,9 +30,24 @@ struct Entry {
 // One line per driver; a protocol word not listed is unknown.
 const std::vector<Entry>& table() {
     static const std::vector<Entry> entries = {
+        {"s7",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<S7Driver>(c.host, c.port, c.s7_rack, c.s7_slot));
+         }},
+        {"enip",
+         [](const DriverConfig& c) { return connected(std::make_unique<EnipDriver>(c.host, enip_port(c))); }},
         {"modbus",
          [](const DriverConfig& c) {
              return connected(std::make_unique<ModbusDriver>(c.host, c.port, c.unit_id));
+         }},
+        {"mqtt",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<MqttDriver>(c.host, c.port, mqtt_client_id(c),
+                                                           c.mqtt_topic_prefix));
+         }},
+        {"opcua",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<OpcUaDriver>(opcua_endpoint(c)));
          }},
     };
     return entries;

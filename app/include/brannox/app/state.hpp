@@ -56,6 +56,9 @@ struct AppState {
     // earlier run finds it changed at its next tick and ends, so one machine never has two
     // tasks ticking it.
     std::shared_ptr<std::atomic<std::uint64_t>> scan_generation;
+    // Pending requests to end the machine's running scan (a stop or a new run waiting for the
+    // machine, the process ending); the machine looks at them at its watchdog checks.
+    std::shared_ptr<rt::InterruptRequests> scan_interrupts;
 
     static AppState create();
 };
