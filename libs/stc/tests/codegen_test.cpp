@@ -12,6 +12,7 @@ namespace {
 using test::listing;
 using test::must_compile;
 using test::program;
+using test::repeat;
 
 TEST(CodegenShapes, IfWithoutElseJumpsPastTheBody) {
     auto p = must_compile(program("c : BOOL; a : INT;", "IF c THEN a := 1; END_IF;"));
@@ -104,7 +105,8 @@ TEST(CodegenShapes, TimerAndCounterCallsPushTheirInputsInOrder) {
               "PushTime 500\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
               "PushDint 10\nLoadVar 6\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\n"
               "PushTime 2000\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
-              "PushDint 0\nPushBool 0\nPushBool 0\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
+              // A positional value binds to the first input, CU.
+              "PushDint 0\nPushBool 0\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
 }
 
 TEST(CodegenShapes, TimerCallNamingOnlyPresetBindsByName) {
@@ -249,6 +251,11 @@ TEST(CodegenValues, OversizedAndSelfContainingTypesAreReported) {
          "Variable 'a' is too large: more than 1000000 elements\n"},
         {program("a : ARRAY[1..1000] OF ARRAY[1..1001] OF BOOL;", ""),
          "Variable 'a' is too large: more than 1000000 elements\n"},
+        // Two elements at each of 25 levels around an empty array: 2^25 values.
+        {program("a : " + repeat("ARRAY[0..1] OF ", 25) + "ARRAY[5..1] OF BYTE;", ""),
+         "Variable 'a' is too large: more than 1000000 elements\n"},
+        {program("a, b, c, d : ARRAY[1..1000000] OF BOOL; e : ARRAY[1..2] OF BOOL;", ""),
+         "Variable 'e' is too large: the variables take more than 4000000 elements in all\n"},
         {"TYPE Node : STRUCT v : INT; next : Node; END_STRUCT; END_TYPE\n" +
              program("n : Node;", ""),
          "STRUCT 'Node' contains itself\n"},
@@ -265,6 +272,13 @@ TEST(CodegenValues, OversizedAndSelfContainingTypesAreReported) {
     // The cap itself is allowed.
     auto ok = must_compile(program("a : ARRAY[1..1000000] OF BOOL;", ""));
     EXPECT_EQ(ok.variable_slots[0].value.items().size(), 1000000u);
+    // An empty range at the outside leaves nothing to build, however large the inside.
+    auto empty = must_compile(
+        program("a : ARRAY[5..1] OF " + repeat("ARRAY[0..1] OF ", 25) + "BYTE;", ""));
+    EXPECT_EQ(empty.variable_slots[0].value, PlcValue::Array({}));
+    auto inner = must_compile(program("a : ARRAY[0..1] OF ARRAY[5..1] OF BYTE;", ""));
+    EXPECT_EQ(inner.variable_slots[0].value,
+              PlcValue::Array({PlcValue::Array({}), PlcValue::Array({})}));
 }
 
 TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {

@@ -1,7 +1,6 @@
 // plc_run, plc_stop, plc_step and get_runtime_state, and the records they share with the scan
 // task and the debugger.
 
-#include <cmath>
 #include <utility>
 
 #include "brannox/app/compile/compile_commands.hpp"
@@ -13,47 +12,6 @@
 namespace brannox::app {
 
 namespace asio = boost::asio;
-
-void append_json_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    out += json_read::float_text(value);
-}
-
-namespace {
-void append_runtime_status_json(std::string& out, const RuntimeStatus& s) {
-    out.reserve(160 + s.cycle_history.size() * 8);
-    out += "{\"state\":";
-    stc::append_json_string(out, s.state);
-    out += ",\"cycle_count\":";
-    out += std::to_string(s.cycle_count);
-    out += ",\"last_cycle_ms\":";
-    append_json_double(out, s.last_cycle_ms);
-    out += ",\"avg_cycle_ms\":";
-    append_json_double(out, s.avg_cycle_ms);
-    out += ",\"max_cycle_ms\":";
-    append_json_double(out, s.max_cycle_ms);
-    out += ",\"error_message\":";
-    if (s.error_message)
-        stc::append_json_string(out, *s.error_message);
-    else
-        out += "null";
-    out += ",\"cycle_history\":[";
-    for (std::size_t i = 0; i < s.cycle_history.size(); ++i) {
-        if (i) out += ',';
-        append_json_double(out, s.cycle_history[i]);
-    }
-    out += "]}";
-}
-}  // namespace
-
-std::string runtime_status_json(const RuntimeStatus& s) {
-    std::string out;
-    append_runtime_status_json(out, s);
-    return out;
-}
 
 std::string debug_position_json(const DebugPosition& p) {
     std::string out = "{\"state\":";

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "brannox/app/target/target_commands.hpp"
 #include "brannox/stc/json.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
 
@@ -137,13 +138,36 @@ shell::Task<Result<>> unforce_local_variable(AppState& state, std::string name) 
     co_return Ok{};
 }
 
-// The remote roads (WebSocket and gRPC targets) take over while a target is connected; until
-// they exist, a connected target changes nothing and forcing stays local.
+// The remote roads take over while a target is connected, by the target kind: a FORCE or
+// UNFORCE frame over WebSocket, or the gRPC call. The gRPC call comes with the gRPC client; until
+// a client is cached, the kind Grpc acts on the local machine while holding `grpc_client`.
+namespace {
+shell::Task<std::optional<TargetKind>> remote_road(AppState& state) {
+    if (!state.target_connected->load()) co_return std::nullopt;
+    auto kind = co_await state.target_kind->lock();
+    co_return *kind;
+}
+}  // namespace
+
 shell::Task<Result<>> force_variable(AppState& state, std::string name, nlohmann::json value) {
+    const auto road = co_await remote_road(state);
+    if (road == TargetKind::WebSocket)
+        co_return co_await target::force_over_websocket(state, name, value);
+    if (road == TargetKind::Grpc) {
+        auto client = co_await state.grpc_client->lock();
+        co_return co_await force_local_variable(state, std::move(name), value);
+    }
     co_return co_await force_local_variable(state, std::move(name), value);
 }
 
 shell::Task<Result<>> unforce_variable(AppState& state, std::string name) {
+    const auto road = co_await remote_road(state);
+    if (road == TargetKind::WebSocket)
+        co_return co_await target::unforce_over_websocket(state, name);
+    if (road == TargetKind::Grpc) {
+        auto client = co_await state.grpc_client->lock();
+        co_return co_await unforce_local_variable(state, std::move(name));
+    }
     co_return co_await unforce_local_variable(state, std::move(name));
 }
 

@@ -4,6 +4,7 @@
 // fields they need. Pairs locked together always in this order: compile_state before runtime,
 // io_driver before io_config, grpc_addr before grpc_client, grpc_client before runtime.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -30,12 +31,15 @@ inline const char* target_kind_text(TargetKind k) {
     return k == TargetKind::WebSocket ? "WebSocket" : "Grpc";
 }
 
-// Slots whose value types belong to libraries that are not part of the build yet. Each becomes
-// the real type when its library lands (the sending half of the target WebSocket, the gRPC
-// runtime client); until then the slot stays empty.
 // The one connected field-bus driver, owned by the `io_driver` slot.
 using IoDriverHandle = std::unique_ptr<io::IoDriver>;
-struct TargetSocket {};
+// The sending half of the WebSocket connection to a remote runtime (commands/target).
+namespace target {
+class WsConnection;
+}
+using TargetSocket = std::shared_ptr<target::WsConnection>;
+// A slot whose value type belongs to a library that is not part of the build yet (the gRPC
+// runtime client); until it lands the slot stays empty.
 struct RuntimeClient {};
 
 struct AppState {
@@ -64,3 +68,15 @@ struct AppState {
 };
 
 }  // namespace brannox::app
+
+namespace brannox::json_read {
+// Exactly "WebSocket" or "Grpc".
+template <>
+struct EnumSpec<app::TargetKind> {
+    static constexpr std::string_view name = "TargetKind";
+    static constexpr std::array<std::pair<std::string_view, app::TargetKind>, 2> variants{{
+        {"WebSocket", app::TargetKind::WebSocket},
+        {"Grpc", app::TargetKind::Grpc},
+    }};
+};
+}  // namespace brannox::json_read

@@ -358,6 +358,14 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
             const std::string& name = e.as<Identifier>()->name;
             if (auto it = variables.find(name); it != variables.end()) {
                 emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second));
+            } else if (auto en = enum_values.find(name); en != enum_values.end()) {
+                // A value of an ENUM type written without its type name (CASE labels come
+                // here without the analysis having seen them).
+                if (en->second.size() > 1)
+                    record_codegen_error(fe::to_string(fe::DiagnosticKind{
+                                             fe::diag::AmbiguousEnumValue{name, en->second}}),
+                                         e.span);
+                emit_with_operand(Opcode::PushEnum, intern_name_constant(name));
             } else {
                 record_codegen_error("Unknown variable '" + name + "'", e.span);
                 emit_with_operand(Opcode::PushDint, 0);

@@ -14,6 +14,7 @@
 
 #include "brannox/app/dispatcher.hpp"
 #include "brannox/app/record_reader.hpp"
+#include "brannox/app/runtime_status.hpp"
 #include "brannox/app/state.hpp"
 #include "brannox/result.hpp"
 #include "brannox/rt/vm.hpp"
@@ -30,17 +31,6 @@ struct RuntimeConfig {
     std::uint64_t max_cycle_ms = 1000;
 };
 
-// The payload of "runtime-state" and the reply of get_runtime_state.
-struct RuntimeStatus {
-    std::string state = "stopped";
-    std::uint64_t cycle_count = 0;
-    double last_cycle_ms = 0;
-    double avg_cycle_ms = 0;
-    double max_cycle_ms = 0;
-    std::optional<std::string> error_message;
-    std::vector<double> cycle_history;
-};
-
 // The reply of continue_execution and step_instruction and the payload of "breakpoint-hit".
 struct DebugPosition {
     std::string state;  // "paused", "stopped", or "running" when a continue let the run go on
@@ -51,9 +41,6 @@ using RuntimeSlot = shell::Shared<std::optional<rt::Vm>>;
 
 // --- JSON forms -------------------------------------------------------------------------------
 
-// A JSON number; null when the value is not finite.
-void append_json_double(std::string& out, double value);
-std::string runtime_status_json(const RuntimeStatus& status);
 std::string debug_position_json(const DebugPosition& position);
 // The watch table as JSON rows: for the local "watch-update" event with the value in tagged form
 // and its display text, or for the reply of get_watched_variables with the value in plain form.
