@@ -14,6 +14,7 @@ BRANNOX_PACKAGES=(
   chromium chromium-driver
   python3-pymodbus python3-serial python3-serial-asyncio python3-websockets
   lua5.4
+  minisign
   nodejs npm
 )
 

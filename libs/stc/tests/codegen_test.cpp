@@ -349,7 +349,7 @@ TEST(CodegenExpressions, BuiltinsMembersAndNameConstants) {
         program(
             "x : REAL; t1 : TON; c : Color; s : STRING; b : BOOL; e1 : R_TRIG;",
             "x := sqrt(x); x := LIMIT(MN := 0, IN := x, MX := 10); x := MAX(x, , x);\n"
-            "b := t1.PT; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.CLK;"));
+            "b := t1.q; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.q;"));
     EXPECT_EQ(listing(p, 0, 14),
               "LoadVar 0\nSqrt 1\nStoreVar 0\n"
               "PushDint 0\nLoadVar 0\nPushDint 10\nLimit 3\nStoreVar 0\n"
@@ -359,7 +359,32 @@ TEST(CodegenExpressions, BuiltinsMembersAndNameConstants) {
     EXPECT_EQ(p.instructions[16], Instruction(Opcode::PushEnum, 0));
     EXPECT_EQ(p.name_constants, (std::vector<std::string>{"Red", "A", "a"}));
     EXPECT_EQ(p.instructions[22], Instruction(Opcode::PushString, 1));
-    EXPECT_EQ(p.instructions[24], Instruction(Opcode::PushDint, 0));  // e1.CLK
+    EXPECT_EQ(p.instructions[24], Instruction(Opcode::LoadVar, 6));  // e1.q is e1.Q
+}
+
+// Only the outputs of the standard blocks can be read; anything else is an error naming them,
+// never another output's value. The letter case of a member does not matter.
+TEST(CodegenExpressions, MembersOfStandardBlocksAreTheirOutputsInAnyCase) {
+    auto p = must_compile(program("t1 : TON; c1 : CTU; x : TIME; n : INT;",
+                                  "x := t1.et; n := c1.cv;"));
+    EXPECT_EQ(listing(p, 0, 4), "LoadVar 1\nStoreVar 4\nLoadVar 3\nStoreVar 5\n");
+    struct Case {
+        const char* decl;
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"t1 : TON; b : BOOL;", "b := t1.IN;", "Unknown output 'IN' of TON 't1' (its outputs: Q, ET)"},
+        {"t1 : TP; x : TIME;", "x := t1.PT;", "Unknown output 'PT' of TP 't1' (its outputs: Q, ET)"},
+        {"c : CTD; n : INT;", "n := c.PV;", "Unknown output 'PV' of CTD 'c' (its outputs: Q, CV)"},
+        {"e : F_TRIG; b : BOOL;", "b := e.CLK;", "Unknown output 'CLK' of F_TRIG 'e' (its outputs: Q)"},
+    };
+    for (const auto& c : cases) {
+        auto r = compile(program(c.decl, c.body));
+        ASSERT_FALSE(r.success) << c.body;
+        bool found = false;
+        for (const auto& d : r.diagnostics) found = found || d.message == c.message;
+        EXPECT_TRUE(found) << c.body << ": " << (r.diagnostics.empty() ? "" : r.diagnostics[0].message);
+    }
 }
 
 // Integer literals under AND, OR, XOR, NOT and the value of a shift take the width of a BYTE,
