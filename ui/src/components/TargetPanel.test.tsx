@@ -51,9 +51,15 @@ describe('target panel', () => {
       discoveredTargets: [
         { name: 'plc-7._brannox-runtime._tcp.local.', ip: '10.0.0.7', port: 80 },
         { name: 'nodot', ip: 'fe80::1', port: 80 },
+        { name: '<img src=x onerror=alert(1)>.local.', ip: '10.0.0.8', port: 80 },
+        { name: 'n'.repeat(255), ip: '10.0.0.9', port: 80 },
       ],
     });
-    expect(labels()).toEqual(expect.arrayContaining(['plc-7 (10.0.0.7)', 'nodot (fe80::1)']));
+    expect(labels()).toEqual(
+      expect.arrayContaining(['plc-7 (10.0.0.7)', 'nodot (fe80::1)', '<img src=x onerror=alert(1)> (10.0.0.8)', `${'n'.repeat(255)} (10.0.0.9)`]),
+    );
+    // Names are text, never markup.
+    expect(host.querySelector('img')).toBeNull();
     expect(labels()).not.toContain('192.168.1.100');
     await act(() => button('nodot (fe80::1)')!.click());
     expect(useIdeStore.getState().targetIp).toBe('[fe80::1]');
