@@ -8,7 +8,7 @@ import { writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { tempDir } from './support/harness.mjs';
-import { answerFileDialog, command, openPage, startSession, waitForLog } from './support/ide.mjs';
+import { answerFileDialog, build, command, openPage, run, startSession, waitForLog } from './support/ide.mjs';
 import { haveRuntimeSim, startRuntimeSim } from './support/runtime-sim.mjs';
 
 const skip = process.env.BRANNOX_E2E_FAKE === '1' || !haveRuntimeSim() ? 'needs the real back end and the test runtime' : false;
@@ -246,21 +246,57 @@ describe('gRPC target', { skip }, () => {
       return;
     }
     sims.push(sim);
+    // A local run first, so that the watch table has rows; Connect stops it.
+    await build(page);
+    await run(page);
+    await page.getByRole('tab', { name: 'Watch', exact: true }).click();
+    await page.locator('tr[data-name="counter"]').first().waitFor();
+
     const panel = await targetTab(page);
     await panel.getByRole('button', { name: 'Linux (gRPC)' }).click();
     await connect(page, host);
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
     await panel.getByRole('button', { name: 'Build & Deploy' }).click();
     await waitForLog(page, new RegExp(`Deployed \\d+ bytes to ${host.replace(/\./g, '\\.')}`));
     await sim.waitFor((l) => l.event === 'deploy', { what: 'deploy' });
+
     await page.getByRole('button', { name: 'Run', exact: true }).click();
     await waitForLog(page, 'Remote runtime started (gRPC)');
     await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'RUNNING');
+    await sim.waitFor((l) => l.event === 'grpc' && l.method === 'Start', { what: 'gRPC Start' });
+
+    // A force from the watch table goes to the runtime over gRPC.
+    await page.getByRole('tab', { name: 'Watch', exact: true }).click();
+    await page.locator('tr[data-name="counter"] .watch-value').first().click();
+    await page.getByLabel('Force value').fill('7');
+    await page.keyboard.press('Enter');
+    await waitForLog(page, 'Forced counter := 7');
+    await sim.waitFor((l) => l.event === 'grpc' && l.method === 'ForceVariable', { what: 'gRPC ForceVariable' });
+
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await waitForLog(page, 'Remote runtime stopped (gRPC)');
     await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
     assert.equal(sim.log('ws-open').length, 0);
     await (await targetTab(page)).getByRole('button', { name: 'Disconnect', exact: true }).click();
     await waitForLog(page, 'Disconnected from target');
+    await (await targetTab(page)).getByRole('button', { name: 'Connect', exact: true }).waitFor();
+    await page.close();
+  });
+
+  test('a gRPC runtime that is not there: Connect fails within the connect time-out', async (t) => {
+    const page = await openPage(session);
+    if (!(await serves(page, 'grpc_connect'))) {
+      t.skip('the back end has no gRPC connection yet');
+      await page.close();
+      return;
+    }
+    const panel = await targetTab(page);
+    await panel.getByRole('button', { name: 'Linux (gRPC)' }).click();
+    await panel.getByLabel('Target address').fill(randomLoopback());
+    await panel.getByRole('button', { name: 'Connect', exact: true }).click();
+    await waitForLog(page, /Connection failed: gRPC connect failed: /);
+    await panel.getByRole('button', { name: 'Connect', exact: true }).waitFor();
+    assert.equal(await panel.getByRole('button', { name: 'Build & Deploy' }).isDisabled(), true);
     await page.close();
   });
 });

@@ -16,7 +16,7 @@ export const haveRuntimeSim = () => existsSync(runtimeSimBinary());
  * `grpcHost` has it serve the gRPC runtime service on that loopback address at port 50051 too.
  */
 export async function startRuntimeSim({ port = 0, wrap = [], grpcHost } = {}) {
-  const cmd = [...wrap, runtimeSimBinary(), '--port', String(port), ...(grpcHost ? ['--grpc-host', grpcHost] : [])];
+  const cmd = [...wrap, runtimeSimBinary(), '--port', String(port), ...(grpcHost ? ['--grpc-port', '50051', '--grpc-host', grpcHost] : [])];
   const child = spawn(cmd[0], cmd.slice(1), { stdio: ['pipe', 'pipe', 'pipe'] });
   const lines = [];
   const waiters = new Set();
