@@ -7,7 +7,6 @@ server, which show their memory apart from the back end.
 Usage: /usr/bin/python3 e2e_io_commands.py PATH/TO/brannox-plc PATH/TO/modbus_server.py
 """
 
-import json
 import os
 import shutil
 import socket
