@@ -8,6 +8,7 @@
 #include "brannox/app/dispatcher.hpp"
 #include "brannox/app/io/io_commands.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
+#include "brannox/app/target/grpc_commands.hpp"
 #include "brannox/app/watch/watch_commands.hpp"
 
 namespace brannox::app {
@@ -45,6 +46,11 @@ constexpr CommandSpec kCommands[] = {
     {"io_test_write", commands::io_test_write},
     {"disconnect_io_driver", commands::disconnect_io_driver},
     {"get_io_mappings", commands::get_io_mappings},
+    {"scan_mdns_targets", commands::scan_mdns_targets},
+    {"deploy_via_grpc", commands::deploy_via_grpc},
+    {"grpc_start", commands::grpc_start},
+    {"grpc_stop", commands::grpc_stop},
+    {"grpc_step", commands::grpc_step},
 };
 
 constexpr CommandSpec kTestCommands[] = {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "brannox/app/io_records.hpp"
+#include "brannox/grpc/client.hpp"
 #include "brannox/io/io_manager.hpp"
 #include "brannox/rt/vm.hpp"
 #include "brannox/shell/async.hpp"
@@ -30,13 +31,13 @@ inline const char* target_kind_text(TargetKind k) {
     return k == TargetKind::WebSocket ? "WebSocket" : "Grpc";
 }
 
-// Slots whose value types belong to libraries that are not part of the build yet. Each becomes
-// the real type when its library lands (the sending half of the target WebSocket, the gRPC
-// runtime client); until then the slot stays empty.
+// A slot whose value type belongs to a library that is not part of the build yet (the sending
+// half of the target WebSocket); until it lands the slot stays empty.
 // The one connected field-bus driver, owned by the `io_driver` slot.
 using IoDriverHandle = std::unique_ptr<io::IoDriver>;
 struct TargetSocket {};
-struct RuntimeClient {};
+// The cached client of a remote runtime's gRPC service (a copy shares its channel).
+using RuntimeClient = rpc::PlcRuntimeClient;
 
 struct AppState {
     std::shared_ptr<Shared<CompileState>> compile_state;
