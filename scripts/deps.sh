@@ -12,7 +12,7 @@ BRANNOX_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth imagemagick x11-apps
   chromium chromium-driver
-  python3-pymodbus python3-serial python3-serial-asyncio
+  python3-pymodbus python3-serial python3-serial-asyncio python3-websockets
   python3-zeroconf iproute2
   lua5.4
   nodejs npm

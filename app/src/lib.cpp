@@ -47,6 +47,10 @@ Result<Ok> setup_hook(const shell::AppHandle& app) {
     auto* deep_link = static_cast<shell::DeepLinkPlugin*>(app.plugin("deep-link"));
     install_deep_links(
         app, [deep_link](const std::string& scheme) { return deep_link->register_scheme(scheme); });
+    // A scan that is running when the process ends stops at its next watchdog check instead of
+    // keeping its thread, and so the process, alive.
+    app.runtime().on_stop(
+        [requests = app.state<AppState>().scan_interrupts] { requests->fetch_add(1); });
     return Ok{};
 }
 

@@ -17,6 +17,7 @@ AppState AppState::create() {
     s.grpc_client = std::make_shared<Shared<std::optional<RuntimeClient>>>();
     s.grpc_addr = std::make_shared<Shared<std::optional<std::string>>>();
     s.scan_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    s.scan_interrupts = std::make_shared<rt::InterruptRequests>(0);
     return s;
 }
 

@@ -17,9 +17,20 @@ Runtime::Runtime(unsigned workers, unsigned blocking_threads)
 
 Runtime::~Runtime() { stop(); }
 
+void Runtime::on_stop(std::function<void()> hook) {
+    std::lock_guard lk(hooks_m_);
+    stop_hooks_.push_back(std::move(hook));
+}
+
 void Runtime::stop() {
     if (stopped_) return;
     stopped_ = true;
+    std::vector<std::function<void()>> hooks;
+    {
+        std::lock_guard lk(hooks_m_);
+        hooks.swap(stop_hooks_);
+    }
+    for (auto& hook : hooks) hook();
     work_.reset();
     periodic_work_.reset();
     io_.stop();

@@ -11,9 +11,18 @@ int coalesced_slot(std::string_view name) {
     return -1;
 }
 
+// An error report has a slot of its own, so that a later plain status cannot take its place.
+int coalesced_slot(const QueueItem& item) {
+    if (item.kind != QueueItem::Kind::Event) return -1;
+    const int slot = coalesced_slot(item.name);
+    if (slot == 1 && item.payload && item.payload->reports_error()) return 2;
+    return slot;
+}
+
 class TextPayload final : public EventPayload {
   public:
-    explicit TextPayload(std::string text) : EventPayload(std::move(text)) {}
+    explicit TextPayload(std::string text, bool reports_error = false)
+        : EventPayload(std::move(text), reports_error) {}
 
   private:
     void write(std::string&) const override {}
@@ -40,10 +49,14 @@ void EventPayload::clear_text() {
 
 Payload text_payload(std::string json) { return std::make_shared<TextPayload>(std::move(json)); }
 
+Payload error_report_payload(std::string json) {
+    return std::make_shared<TextPayload>(std::move(json), true);
+}
+
 // Takes the item over; when it replaces a pending payload, `item` is left holding the replaced
 // one, so that the caller releases it (maybe the last reference to a large text) after the lock.
 void EventQueue::add(QueueItem& item) {
-    int slot = item.kind == QueueItem::Kind::Event ? coalesced_slot(item.name) : -1;
+    const int slot = coalesced_slot(item);
     if (slot >= 0 && coalesced_index_[slot] != SIZE_MAX) {
         std::swap(items_[coalesced_index_[slot]].payload, item.payload);
         return;
@@ -68,7 +81,7 @@ void EventQueue::push(std::vector<QueueItem> items) {
 
 std::vector<QueueItem> EventQueue::take() {
     std::lock_guard lk(m_);
-    coalesced_index_[0] = coalesced_index_[1] = SIZE_MAX;
+    coalesced_index_[0] = coalesced_index_[1] = coalesced_index_[2] = SIZE_MAX;
     woken_ = false;
     return std::exchange(items_, {});
 }

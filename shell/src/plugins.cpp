@@ -264,7 +264,9 @@ FsScope FsScope::from_patterns(const std::vector<std::string>& patterns) {
 
 Result<fs::path> FsScope::check(const std::string& path) const {
     fs::path p(path);
-    if (path.empty() || !p.is_absolute()) return fail("path not allowed: " + path);
+    // A NUL would end the path early in the system calls: another file than the one checked.
+    if (path.empty() || path.find('\0') != std::string::npos || !p.is_absolute())
+        return fail("path not allowed: " + path);
     std::error_code ec;
     fs::path c = fs::weakly_canonical(p, ec);
     if (ec) return fail("path not allowed: " + path);

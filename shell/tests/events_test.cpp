@@ -29,6 +29,30 @@ TEST(EventQueue, KeepsNewestPayloadOfFrequentEventsAndEveryOtherEvent) {
     EXPECT_EQ(q->take().size(), 1u);
 }
 
+TEST(EventQueue, AnErrorReportIsNeverReplacedByAPlainStatus) {
+    EventHub hub;
+    auto q = hub.subscribe();
+    hub.emit("runtime-state", "{\"n\":1}");
+    hub.emit("runtime-state", error_report_payload("{\"error\":1}"));
+    for (int i = 2; i < 1000; ++i) hub.emit("runtime-state", "{\"n\":" + std::to_string(i) + "}");
+    hub.emit("runtime-state", error_report_payload("{\"error\":2}"));
+    hub.emit("runtime-state", "{\"n\":1000}");
+    auto items = q->take();
+    // The newest plain status and the newest error, each in the place of its first.
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text(), "{\"n\":1000}");
+    EXPECT_EQ(items[1].text(), "{\"error\":2}");
+    EXPECT_TRUE(items[1].payload->reports_error());
+    // An error alone, then statuses: the error stays and the statuses queue after it.
+    hub.emit("runtime-state", error_report_payload("{\"error\":3}"));
+    hub.emit("runtime-state", "{\"n\":1}");
+    hub.emit("runtime-state", "{\"n\":2}");
+    items = q->take();
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].text(), "{\"error\":3}");
+    EXPECT_EQ(items[1].text(), "{\"n\":2}");
+}
+
 TEST(EventQueue, ReadyCallbackFiresOncePerArming) {
     EventQueue q;
     int fired = 0;

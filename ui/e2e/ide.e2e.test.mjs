@@ -184,6 +184,75 @@ describe('running and debugging', () => {
   });
 });
 
+describe('the breakpoint journey', () => {
+  const indicator = (page) => page.getByTestId('runtime-indicator').innerText();
+  const cycles = async (page) => Number(await page.getByTestId('cycle-count').innerText());
+  const pausedAt = (page, line) => page.locator('.debug-info', { hasText: `Paused at line ${line}` }).waitFor();
+  const gutter = (page, line) => page.locator('.breakpoint-gutter .cm-gutterElement').nth(line);
+
+  // The page's stand-in back end does not pause its runs.
+  const fake = process.env.BRANNOX_E2E_FAKE === '1' && 'needs the real back end';
+  test('Run stops at a breakpoint on line 8; Step Into, Continue, clear and Stop', { skip: fake }, async () => {
+    const page = await openIde();
+    await build(page);
+    await page.getByRole('button', { name: 'Run', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'RUNNING');
+    await page.waitForFunction(() => Number(document.querySelector('[data-testid=cycle-count]')?.textContent) > 2);
+
+    // A breakpoint inside the first IF: the run pauses there and stays.
+    await gutter(page, 8).click();
+    await page.locator(MARKERS).first().waitFor();
+    await pausedAt(page, 8);
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'PAUSED');
+    await page.locator('.execution-line-marker').waitFor();
+    const atPause = await cycles(page);
+    const counter = await page.locator('tr[data-name=counter] .watch-value').innerText();
+    await page.waitForTimeout(400);
+    assert.equal(await cycles(page), atPause);
+    assert.equal(await page.locator('tr[data-name=counter] .watch-value').innerText(), counter);
+    if (shots) await page.screenshot({ path: join(shots, 'paused-at-8.png') });
+
+    // Step Into: line 11, then into the next scan at line 7, then 8 again.
+    for (const line of [11, 7, 8]) {
+      await page.getByRole('button', { name: 'Step Into' }).click();
+      await pausedAt(page, line);
+    }
+    assert.equal(await indicator(page), 'PAUSED');
+
+    // Continue: the scan ends, the next one stops at line 8 again.
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await pausedAt(page, 8);
+    await page.waitForFunction((n) => Number(document.querySelector('[data-testid=cycle-count]')?.textContent) === n + 2, atPause);
+    assert.equal(await indicator(page), 'PAUSED');
+
+    // Cleared, a Continue lets the run go on.
+    await gutter(page, 8).click();
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, MARKERS);
+    await page.getByRole('button', { name: 'Continue' }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'RUNNING');
+    const running = await cycles(page);
+    await page.waitForFunction((n) => Number(document.querySelector('[data-testid=cycle-count]')?.textContent) > n + 2, running);
+    assert.equal(await page.locator('.debug-info').count(), 0);
+
+    // A line without code (10) takes no breakpoint: the page shows none there.
+    await gutter(page, 10).click();
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, MARKERS);
+    assert.equal(await indicator(page), 'RUNNING');
+
+    // Stop from paused.
+    await gutter(page, 12).click();
+    await gutter(page, 8).click();
+    await pausedAt(page, 8);
+    assert.equal(await page.locator(MARKERS).count(), 2);
+    await page.getByRole('button', { name: 'Stop', exact: true }).click();
+    await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
+    const stopped = await cycles(page);
+    await page.waitForTimeout(300);
+    assert.equal(await cycles(page), stopped);
+    await page.close();
+  });
+});
+
 describe('editor', () => {
   test('completion offers keywords, types, functions and snippets', async () => {
     const page = await openIde();
@@ -240,8 +309,9 @@ describe('editor', () => {
   test('Ctrl+Z in a field or the editor is left to it', async () => {
     const page = await openIde();
     await build(page);
-    // An undoable store change (a breakpoint) and then a text edit: Ctrl+Z undoes only the text.
-    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(5).click();
+    // An undoable store change (a breakpoint on a line with code: the machine that earlier
+    // tests left behind keeps none elsewhere) and then a text edit: Ctrl+Z undoes only the text.
+    await page.locator('.breakpoint-gutter .cm-gutterElement').nth(8).click();
     await page.locator(MARKERS).first().waitFor();
     await lineOf(page, 1).click();
     await page.keyboard.press('End');
@@ -260,15 +330,17 @@ describe('files and projects', () => {
       ['PROGRAM', 'NewProgram.st', /PROGRAM NewProgram/],
       ['FUNCTION', 'NewFunction.st', /FUNCTION NewFunction : INT/],
       ['FUNCTION_BLOCK', 'NewFB.st', /FUNCTION_BLOCK NewFB/],
-      ['FBD DIAGRAM', 'NewFBD.fbd', /"programName": "NewFBD"/],
-      ['LADDER DIAGRAM', 'NewLD.ld', /"version": "2.0"/],
-      ['SFC DIAGRAM', 'NewSFC.sfc', /"programName": "NewSFC"/],
+      ['FBD DIAGRAM', 'NewFBD.fbd', 'fbd-editor'],
+      ['LADDER DIAGRAM', 'NewLD.ld', 'ld-editor'],
+      ['SFC DIAGRAM', 'NewSFC.sfc', 'sfc-editor'],
     ];
     for (const [button, tab, content] of kinds) {
       await page.getByRole('button', { name: 'New File' }).click();
       await page.getByRole('dialog', { name: 'New File' }).getByRole('button', { name: new RegExp(`^${button} `) }).click();
       await page.getByRole('tab', { name: new RegExp(tab.replace('.', '\\.')) }).waitFor();
-      assert.match(await page.locator('.editor-container').innerText(), content);
+      // Diagrams open in their editors; text files show their skeleton.
+      if (typeof content === 'string') await page.getByTestId(content).waitFor();
+      else assert.match(await page.locator('.editor-container').innerText(), content);
     }
     await page.close();
   });

@@ -7,6 +7,7 @@
 #include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
 #include "brannox/app/io/io_commands.hpp"
+#include "brannox/app/target/target_commands.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
 #include "brannox/app/target/grpc_commands.hpp"
 #include "brannox/app/watch/watch_commands.hpp"
@@ -46,6 +47,17 @@ constexpr CommandSpec kCommands[] = {
     {"io_test_write", commands::io_test_write},
     {"disconnect_io_driver", commands::disconnect_io_driver},
     {"get_io_mappings", commands::get_io_mappings},
+    {"set_target_kind", commands::set_target_kind},
+    {"get_target_kind", commands::get_target_kind},
+    {"target_connect", commands::target_connect},
+    {"target_disconnect", commands::target_disconnect},
+    {"target_start", commands::target_start},
+    {"target_stop", commands::target_stop},
+    {"target_step", commands::target_step},
+    {"set_remote_breakpoint", commands::set_remote_breakpoint},
+    {"clear_remote_breakpoint", commands::clear_remote_breakpoint},
+    {"deploy_to_target", commands::deploy_to_target},
+    {"target_status", commands::target_status},
     {"scan_mdns_targets", commands::scan_mdns_targets},
     {"deploy_via_grpc", commands::deploy_via_grpc},
     {"grpc_start", commands::grpc_start},

@@ -202,6 +202,53 @@ class FilesAndChat(unittest.TestCase):
         self.assertEqual(list(entries[0].keys()), ["name", "path", "is_dir"])
         self.assertEqual(b.call("open_file", {"path": path}), ("ok", text))
 
+    def peak_kib(self):
+        """The back end's peak resident memory so far, from its /proc status."""
+        with open(f"/proc/{self.backend.proc.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmHWM")
+
+    def test_hostile_files_and_paths(self):
+        b = self.backend
+        work = tempfile.mkdtemp(prefix="brannox-e2e-hostile-")
+        self.addCleanup(shutil.rmtree, work, True)
+        fifo = os.path.join(work, "pipe.st")
+        os.mkfifo(fifo)  # nobody writes to it: a blocking open would never return
+        link = os.path.join(work, "to-pipe.st")
+        os.symlink(fifo, link)
+        big = os.path.join(work, "big.st")
+        with open(big, "wb") as f:
+            f.truncate(101 * 1024 * 1024)  # sparse: valid UTF-8 (NULs) that takes no disk
+        peak = self.peak_kib()
+        for path in ("/dev/zero", fifo, link):
+            with self.subTest(path=path):
+                self.assertEqual(b.call("open_file", {"path": path}),
+                                 ("error", f"Not a regular file: {path}"))
+                self.assertEqual(b.call("load_project", {"path": path}),
+                                 ("error", f"Failed to read project file: Not a regular file: {path}"))
+        too_large = f"File too large: {big} (105906176 bytes, at most 104857600)"
+        self.assertEqual(b.call("open_file", {"path": big}), ("error", too_large))
+        self.assertEqual(b.call("load_project", {"path": big}),
+                         ("error", "Failed to read project file: " + too_large))
+        # None of it was read into memory.
+        self.assertLess(self.peak_kib() - peak, 32 * 1024)
+
+        nul_dir = tempfile.mkdtemp(prefix="brannox-e2e-nul-")
+        try:
+            bad = os.path.join(nul_dir, "nul\u0000name.st")
+            refusal = ("error", "Invalid path: it contains a NUL character")
+            self.assertEqual(b.call("save_file", {"path": bad, "content": "x"}), refusal)
+            self.assertEqual(b.call("save_project", {"path": bad, "project": PROJECT}), refusal)
+            self.assertEqual(b.call("open_file", {"path": bad}), refusal)
+            self.assertEqual(b.call("list_project_files", {"dir": nul_dir + "\u0000"}), refusal)
+            self.assertEqual(b.call("load_project", {"path": bad}),
+                             ("error", "Failed to read project file: " + refusal[1]))
+            self.assertEqual(os.listdir(nul_dir), [])  # no file "nul"
+        finally:
+            shutil.rmtree(nul_dir, ignore_errors=True)
+
     def test_templates_and_skeletons(self):
         b = self.backend
         kind, samples = b.call("get_sample_templates")

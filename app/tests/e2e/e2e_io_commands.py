@@ -235,6 +235,81 @@ class IoCommands(unittest.TestCase):
         self.assertEqual(status["port"], self.modbus_port)
 
 
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+
+
+class OpcUaServer:
+    """The node-opcua test server of libs/opcua/tests/peers on a free port of 127.0.0.1."""
+
+    def __init__(self, folder, variant="none"):
+        self.port = free_port()
+        env = dict(os.environ, NODE_PATH=os.path.join(ROOT, "tools", "test-peers", "node_modules"))
+        script = os.path.join(ROOT, "libs", "opcua", "tests", "peers", "opcua_server.js")
+        self.proc = subprocess.Popen(["node", script, str(self.port), folder, variant],
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                                     env=env)
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            line = self.proc.stdout.readline()
+            if line.startswith(f"ready {self.port}"):
+                return
+            if not line and self.proc.poll() is not None:
+                break
+        raise RuntimeError("node-opcua server did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(timeout=20)
+        self.proc.stdout.close()
+
+
+class OpcUaCommands(unittest.TestCase):
+    """The same commands against a real OPC UA server (node-opcua): test address n is the node
+    ns=2;s=Memory.n, written in the node's own data type."""
+
+    def setUp(self):
+        self.folder = tempfile.TemporaryDirectory()
+        self.server = OpcUaServer(self.folder.name)
+        self.backend = Backend()
+        self.config = {"protocol": "opcua", "host": "127.0.0.1", "port": self.server.port}
+
+    def tearDown(self):
+        self.backend.close()
+        if self.server.proc.poll() is None:
+            self.server.stop()
+        self.folder.cleanup()
+
+    def test_configure_read_write_and_disconnect_by_host_and_port(self):
+        b = self.backend
+        self.assertEqual(b.ok("configure_io_driver", {"config": self.config}),
+                         {"connected": True, "protocol": "opcua", "host": "127.0.0.1",
+                          "port": self.server.port, "unit_id": 0, "error": None})
+        self.assertEqual(b.ok("io_test_read", {"address": 9})["value"], "Dint(42)")
+        self.assertEqual(b.ok("io_test_write", {"address": 10, "value": 5}),
+                         {"success": True, "address": 10, "value": "5", "error": None})
+        self.assertEqual(b.ok("io_test_read", {"address": 10})["value"], "Real(5.0)")
+        self.assertEqual(b.ok("io_test_write", {"address": 9, "value": 1})["error"],
+                         "OPC-UA write: Write rejected: BadNotWritable")
+        self.assertEqual(b.ok("io_test_read", {"address": 99}),
+                         {"success": False, "address": 99, "value": "",
+                          "error": "OPC-UA read: Read rejected: BadNodeIdUnknown"})
+        self.assertEqual(b.ok("disconnect_io_driver")["protocol"], "opcua")
+        self.assertFalse(b.ok("get_io_status")["connected"])
+
+    def test_a_stopped_server_shows_as_not_connected(self):
+        b = self.backend
+        self.assertTrue(b.ok("configure_io_driver", {"config": self.config})["connected"])
+        self.server.stop()
+        deadline = time.monotonic() + 20
+        while b.ok("get_io_status")["connected"] and time.monotonic() < deadline:
+            time.sleep(0.1)
+        status = b.ok("get_io_status")
+        self.assertFalse(status["connected"])
+        self.assertEqual(status["protocol"], "opcua")
+        self.assertEqual(b.ok("io_test_read", {"address": 9})["error"],
+                         "OPC-UA read: Read failed: BadConnectionClosed")
+
+
 class Mosquitto:
     """mosquitto on a free port of 127.0.0.1 with a config and a log file of its own."""
 

@@ -157,11 +157,12 @@ class EventStream:
 class PlcServer:
     """One `brannox-plc --serve --port 0` process with its command client and event stream."""
 
-    def __init__(self, binary=None, extra_args=()):
+    def __init__(self, binary=None, extra_args=(), env=None):
         binary = binary or os.environ.get("BRANNOX_PLC_BIN", "build/bin/brannox-plc")
         self.proc = subprocess.Popen([binary, "--serve", "--port", "0", *extra_args],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True)
+                                     stderr=subprocess.PIPE, text=True,
+                                     env=None if env is None else {**os.environ, **env})
         self.port, self.token = self._await_banner()
         self._local = threading.local()
         self.events = EventStream(self.port, self.token)

@@ -267,6 +267,77 @@ class LocalRunTest(PlcTestCase):
         self.assertLess(time.monotonic() - t0, 2.0)
         self.assertEqual(p.call("get_runtime_state")["state"], "error")
 
+    def test_watchdog_range(self):
+        p = self.plc
+        p.compile(COUNTER)
+        refusal = "Invalid watchdog: max_cycle_ms must be from 1 to 60000 ms"
+        for bad in (0, 60001, 18446744073709551615):
+            with self.subTest(max_cycle_ms=bad):
+                self.assertEqual(p.error_of("plc_run", config(10, bad)), refusal)
+        self.assertEqual(p.call("get_watched_variables"), [])  # nothing was built
+        for good in (1, 60000):
+            with self.subTest(max_cycle_ms=good):
+                mark = self.ev.mark()
+                self.assertIsNone(p.call("plc_run", config(10, good)))
+                # The run starts; with 1 ms a loaded machine may well trip the watchdog.
+                # (A late "stopped" of the run before may still arrive after the mark.)
+                first = self.ev.wait_for(mark, lambda e: e.name == "runtime-state" and
+                                         e.payload["state"] in ("running", "error"))
+                if first.payload["state"] == "error":
+                    self.assertTrue(first.payload["error_message"].startswith("Watchdog"))
+                p.call("plc_stop")
+
+    def stop_time(self):
+        """Seconds plc_stop takes while the endless scan runs."""
+        mark = self.ev.mark()
+        self.plc.call("plc_run", config(10, 60000))
+        time.sleep(0.2)  # inside the endless scan by now, even on a loaded machine
+        t0 = time.monotonic()
+        self.plc.call("plc_stop")
+        took = time.monotonic() - t0
+        # the interrupted scan is not an error: the run has stopped
+        self.ev.wait_for(mark, state_is("stopped"))
+        self.assertEqual(self.ev.since(mark, "watch-update"), [])
+        self.assertEqual([e for e in self.ev.since(mark) if e.payload.get("state") == "error"], [])
+        return took
+
+    def test_endless_loop_is_stopped_at_once(self):
+        p = self.plc
+        p.compile(ENDLESS)
+        # The stop answers within 100 ms (one try in three, as the machine may be loaded); the
+        # watchdog would end the scan only after 60 s.
+        times = [self.stop_time() for _ in range(3)]
+        self.assertLess(min(times), 0.1, times)
+        self.assertLess(max(times), 5.0, times)
+        status = p.call("get_runtime_state")
+        self.assertEqual(status["state"], "stopped")
+        self.assertEqual(status["cycle_count"], 0)  # interrupted scans are not counted
+        self.assertIsInstance(p.call("get_watched_variables"), list)
+
+        # A new run interrupts the endless scan of the one before.
+        mark = self.ev.mark()
+        p.call("plc_run", config(10, 60000))
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        p.call("plc_run", config(10, 60000))
+        self.assertLess(time.monotonic() - t0, 5.0)
+        time.sleep(0.2)
+        t0 = time.monotonic()
+        p.call("plc_stop")
+        self.assertLess(time.monotonic() - t0, 5.0)
+        self.assertEqual(p.call("get_runtime_state")["state"], "stopped")
+
+    def test_process_ends_during_an_endless_scan(self):
+        p = self.plc
+        p.compile(ENDLESS)
+        p.call("plc_run", config(10, 60000))
+        time.sleep(0.3)
+        t0 = time.monotonic()
+        p.proc.terminate()
+        p.proc.wait(timeout=20)
+        self.assertLess(time.monotonic() - t0, 20)
+        self.assertEqual(p.proc.returncode, 0)
+
     def test_warm_restart_keeps_edge_trigger_instances(self):
         p = self.plc
         p.compile(EDGE)

@@ -1,8 +1,12 @@
 #include "brannox/net/tcp.hpp"
 
+#include <poll.h>
+
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -51,11 +55,13 @@ Result<Ok> parse_socket_address(std::string_view text) {
 struct TcpConnection::Impl {
     asio::io_context ctx;
     tcp::socket socket{ctx};
+    std::atomic<bool> aborted{false};
 
     // Starts `start(handler)` and runs the private loop until the operation has completed. When
     // the deadline passes first the operation is cancelled and the outcome is a time-out.
     template <typename Start>
     IoOutcome run(Clock::time_point deadline, const char* what, Start&& start) {
+        if (aborted) return failed(asio::error::operation_aborted);
         std::optional<error_code> result;
         std::size_t moved = 0;
         bool expired = false;
@@ -113,6 +119,40 @@ IoOutcome TcpConnection::read_exact(std::span<std::uint8_t> data, Clock::time_po
     if (!impl_->socket.is_open()) return failed(asio::error::not_connected);
     return impl_->run(deadline, "read timed out", [&](auto handler) {
         asio::async_read(impl_->socket, asio::buffer(data.data(), data.size()), handler);
+    });
+}
+
+IoOutcome TcpConnection::read_some(std::span<std::uint8_t> data, Clock::time_point deadline,
+                                   std::size_t& received) {
+    received = 0;
+    if (!impl_->socket.is_open()) return failed(asio::error::not_connected);
+    return impl_->run(deadline, "read timed out", [&](auto handler) {
+        impl_->socket.async_read_some(asio::buffer(data.data(), data.size()),
+                                      [&received, handler](const error_code& ec, std::size_t n) {
+                                          received = n;
+                                          handler(ec);
+                                      });
+    });
+}
+
+TcpConnection::Readiness TcpConnection::readiness() {
+    if (!impl_->socket.is_open() || impl_->aborted) return Readiness::Closed;
+    pollfd p{impl_->socket.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return Readiness::Idle;
+    error_code ec;
+    // Readable with nothing to read is the peer's end of stream.
+    if (impl_->socket.available(ec) == 0 || ec) return Readiness::Closed;
+    return Readiness::Readable;
+}
+
+void TcpConnection::abort() noexcept {
+    impl_->aborted = true;
+    // Runs on the thread that runs the private loop (at once when an operation is waiting).
+    Impl* impl = impl_.get();
+    asio::post(impl->ctx, [impl] {
+        error_code ignored;
+        impl->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        impl->socket.close(ignored);
     });
 }
 

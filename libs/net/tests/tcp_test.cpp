@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <thread>
 
 #include "brannox/testing/loopback.hpp"
 
@@ -89,4 +90,46 @@ TEST(TcpConnection, ConnectToUnresponsivePeerEndsAtDeadline) {
     EXPECT_EQ(r.message, "connect timed out");
     EXPECT_LT(took, 2s);
     EXPECT_FALSE(c.is_open());
+}
+
+TEST(TcpConnection, ReadSomeReadinessAndAbortFromAnotherThread) {
+    // The peer sends two bytes, waits for one back, then closes.
+    ScriptedPeer peer([](int fd) {
+        brannox::testing::write_bytes(fd, {7, 8});
+        brannox::testing::read_bytes(fd, 1);
+    });
+    TcpConnection c;
+    ASSERT_TRUE(c.connect(peer.address(), deadline_after(2s)).ok());
+    std::uint8_t buf[16];
+    std::size_t got = 0;
+    for (int i = 0; i < 200 && c.readiness() == TcpConnection::Readiness::Idle; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(c.readiness(), TcpConnection::Readiness::Readable);
+    ASSERT_TRUE(c.read_some(buf, deadline_after(2s), got).ok());
+    EXPECT_EQ(got, 2u);  // what has arrived, not the whole buffer
+    auto r = c.read_some(buf, deadline_after(100ms), got);
+    EXPECT_TRUE(r.timed_out());
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(c.readiness(), TcpConnection::Readiness::Idle);
+    std::uint8_t one[1] = {1};
+    ASSERT_TRUE(c.write_all(one, deadline_after(2s)).ok());
+    for (int i = 0; i < 200 && c.readiness() == TcpConnection::Readiness::Idle; ++i)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(c.readiness(), TcpConnection::Readiness::Closed);
+
+    // A read that waits on one thread ends at once when another aborts.
+    ScriptedPeer silent([](int fd) { brannox::testing::read_bytes(fd, 1, 3000); });
+    TcpConnection d;
+    ASSERT_TRUE(d.connect(silent.address(), deadline_after(2s)).ok());
+    std::thread aborter([&] {
+        std::this_thread::sleep_for(100ms);
+        d.abort();
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    r = d.read_some(buf, deadline_after(10s), got);
+    aborter.join();
+    EXPECT_EQ(r.status, IoOutcome::Status::Failed);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+    EXPECT_EQ(d.readiness(), TcpConnection::Readiness::Closed);
+    EXPECT_FALSE(d.read_some(buf, deadline_after(1s), got).ok());
 }

@@ -7,6 +7,7 @@
 #include "brannox/io/io_enip.hpp"
 #include "brannox/io/io_modbus.hpp"
 #include "brannox/io/io_mqtt.hpp"
+#include "brannox/io/io_opcua.hpp"
 #include "brannox/io/io_s7.hpp"
 
 namespace brannox::io {
@@ -43,6 +44,10 @@ const std::vector<Entry>& table() {
          [](const DriverConfig& c) {
              return connected(std::make_unique<MqttDriver>(c.host, c.port, mqtt_client_id(c),
                                                            c.mqtt_topic_prefix));
+         }},
+        {"opcua",
+         [](const DriverConfig& c) {
+             return connected(std::make_unique<OpcUaDriver>(opcua_endpoint(c)));
          }},
     };
     return entries;

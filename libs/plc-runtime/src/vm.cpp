@@ -108,7 +108,7 @@ struct Vm::ExprNode {
     std::uint8_t l, r;
 };
 
-enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog };
+enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
 namespace {
@@ -409,6 +409,9 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     for (const auto& e : line_map_)
         if (e.instruction < instructions_.size() && line_of_[e.instruction] == kNoLine)
             line_of_[e.instruction] = e.line;
+    step_line_of_ = line_of_;
+    for (std::size_t i = 0; i < instructions_.size(); ++i)
+        if (instructions_[i].opcode == Opcode::Halt) step_line_of_[i] = kNoLine;
     decode();
 }
 
@@ -420,6 +423,7 @@ Vm Vm::warm_restart(const Vm& old, stc::CompiledProgram program, RuntimeConfig c
     auto values = old.snapshot_variables();
     auto fbs = old.snapshot_fb_state();
     Vm vm(std::move(program), config, old.clock_);
+    vm.interrupts_ = old.interrupts_;
     if (!values.empty()) vm.restore_variables(values);
     vm.restore_fb_state(fbs);
     return vm;
@@ -1027,15 +1031,18 @@ double Vm::elapsed_ms(Instant start) const {
 
 // ------------------------------------------------------------------------------------------
 // The interpreter loop. One instantiation per mode: Fast (a scan without breakpoints: no test
-// per instruction), Breakpoints (a scan that stops at breakpoints) and Debug (step and
-// continue: breakpoints, the instruction limit and the line being resumed).
+// per instruction), Breakpoints (a scan that stops at breakpoints) and Debug (step, continue
+// and a paused scan going on: breakpoints, the instruction limit, the line being resumed and,
+// for a step, the next line). Every mode looks at the clock and the interrupt requests at
+// backward jumps and calls.
 // ------------------------------------------------------------------------------------------
 
 // Labels of the exits that a mode never takes stay unused.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"
 template <Vm::Mode M>
-[[gnu::flatten]] Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit) {
+[[gnu::flatten]] Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit,
+                                  bool step) {
     static void* const kLabels[] = {
 #define BRANNOX_VM_LABEL(name) &&op_##name,
         BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
@@ -1045,6 +1052,8 @@ template <Vm::Mode M>
     const std::uint64_t n = instructions_.size();
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
+    const std::uint64_t* const step_line_of = step_line_of_.data();
+    const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();
     const PlcValue* const* const expr_leaves = expr_leaves_.data();
     const ExprNode* const expr_nodes = expr_nodes_.data();
@@ -1057,6 +1066,8 @@ template <Vm::Mode M>
     // an instruction of another line runs, so continue moves on to the next breakpoint.
     bool skipping = false;
     std::uint64_t skip_line = kNoLine;
+    // Step: the line it started on; it stops before an instruction of another line.
+    const std::uint64_t step_line = step ? step_line_of[start_pc] : kNoLine;
     std::uint64_t stop_pc = start_pc;
     const Op* ip = code + start_pc;
     // The index of the instruction at ip.
@@ -1093,36 +1104,40 @@ template <Vm::Mode M>
         dst_.~PlcValue();            \
         new (&dst_) PlcValue(value); \
     } while (0)
-#define VM_FETCH()                                                      \
-    do {                                                                \
-        if constexpr (M == Mode::Debug) {                               \
-            if (executed >= limit) goto pause_exit;                     \
-            if (skipping && line_of[pc] != skip_line) skipping = false; \
-            if (bp[pc] && !skipping) goto breakpoint_exit;              \
-            ++executed;                                                 \
-        } else if constexpr (M == Mode::Breakpoints) {                  \
-            if (bp[pc]) goto breakpoint_exit;                           \
-        }                                                               \
-        goto* kLabels[static_cast<std::uint8_t>(ip->op)];               \
+#define VM_FETCH()                                                           \
+    do {                                                                     \
+        if constexpr (M == Mode::Debug) {                                    \
+            if (skipping && line_of[pc] != skip_line) skipping = false;      \
+            if (bp[pc] && !skipping) goto breakpoint_exit;                   \
+            if (step) {                                                      \
+                const std::uint64_t line_ = step_line_of[pc];                \
+                if (line_ != kNoLine && line_ != step_line) goto pause_exit; \
+            }                                                                \
+            if (executed >= limit && pc < n) goto pause_exit;                \
+            ++executed;                                                      \
+        } else if constexpr (M == Mode::Breakpoints) {                       \
+            if (bp[pc]) goto breakpoint_exit;                                \
+        }                                                                    \
+        goto* kLabels[static_cast<std::uint8_t>(ip->op)];                    \
     } while (0)
 #define VM_NEXT()   \
     do {            \
         ++ip;       \
         VM_FETCH(); \
     } while (0)
-#define VM_BUDGET(cost)                                              \
-    do {                                                             \
-        if constexpr (M != Mode::Debug) {                            \
-            budget -= static_cast<std::int64_t>(cost);               \
-            if (budget < 0) {                                        \
-                budget = kWatchdogBudget;                            \
-                const double t = elapsed_ms(scan_start_);            \
-                if (t > static_cast<double>(config_.max_cycle_ms)) { \
-                    watchdog_t_ = t;                                 \
-                    goto watchdog_exit;                              \
-                }                                                    \
-            }                                                        \
-        }                                                            \
+#define VM_BUDGET(cost)                                                                      \
+    do {                                                                                     \
+        budget -= static_cast<std::int64_t>(cost);                                           \
+        if (budget < 0) {                                                                    \
+            budget = kWatchdogBudget;                                                        \
+            if (interrupts && interrupts->load(std::memory_order_relaxed) != 0) [[unlikely]] \
+                goto interrupt_exit;                                                         \
+            const double t = elapsed_ms(scan_start_);                                        \
+            if (t > static_cast<double>(config_.max_cycle_ms)) {                             \
+                watchdog_t_ = t;                                                             \
+                goto watchdog_exit;                                                          \
+            }                                                                                \
+        }                                                                                    \
     } while (0)
 #define VM_ERROR(text)   \
     do {                 \
@@ -1463,7 +1478,7 @@ op_StoreArrayIndexInPlace : {
         // between unless the run stops there.
         bool safe = true;
         if constexpr (M == Mode::Breakpoints) safe = !bp[pc + 1];
-        if constexpr (M == Mode::Debug) safe = !bp[pc + 1] && executed < limit;
+        if constexpr (M == Mode::Debug) safe = false;  // a step or a limit may stop there
         PlcValue& slot = slots[ip->b];
         if (safe && slot.is(ValueKind::Array) && slot.scalar_bits() == arr.scalar_bits())
             slot = PlcValue();
@@ -1509,7 +1524,7 @@ op_StoreStructFieldInPlace : {
     if (ip->op == XOp::StoreStructFieldInPlace) {
         bool safe = true;
         if constexpr (M == Mode::Breakpoints) safe = !bp[pc + 1];
-        if constexpr (M == Mode::Debug) safe = !bp[pc + 1] && executed < limit;
+        if constexpr (M == Mode::Debug) safe = false;  // a step or a limit may stop there
         PlcValue& slot = slots[ip->b];
         if (safe && slot.is(ValueKind::Struct) && slot.scalar_bits() == st.scalar_bits())
             slot = PlcValue();
@@ -1765,21 +1780,11 @@ op_End:
 
 end_exit:
     VM_SAVE();
-    if constexpr (M == Mode::Debug) {
-        if (executed >= limit) {
-            // The pause is tested before the end: a step that ended the program pauses on it.
-            current_pc_ = stop_pc;
-            paused_at_end_ = true;
-            return Exit::Paused;
-        }
-    }
     current_pc_ = stop_pc;
     return Exit::End;
 pause_exit:
     VM_SAVE();
     current_pc_ = pc;
-    paused_at_end_ = pc >= n;
-    if (pc >= n) current_pc_ = n == 0 ? 0 : n - 1;
     return Exit::Paused;
 breakpoint_exit:
     VM_SAVE();
@@ -1789,6 +1794,10 @@ watchdog_exit:
     VM_SAVE();
     current_pc_ = pc;
     return Exit::Watchdog;
+interrupt_exit:
+    VM_SAVE();
+    current_pc_ = pc;
+    return Exit::Interrupted;
 underflow:
     while (sp > base) VM_POP();
     error_ = "Stack underflow";
@@ -2050,73 +2059,142 @@ CycleStats Vm::stats() const {
     return s;
 }
 
-Result<CycleStats> Vm::run_scan_cycle() {
-    const Instant start = clock_();
-    scan_start_ = start;
-    run_state_ = RunState{RunState::Kind::Running, {}};
-    pause_ = false;
+// A scan begins at instruction 0 with cleared stacks; its end brings back `completes_to`.
+void Vm::begin_scan(RunState::Kind completes_to) {
+    scan_start_ = clock_();
     clear_stacks();
-    const Exit e =
-        breakpoints_.empty() ? run<Mode::Fast>(0, true, 0) : run<Mode::Breakpoints>(0, true, 0);
-    if (e == Exit::Error) {
-        resume_ = Resume::FromStart;
-        return fail(error_);
+    current_pc_ = 0;
+    completes_to_ = completes_to;
+}
+
+// A paused scan runs on: the time it was paused does not count as its running time.
+void Vm::continue_scan() { scan_start_ += clock_() - paused_at_; }
+
+void Vm::suspend_scan() {
+    paused_at_ = clock_();
+    resume_ = Resume::AtPc;
+    run_state_ = RunState{RunState::Kind::Paused, {}};
+}
+
+// What a run's exit means for the scan: paused (still in progress), abandoned (an error or an
+// interrupt), or ended, counted and checked against the watchdog.
+Result<Ok> Vm::end_scan(Exit e) {
+    switch (e) {
+        case Exit::Breakpoint:
+        case Exit::Paused:
+            suspend_scan();
+            return Ok{};
+        case Exit::Error:
+            resume_ = Resume::FromStart;
+            return fail(error_);
+        case Exit::Interrupted:
+            resume_ = Resume::FromStart;
+            run_state_ = RunState{RunState::Kind::Stopped, {}};
+            return Ok{};
+        case Exit::End:
+        case Exit::Watchdog:
+            break;
     }
-    const double t = e == Exit::Watchdog ? watchdog_t_ : elapsed_ms(start);
+    resume_ = Resume::FromStart;
+    const double t = e == Exit::Watchdog ? watchdog_t_ : elapsed_ms(scan_start_);
     count_scan(t);
-    // A scan that stopped at a breakpoint leaves the debugger there.
-    resume_ = e == Exit::Breakpoint ? Resume::AtPc : Resume::FromStart;
+    run_state_ = RunState{completes_to_, {}};
     if (e == Exit::Watchdog || t > static_cast<double>(config_.max_cycle_ms))
         return fail(watchdog_error(t));
+    return Ok{};
+}
+
+Result<CycleStats> Vm::run_scan_cycle() {
+    Exit e;
+    if (scan_in_progress()) {
+        // Finishes the paused scan, up to the next breakpoint.
+        continue_scan();
+        run_state_ = RunState{RunState::Kind::Running, {}};
+        e = run<Mode::Debug>(current_pc_, false, std::numeric_limits<std::uint64_t>::max(), false);
+    } else {
+        begin_scan(RunState::Kind::Running);
+        run_state_ = RunState{RunState::Kind::Running, {}};
+        e = breakpoints_.empty() ? run<Mode::Fast>(0, true, 0, false)
+                                 : run<Mode::Breakpoints>(0, true, 0, false);
+    }
+    auto ended = end_scan(e);
+    if (!ended) return fail(std::move(ended).error());
     return stats();
 }
+
+void Vm::stop() {
+    resume_ = Resume::FromStart;
+    run_state_ = RunState{RunState::Kind::Stopped, {}};
+}
+
+void Vm::hold() { run_state_ = RunState{RunState::Kind::Paused, {}}; }
 
 // ------------------------------------------------------------------------------------------
 // Debugger.
 // ------------------------------------------------------------------------------------------
 
-Result<DebugOutcome> Vm::run_debug(std::uint64_t limit) {
-    std::uint64_t start = 0;
-    bool fresh = resume_ == Resume::FromStart || current_pc_ >= instructions_.size();
+Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
+    using Kind = DebugOutcome::Kind;
+    auto paused_here = [&] {
+        suspend_scan();
+        if (current_pc_ < instructions_.size() && bp_flags_[current_pc_])
+            return DebugOutcome{Kind::BreakpointHit, current_pc_};
+        return DebugOutcome{Kind::Paused, current_pc_};
+    };
+    // Scans of a running machine go back to running when they end; others to stopped.
+    const RunState::Kind completes_to = run_state_.kind == RunState::Kind::Running
+                                            ? RunState::Kind::Running
+                                            : RunState::Kind::Stopped;
+    bool fresh = !scan_in_progress() || current_pc_ >= instructions_.size();
     if (fresh) {
-        clear_stacks();
+        begin_scan(completes_to);
+        // A step into a new scan stops before its first instruction.
+        if (step && !instructions_.empty()) return paused_here();
     } else {
-        start = current_pc_;
+        continue_scan();
     }
-    paused_at_end_ = false;
-    const Exit e = run<Mode::Debug>(start, fresh, limit);
-    pause_ = false;
+    const Exit e = run<Mode::Debug>(current_pc_, fresh, limit, step);
+    auto ended = end_scan(e);
+    if (!ended) return fail(std::move(ended).error());
     switch (e) {
         case Exit::Breakpoint:
-            resume_ = Resume::AtPc;
-            return DebugOutcome{DebugOutcome::Kind::BreakpointHit, current_pc_};
+            return DebugOutcome{Kind::BreakpointHit, current_pc_};
         case Exit::Paused:
-            resume_ = paused_at_end_ ? Resume::FromStart : Resume::AtPc;
-            return DebugOutcome{DebugOutcome::Kind::Paused, current_pc_};
-        case Exit::End:
-            resume_ = Resume::FromStart;
-            return DebugOutcome{DebugOutcome::Kind::Completed, current_pc_};
+            return DebugOutcome{Kind::Paused, current_pc_};
+        case Exit::Interrupted:
+            return DebugOutcome{Kind::Stopped, current_pc_};
         default:
-            resume_ = Resume::FromStart;
-            return fail(error_);
+            break;
     }
+    if (!step || instructions_.empty()) return DebugOutcome{Kind::Completed, current_pc_};
+    // A step goes on across the end of the scan into the next one.
+    begin_scan(completes_to_);
+    return paused_here();
 }
 
-Result<DebugOutcome> Vm::step() {
-    pause_ = true;
-    return run_debug(1);
-}
+Result<DebugOutcome> Vm::step() { return run_debug(true, debug_limit_); }
 
-Result<DebugOutcome> Vm::resume() {
-    pause_ = false;
-    return run_debug(debug_limit_);
+Result<DebugOutcome> Vm::resume() { return run_debug(false, debug_limit_); }
+
+// The instructions of a line that a breakpoint stops at: all of them, but the program's end
+// (Halt) only when the line has nothing else, so that a breakpoint on the last statement does
+// not stop a second time at the end of the scan.
+std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
+    std::vector<std::uint64_t> all, code;
+    for (const auto& e : line_map_) {
+        if (e.line != line) continue;
+        all.push_back(e.instruction);
+        if (e.instruction < instructions_.size() &&
+            instructions_[e.instruction].opcode != Opcode::Halt)
+            code.push_back(e.instruction);
+    }
+    return code.empty() ? all : code;
 }
 
 void Vm::set_breakpoint_line(std::uint64_t line) {
-    for (const auto& e : line_map_) {
-        if (e.line != line) continue;
-        breakpoints_.insert(e.instruction);
-        if (e.instruction < instructions_.size()) bp_flags_[e.instruction] = 1;
+    for (std::uint64_t index : breakpoint_targets(line)) {
+        breakpoints_.insert(index);
+        if (index < instructions_.size()) bp_flags_[index] = 1;
     }
 }
 

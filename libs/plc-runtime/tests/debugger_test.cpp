@@ -69,9 +69,61 @@ TEST(Debugger, BreakpointOnInstructionZeroStopsBeforeAnything) {
     f.vm->set_breakpoint_line(1);
     EXPECT_EQ(f.resume(), (DebugOutcome{Kind::BreakpointHit, 0}));
     EXPECT_EQ(f.value(f.x), PlcValue::Dint(0));
-    // And a scan ends there at once, without error.
+    EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Paused);
+}
+
+TEST(Debugger, AScanPausesAtABreakpointAndGoesOnFromThere) {
+    Fixture f;
+    f.vm->set_breakpoint_line(3);
+    for (std::uint64_t scan = 1; scan <= 2; ++scan) {
+        auto r = f.vm->run_scan_cycle();
+        ASSERT_TRUE(r.ok()) << r.error();
+        // Paused before line 3: the scan is not counted yet, line 1 has run.
+        EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Paused);
+        EXPECT_TRUE(f.vm->scan_in_progress());
+        EXPECT_EQ(r->cycle_count, scan - 1);
+        EXPECT_EQ(f.vm->current_line(), 3u);
+        EXPECT_EQ(f.value(f.x), PlcValue::Dint(1));
+        // Continue finishes that scan, which counts, and the machine runs again.
+        EXPECT_EQ(f.resume().kind, Kind::Completed);
+        EXPECT_EQ(f.value(f.y), PlcValue::Dint(2));
+        EXPECT_EQ(f.vm->stats().cycle_count, scan);
+        EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Running);
+        EXPECT_FALSE(f.vm->scan_in_progress());
+    }
+}
+
+TEST(Debugger, TimePausedDoesNotCountForTheWatchdog) {
+    FakeClock clock;
+    ProgramBuilder b;
+    const auto x = b.slot("x", PlcValue::Dint(0));
+    b.line(1).op(O::PushDint, 1).op(O::StoreVar, x);
+    b.line(2).op(O::PushDint, 2).op(O::StoreVar, x);
+    Vm vm(b.build(), RuntimeConfig{10, 50}, clock.source());
+    vm.set_breakpoint_line(2);
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    ASSERT_EQ(vm.run_state().kind, RunState::Kind::Paused);
+    clock.advance_ms(5000);  // the user looks at the paused program
+    auto r = vm.resume();
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->kind, Kind::Completed);
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Running);
+    EXPECT_LT(vm.stats().last_cycle_ms, 50.0);
+}
+
+TEST(Debugger, StopAbandonsAPausedScan) {
+    Fixture f;
+    f.vm->set_breakpoint_line(4);
     ASSERT_TRUE(f.vm->run_scan_cycle().ok());
-    EXPECT_EQ(f.value(f.x), PlcValue::Dint(0));
+    f.vm->stop();
+    EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Stopped);
+    EXPECT_FALSE(f.vm->scan_in_progress());
+    EXPECT_EQ(f.vm->stats().cycle_count, 0u);
+    // The next run starts over at instruction 0.
+    EXPECT_EQ(f.resume(), (DebugOutcome{Kind::BreakpointHit, 6}));
+    EXPECT_EQ(f.value(f.x), PlcValue::Dint(2));
+    EXPECT_EQ(f.resume().kind, Kind::Completed);
+    EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Stopped);  // nothing runs it
 }
 
 TEST(Debugger, ContinueMovesFromBreakpointToBreakpoint) {
@@ -92,33 +144,75 @@ TEST(Debugger, ContinueMovesFromBreakpointToBreakpoint) {
     EXPECT_EQ(f.vm->operand_stack_size(), 0u);
 }
 
-TEST(Debugger, StepWalksInstructionByInstruction) {
+TEST(Debugger, StepWalksStatementByStatementIntoTheNextScan) {
     Fixture f;
-    std::vector<std::uint64_t> pcs;
+    // A step that begins a scan stops before its first instruction.
+    EXPECT_EQ(f.step(), (DebugOutcome{Kind::Paused, 0}));
+    EXPECT_EQ(f.value(f.x), PlcValue::Dint(0));
     std::vector<std::uint64_t> lines;
-    for (int i = 0; i < 9; ++i) {
-        auto o = f.step();
-        EXPECT_EQ(o.kind, Kind::Paused);
-        pcs.push_back(f.vm->current_pc());
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(f.step().kind, Kind::Paused);
         lines.push_back(f.vm->current_line().value_or(0));
     }
-    EXPECT_EQ(pcs, (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6, 7, 8, 8}));
-    EXPECT_EQ(lines, (std::vector<std::uint64_t>{1, 3, 3, 3, 3, 4, 4, 5, 5}));
+    // Lines 1, 3 and 4, then the end of the scan (Halt is no stop) and into the next one.
+    EXPECT_EQ(lines, (std::vector<std::uint64_t>{3, 4, 1, 3, 4}));
+    EXPECT_EQ(f.vm->stats().cycle_count, 1u);
+    EXPECT_EQ(f.value(f.x), PlcValue::Dint(2));
     EXPECT_EQ(f.value(f.y), PlcValue::Dint(2));
-    // The step that ended the program leaves the next run to start over.
-    EXPECT_EQ(f.step().kind, Kind::Paused);
-    EXPECT_EQ(f.vm->current_pc(), 1u);
-    EXPECT_EQ(f.step().kind, Kind::Paused);
-    EXPECT_EQ(f.value(f.x), PlcValue::Dint(1));
+    EXPECT_EQ(f.vm->run_state().kind, RunState::Kind::Paused);
 }
 
-TEST(Debugger, StepFromABreakpointExecutesIt) {
+TEST(Debugger, StepFromABreakpointExecutesItsLine) {
     Fixture f;
     f.vm->set_breakpoint_line(1);
     EXPECT_EQ(f.step(), (DebugOutcome{Kind::BreakpointHit, 0}));
-    EXPECT_EQ(f.step(), (DebugOutcome{Kind::Paused, 1}));
     EXPECT_EQ(f.step(), (DebugOutcome{Kind::Paused, 2}));
     EXPECT_EQ(f.value(f.x), PlcValue::Dint(1));
+}
+
+TEST(Debugger, StepStopsAtABreakpointOfAnotherLine) {
+    Fixture f;
+    f.vm->set_breakpoint_line(4);
+    ASSERT_EQ(f.step().kind, Kind::Paused);  // line 1
+    ASSERT_EQ(f.step().kind, Kind::Paused);  // line 3
+    EXPECT_EQ(f.step(), (DebugOutcome{Kind::BreakpointHit, 6}));
+}
+
+TEST(Debugger, StepThroughALoopStopsAtTheHeaderAndTheBodyEachIteration) {
+    // FOR i := 1 TO 2 DO (line 2) s := s + i; (line 3) END_FOR; then line 5: y := s.
+    ProgramBuilder b;
+    const auto i = b.slot("i", PlcValue::Dint(0));
+    const auto s = b.slot("s", PlcValue::Dint(0));
+    const auto y = b.slot("y", PlcValue::Dint(0));
+    b.line(2).op(O::PushDint, 1).op(O::StoreVar, i);
+    const auto loop = b.here();
+    b.op(O::LoadVar, i).op(O::PushDint, 2).op(O::Le);
+    const auto exit = b.emit(O::JumpIfFalse, 0);
+    b.line(3).op(O::LoadVar, s).op(O::LoadVar, i).op(O::Add).op(O::StoreVar, s);
+    b.line(2).op(O::LoadVar, i).op(O::PushInt, 1).op(O::Add).op(O::StoreVar, i);
+    b.patch(b.emit(O::Jump, 0), loop);
+    b.patch(exit, b.here());
+    b.line(5).op(O::LoadVar, s).op(O::StoreVar, y);
+    b.op(O::Halt);
+    Vm vm(b.build(), RuntimeConfig{10, 100000});
+    std::vector<std::uint64_t> lines;
+    for (int k = 0; k < 7; ++k) {
+        ASSERT_TRUE(vm.step().ok());
+        lines.push_back(vm.current_line().value_or(0));
+    }
+    EXPECT_EQ(lines, (std::vector<std::uint64_t>{2, 3, 2, 3, 2, 5, 2}));
+    EXPECT_EQ(vm.memory().own_value(y), PlcValue::Dint(3));
+    // A breakpoint in the body stops every iteration.
+    vm.stop();
+    vm.set_breakpoint_line(3);
+    std::vector<PlcValue> at_hits;
+    for (int k = 0; k < 3; ++k) {
+        auto r = vm.resume();
+        ASSERT_TRUE(r.ok());
+        if (r->kind != Kind::BreakpointHit) break;
+        at_hits.push_back(vm.memory().own_value(i));
+    }
+    EXPECT_EQ(at_hits, (std::vector<PlcValue>{PlcValue::Dint(1), PlcValue::Dint(2)}));
 }
 
 TEST(Debugger, LoneHalt) {
@@ -132,6 +226,26 @@ TEST(Debugger, LoneHalt) {
     auto r = vm.resume();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->kind, Kind::Completed);
+    // A breakpoint on a line with nothing but the program's end stops there.
+    vm.set_breakpoint_line(7);
+    EXPECT_EQ(vm.breakpoint_lines(), (std::vector<std::uint64_t>{7}));
+}
+
+TEST(Debugger, ABreakpointOnTheLastStatementDoesNotStopAgainAtTheEnd) {
+    // Line 1: IF c THEN (line 2) x := 1; END_IF; with Halt on line 1, as the compiler gives it.
+    ProgramBuilder b;
+    const auto c = b.slot("c", PlcValue::Bool(true));
+    const auto x = b.slot("x", PlcValue::Dint(0));
+    b.line(1).op(O::LoadVar, c);
+    const auto j = b.emit(O::JumpIfFalse, 0);
+    b.line(2).op(O::PushDint, 1).op(O::StoreVar, x);
+    b.line(1);
+    b.patch(j, b.here());
+    b.op(O::Halt);
+    Vm vm(b.build(), RuntimeConfig{});
+    vm.set_breakpoint_line(1);
+    EXPECT_EQ(vm.resume().value().kind, Kind::BreakpointHit);
+    EXPECT_EQ(vm.resume().value().kind, Kind::Completed);
 }
 
 TEST(Debugger, ErrorDuringResumeNamesTheFailingLine) {
@@ -144,11 +258,11 @@ TEST(Debugger, ErrorDuringResumeNamesTheFailingLine) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(), "Neg: invalid type Bool(true)");
     EXPECT_EQ(vm.current_line(), 2u);
-    // The next run starts at instruction 0 again.
+    // The next run starts at instruction 0 again, with cleared stacks.
     auto s = vm.step();
     ASSERT_TRUE(s.ok());
-    EXPECT_EQ(vm.current_pc(), 1u);
-    EXPECT_EQ(vm.operand_stack_size(), 1u);
+    EXPECT_EQ(vm.current_pc(), 0u);
+    EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
 TEST(Debugger, ContinueFromABreakpointHitByAScan) {
@@ -164,23 +278,47 @@ TEST(Debugger, ContinueIsBounded) {
     ProgramBuilder b;
     b.line(1).op(O::PushDint, 0).op(O::StoreIo, 0x31000000);
     b.line(2).op(O::Jump, 0);  // an endless loop
-    Vm vm(b.build(), RuntimeConfig{});
+    Vm vm(b.build(), RuntimeConfig{10, 60000});
     vm.set_debug_run_limit(10000);
     auto r = vm.resume();
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->kind, Kind::Paused);
     EXPECT_EQ(vm.current_line(), 2u);
+    // So is a step that never reaches another line.
+    r = vm.step();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->kind, Kind::Paused);
+}
+
+TEST(Debugger, InterruptEndsAnEndlessRun) {
+    ProgramBuilder b;
+    b.line(1).op(O::Jump, 0);
+    Vm vm(b.build(), RuntimeConfig{10, 60000});
+    auto requests = std::make_shared<InterruptRequests>(1);
+    vm.set_interrupt_requests(requests);
+    auto r = vm.resume();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->kind, Kind::Stopped);
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Stopped);
+    auto s = vm.run_scan_cycle();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Stopped);
+    EXPECT_EQ(s->cycle_count, 0u);  // an interrupted scan is not counted
+    requests->store(0);
+    vm.set_debug_run_limit(100000);
+    EXPECT_EQ(vm.resume().value().kind, Kind::Paused);
 }
 
 TEST(Debugger, PauseBetweenAnElementStoreAndItsStoreVarShowsTheVariable) {
-    // a[0] := 5 stepped one instruction at a time: the variable keeps its value until the
-    // StoreVar runs.
+    // a[0] := 5 with its StoreVar on a line of its own, stepped: the variable keeps its value
+    // until the StoreVar runs.
     ProgramBuilder b;
     const auto a = b.slot("a", PlcValue::Array({PlcValue::Dint(1), PlcValue::Dint(2)}));
     b.op(O::LoadVar, a).op(O::PushDint, 0).op(O::PushDint, 5).op(O::StoreArrayIndex);
-    b.op(O::StoreVar, a);
+    b.line(2).op(O::StoreVar, a);
     Vm vm(b.build(), RuntimeConfig{});
-    for (int i = 0; i < 4; ++i) ASSERT_TRUE(vm.step().ok());
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(vm.step().ok());
+    EXPECT_EQ(vm.current_line(), 2u);
     EXPECT_EQ(vm.memory().own_value(a), PlcValue::Array({PlcValue::Dint(1), PlcValue::Dint(2)}));
     ASSERT_TRUE(vm.step().ok());
     EXPECT_EQ(vm.memory().own_value(a), PlcValue::Array({PlcValue::Dint(5), PlcValue::Dint(2)}));

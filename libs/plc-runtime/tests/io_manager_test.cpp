@@ -10,7 +10,7 @@ using namespace brannox::io;
 TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
     // Words of drivers not built yet answer like any other unknown word.
     for (const char* word : {"Modbus", "MODBUS", "modbus ", " modbus", "s7 ", "S7", "ENIP", "enip ",
-                             "gpio", "", "MQTT", "mqtt ", "opcua"}) {
+                             "gpio", "", "MQTT", "mqtt ", "OPCUA", "opcua "}) {
         DriverConfig c;
         c.protocol = word;
         c.host = "127.0.0.1";
@@ -18,7 +18,8 @@ TEST(DriverFactory, UnknownProtocolWordsAreRefusedByteForByte) {
         ASSERT_FALSE(r.ok()) << word;
         EXPECT_EQ(r.error(), std::string("Unknown protocol: ") + word);
     }
-    EXPECT_EQ(supported_protocols(), (std::vector<std::string_view>{"s7", "enip", "modbus", "mqtt"}));
+    EXPECT_EQ(supported_protocols(),
+              (std::vector<std::string_view>{"s7", "enip", "modbus", "mqtt", "opcua"}));
 }
 
 TEST(DriverFactory, ModbusConnectFailuresCarryTheirPrefixAndGiveNoDriver) {

@@ -224,7 +224,7 @@ TEST(ScanCycle, CallsThatLeaveTheProgramEndTheRun) {
     EXPECT_EQ(vm2.operand_stack_size(), 0u);  // PushDint 5 never ran
 }
 
-TEST(ScanCycle, BreakpointEndsEveryScanWithoutError) {
+TEST(ScanCycle, BreakpointPausesTheScanAndTheNextScanFinishesIt) {
     ProgramBuilder b;
     const auto x = b.slot("x", PlcValue::Dint(0));
     b.line(1).op(O::PushDint, 1).op(O::StoreVar, x);
@@ -233,13 +233,33 @@ TEST(ScanCycle, BreakpointEndsEveryScanWithoutError) {
     vm.set_breakpoint_line(2);
     auto r = vm.run_scan_cycle();
     ASSERT_TRUE(r.ok());
-    EXPECT_EQ(r->cycle_count, 1u);
+    EXPECT_EQ(r->cycle_count, 0u);
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Paused);
     EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(1));
     EXPECT_EQ(vm.current_line(), 2u);
-    vm.set_breakpoint_line(1);  // on instruction 0: the scan ends at once
-    PlcValue before = vm.memory().own_value(x);
+    // A further scan goes on from the breakpoint to the end.
+    r = vm.run_scan_cycle();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->cycle_count, 1u);
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Running);
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(2));
+    vm.set_breakpoint_line(1);  // on instruction 0: the scan pauses before anything
+    vm.write_io(IoImage::Output, 0, PlcValue::Dint(0));
     ASSERT_TRUE(vm.run_scan_cycle().ok());
-    EXPECT_EQ(vm.memory().own_value(x), before);
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(2));
+    EXPECT_EQ(vm.current_pc(), 0u);
+}
+
+TEST(ScanCycle, InterruptRequestEndsAnEndlessScanWithoutCountingIt) {
+    ProgramBuilder b;
+    b.line(1).op(O::Jump, 0);
+    Vm vm(b.build(), RuntimeConfig{10, 60000});
+    auto requests = std::make_shared<InterruptRequests>(1);
+    vm.set_interrupt_requests(requests);
+    auto r = vm.run_scan_cycle();
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(vm.run_state().kind, RunState::Kind::Stopped);
+    EXPECT_EQ(r->cycle_count, 0u);
 }
 
 // The timer, counter and edge instances of a program: t(IN := TRUE, PT := T#10s),

@@ -154,13 +154,43 @@ TEST(CodegenLayout, HiddenSlotsAndInstanceNumbersOfFunctionBlocks) {
     EXPECT_EQ(p.instructions[8], Instruction(Opcode::LoadVar, 1));
 }
 
-TEST(CodegenLayout, LineMapCarriesTheTopLevelStatementLine) {
+// Each instruction as "line: opcode operand".
+std::string lined_listing(const CompiledProgram& p) {
+    std::string out;
+    for (std::size_t i = 0; i < p.instructions.size(); ++i) {
+        out += std::to_string(p.line_map[i].line) + ": " + listing(p, i, i + 1);
+    }
+    return out;
+}
+
+TEST(CodegenLayout, LineMapGivesNestedStatementsTheirOwnLines) {
     auto p = must_compile(
-        "PROGRAM Main\nVAR\nc : BOOL; a : INT;\nEND_VAR\n"
-        "a := 1;\nIF c THEN\n  a := 2;\n  a := 3;\nEND_IF;\nEND_PROGRAM\n");
+        "PROGRAM Main\nVAR\nc : BOOL; a : INT; i : INT; k : INT;\nEND_VAR\n"             // 1-4
+        "IF c THEN\n  a := 2;\nELSIF a > 1 THEN\n  a := 3;\nELSE\n  a := 4;\nEND_IF;\n"  // 5-11
+        "CASE k OF\n  1:\n    a := 5;\nEND_CASE;\n"                                      // 12-15
+        "FOR i := 1 TO 2 DO\n  a := a + i;\nEND_FOR;\n"                                  // 16-18
+        "WHILE a < 10 DO\n  a := a + 1;\nEND_WHILE;\n"                                   // 19-21
+        "REPEAT\n  a := a - 1;\nUNTIL a < 5\nEND_REPEAT;\n"                              // 22-25
+        "END_PROGRAM\n");
     ASSERT_EQ(p.line_map.size(), p.instructions.size());
-    EXPECT_EQ(p.line_map[0].line, 5u);
-    for (std::size_t i = 2; i < p.line_map.size(); ++i) EXPECT_EQ(p.line_map[i].line, 6u) << i;
+    // Conditions, label tests and loop headers keep the header's line; the jump that ends a
+    // branch keeps its last statement's line; the program's end the last top-level line.
+    EXPECT_EQ(lined_listing(p),
+              "5: LoadVar 0\n5: JumpIfFalse 4\n6: PushDint 2\n6: StoreVar 1\n6: Jump 10\n"
+              "7: LoadVar 1\n7: PushDint 1\n7: Gt\n7: JumpIfFalse 4\n8: PushDint 3\n"
+              "8: StoreVar 1\n8: Jump 3\n10: PushDint 4\n10: StoreVar 1\n"
+              "12: LoadVar 3\n12: StoreVar 4\n12: LoadVar 4\n12: PushDint 1\n12: Eq\n"
+              "12: JumpIfFalse 4\n14: PushDint 5\n14: StoreVar 1\n14: Jump 1\n"
+              "16: PushDint 1\n16: StoreVar 2\n16: LoadVar 2\n16: PushDint 2\n16: Le\n"
+              "16: JumpIfFalse 10\n17: LoadVar 1\n17: LoadVar 2\n17: Add\n17: StoreVar 1\n"
+              "16: LoadVar 2\n16: PushInt 1\n16: Add\n16: StoreVar 2\n16: Jump -12\n"
+              "19: LoadVar 1\n19: PushDint 10\n19: Lt\n19: JumpIfFalse 6\n20: LoadVar 1\n"
+              "20: PushDint 1\n20: Add\n20: StoreVar 1\n19: Jump -8\n"
+              "23: LoadVar 1\n23: PushDint 1\n23: Sub\n23: StoreVar 1\n24: LoadVar 1\n"
+              "24: PushDint 5\n24: Lt\n24: JumpIfFalse -7\n22: Halt\n");
+    // A statement written on one line keeps one line for all its instructions.
+    auto q = must_compile(program("c : BOOL; a : INT;", "IF c THEN a := 1; END_IF;"));
+    for (const auto& e : q.line_map) EXPECT_EQ(e.line, 5u);
 }
 
 TEST(CodegenValues, InitialValuesAreConvertedToTheDeclaredType) {

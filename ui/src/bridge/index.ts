@@ -1,6 +1,9 @@
 // The page's only door to the back end. Inside the desktop window it talks to the window's script
 // message handler; in a browser on loopback it talks to `brannox-plc --serve` over HTTP
-// (POST /ipc/<command>) and server-sent events (GET /ipc/events).
+// (POST /ipc/<command>) and server-sent events (GET /ipc/events), read by a worker.
+
+import { EventCoalescer, parseEventData, type QueuedEvent } from './coalesce';
+import EventsWorker from './events.worker?worker&inline';
 
 type Envelope = { ok: unknown } | { error: unknown };
 
@@ -36,6 +39,7 @@ const pending = new Map<number, { resolve: (v: unknown) => void; reject: (e: unk
 const listeners = new Map<string, Listener[]>();
 let nextId = 1;
 let events: EventSource | null = null;
+let worker: Worker | null = null;
 
 /** True inside the desktop window, false in a browser talking to the loopback server. */
 export const inDesktopShell = handler !== undefined;
@@ -56,6 +60,31 @@ function deliver(name: string, payload: unknown) {
   }
 }
 
+function deliverAll(items: QueuedEvent[]) {
+  for (const item of items) deliver(item.event, item.payload);
+}
+
+const nextFrame = (cb: () => void) =>
+  typeof requestAnimationFrame === 'function' ? requestAnimationFrame(cb) : setTimeout(cb, 16);
+
+// Events that reach the page's own thread (from the desktop window, or without a worker) are applied
+// at most once per frame in the same way the worker does it.
+const frameQueue = new EventCoalescer();
+let frameScheduled = false;
+
+function enqueue(name: string, payload: unknown) {
+  if (frameQueue.push(name, payload)) {
+    deliverAll(frameQueue.take());
+    return;
+  }
+  if (frameScheduled) return;
+  frameScheduled = true;
+  nextFrame(() => {
+    frameScheduled = false;
+    deliverAll(frameQueue.take());
+  });
+}
+
 // Without the shell's injected bridge the page answers the window's replies itself.
 if (typeof window !== 'undefined' && handler && !shellBridge) {
   window.__brannox = {
@@ -66,7 +95,7 @@ if (typeof window !== 'undefined' && handler && !shellBridge) {
       if (envelope && 'ok' in envelope) p.resolve(envelope.ok);
       else p.reject(errorText(envelope?.error));
     },
-    event: deliver,
+    event: enqueue,
   };
 }
 
@@ -125,34 +154,56 @@ export async function invoke<T = unknown>(command: string, args: Record<string, 
   throw errorText((body as { error?: unknown })?.error ?? `${res.status} ${res.statusText}`);
 }
 
-function openEventStream(): EventSource {
-  if (!events) {
+function startWorker(): Worker | null {
+  if (worker) return worker;
+  if (typeof Worker === 'undefined') return null;
+  try {
+    const w: Worker = new EventsWorker();
+    w.onmessage = (m: MessageEvent<{ type: string; items?: QueuedEvent[] }>) => {
+      if (m.data?.type === 'pending') nextFrame(() => w.postMessage({ type: 'pull' }));
+      else if (m.data?.type === 'batch' && Array.isArray(m.data.items))
+        // The worker hands on the events' JSON text; only what the page applies is parsed.
+        deliverAll(m.data.items.map((i) => ({ event: i.event, payload: parseEventData(i.payload) })));
+    };
+    // A worker's EventSource resolves relative addresses against the worker's own (inline) address.
     // EventSource cannot send headers: the server's cookie carries the token here.
-    events = new EventSource('/ipc/events', { withCredentials: true });
+    w.postMessage({ type: 'open', url: `${location.origin}/ipc/events` });
+    worker = w;
+  } catch {
+    worker = null;
   }
-  return events;
+  return worker;
+}
+
+function listenOnStream(event: string) {
+  const w = startWorker();
+  if (w) {
+    w.postMessage({ type: 'listen', event });
+    return;
+  }
+  if (typeof EventSource === 'undefined') return;
+  events ??= new EventSource('/ipc/events', { withCredentials: true });
+  events.addEventListener(event, (e) => {
+    const data = (e as MessageEvent<string>).data;
+    let payload: unknown = data;
+    try {
+      payload = JSON.parse(data);
+    } catch {
+      /* kept as text */
+    }
+    enqueue(event, payload);
+  });
 }
 
 /** Subscribes to a back-end event; resolves to the function that ends the subscription. */
 export async function listen<T = unknown>(event: string, cb: (payload: T) => void): Promise<() => void> {
-  if (shellBridge) return shellBridge.listen(event, (e) => cb(e?.payload as T));
   const first = !listeners.has(event);
   if (first) listeners.set(event, []);
   listeners.get(event)!.push(cb as Listener);
   if (first) {
-    if (handler) {
-      await invoke('plugin:event|listen', { event });
-    } else if (typeof EventSource !== 'undefined') {
-      openEventStream().addEventListener(event, (e) => {
-        let payload: unknown = null;
-        try {
-          payload = JSON.parse((e as MessageEvent<string>).data);
-        } catch {
-          payload = (e as MessageEvent<string>).data;
-        }
-        deliver(event, payload);
-      });
-    }
+    if (shellBridge) await shellBridge.listen(event, (e) => enqueue(event, e?.payload));
+    else if (handler) await invoke('plugin:event|listen', { event });
+    else listenOnStream(event);
   }
   return () => {
     const list = listeners.get(event) ?? [];

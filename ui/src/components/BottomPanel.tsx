@@ -1,4 +1,6 @@
 import { useIdeStore } from '../store/ideStore';
+import { SimulationPanel } from './SimulationPanel';
+import { CycleHistogram, TimingChart } from './TimingChart';
 
 const TABS: [string, string][] = [
   ['diagnostics', 'Diagnostics'],
@@ -124,7 +126,10 @@ export function BottomPanel({ height }: { height: number }) {
         {bottomTab === 'diagnostics' && <Diagnostics />}
         {bottomTab === 'log' && <Log />}
         {bottomTab === 'output' && <Output />}
-        {!['diagnostics', 'log', 'output'].includes(bottomTab) && (
+        {bottomTab === 'timing' && <TimingChart />}
+        {bottomTab === 'histogram' && <CycleHistogram />}
+        {bottomTab === 'simulation' && <SimulationPanel />}
+        {!['diagnostics', 'log', 'output', 'timing', 'histogram', 'simulation'].includes(bottomTab) && (
           <div style={{ color: 'var(--text-muted)' }}>Not available yet</div>
         )}
       </div>

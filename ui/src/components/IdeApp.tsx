@@ -5,7 +5,9 @@ import { useIdeStore } from '../store/ideStore';
 import type { DebugPosition, SampleTemplate } from '../store/types';
 import { BottomPanel } from './BottomPanel';
 import { ExamplesDialog, NewFileDialog } from './Dialogs';
-import { DiagramPlaceholder } from './DiagramPlaceholder';
+import { FbdEditor } from '../diagrams/fbd/FbdEditor';
+import { LadderEditor } from '../diagrams/ld/LadderEditor';
+import { SfcEditor } from '../diagrams/sfc/SfcEditor';
 import { ProjectSidebar } from './ProjectSidebar';
 import { RightPanel } from './RightPanel';
 import { shortcutFor } from './shortcuts';
@@ -13,11 +15,17 @@ import { shortcutFor } from './shortcuts';
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
 
 async function continueCommand() {
+  // The run leaves the line now. When it goes on running, the next stop arrives as
+  // "breakpoint-hit", possibly before this reply, so only a reply that stopped again says where.
+  useIdeStore.getState().setDebugState('stopped');
+  useIdeStore.getState().setCurrentExecutionLine(null);
   try {
     const pos = await invoke<DebugPosition>('continue_execution');
     const s = useIdeStore.getState();
-    if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
-    s.setDebugState(pos.state === 'paused' ? 'paused' : 'stopped');
+    if (pos.state === 'paused') {
+      if (pos.current_line) s.setCurrentExecutionLine(pos.current_line);
+      s.setDebugState('paused');
+    }
   } catch (e) {
     console.error('continue:', e);
   }
@@ -74,17 +82,24 @@ function EditorArea() {
   const closeFile = useIdeStore((s) => s.closeFile);
   const updateFileContent = useIdeStore((s) => s.updateFileContent);
   const active = openFiles[activeFileIndex];
+  const activeId = active ? (active.id ?? `${active.path}#${activeFileIndex}`) : '';
+  // An editor writes into its own file, found by id when the write lands: the tab may have moved, or
+  // another tab may be active by then.
   const onChange = useCallback(
-    (text: string) => updateFileContent(useIdeStore.getState().activeFileIndex, text),
-    [updateFileContent],
+    (text: string) => {
+      const s = useIdeStore.getState();
+      const index = s.openFiles.findIndex((f, i) => (f.id ?? `${f.path}#${i}`) === activeId);
+      if (index >= 0) updateFileContent(index, text);
+    },
+    [updateFileContent, activeId],
   );
-  const isDiagram = active && /\.(sfc|ld|fbd)$/.test(active.path);
+  const kind = active ? (/\.(sfc|ld|fbd)$/.exec(active.path)?.[1] ?? 'st') : null;
   return (
     <div className="editor-area">
       <div className="editor-tabs" role="tablist">
         {openFiles.map((f, i) => (
           <div
-            key={`${f.path}-${i}`}
+            key={f.id ?? `${f.path}-${i}`}
             role="tab"
             aria-selected={i === activeFileIndex}
             className={`editor-tab${i === activeFileIndex ? ' active' : ''}`}
@@ -108,10 +123,14 @@ function EditorArea() {
       <div className="editor-container">
         {!active ? (
           <div className="placeholder-editor">Open or create a file to start coding</div>
-        ) : isDiagram ? (
-          <DiagramPlaceholder key={active.path} file={active} />
+        ) : kind === 'fbd' ? (
+          <FbdEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
+        ) : kind === 'ld' ? (
+          <LadderEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
+        ) : kind === 'sfc' ? (
+          <SfcEditor key={activeId} fileId={activeId} value={active.content} onChange={onChange} />
         ) : (
-          <StEditor key={active.path} value={active.content} onChange={onChange} />
+          <StEditor key={activeId} value={active.content} onChange={onChange} />
         )}
       </div>
     </div>
@@ -296,7 +315,7 @@ export function IdeApp() {
         >
           Test Gen
         </button>
-        {runtimeState === 'running' ? (
+        {runtimeState === 'running' || runtimeState === 'paused' ? (
           <button className="toolbar-btn danger" onClick={() => void store.plcStop()}>
             Stop
           </button>

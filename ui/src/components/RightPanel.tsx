@@ -1,4 +1,8 @@
 import { useIdeStore } from '../store/ideStore';
+import { IoDriverPanel } from './IoDriverPanel';
+import { IoMappingPanel } from './IoMappingPanel';
+import { RuntimePanel } from './RuntimePanel';
+import { WatchTable } from './WatchTable';
 
 const TABS: [string, string][] = [
   ['watch', 'Watch'],
@@ -9,69 +13,41 @@ const TABS: [string, string][] = [
 ];
 
 const HEADERS: Record<string, string> = {
-  io: 'I/O Driver',
   target: 'Target Device',
   ai: 'AI Assistant',
   refs: 'Cross-Reference',
 };
 
-function fmt(n: number | null, digits = 2): string {
-  return n === null || n === undefined || !Number.isFinite(n) ? '—' : n.toFixed(digits);
-}
-
-function WatchTab() {
-  const runtimeState = useIdeStore((s) => s.runtimeState);
-  const cycleCount = useIdeStore((s) => s.cycleCount);
-  const lastCycleMs = useIdeStore((s) => s.lastCycleMs);
-  const avgCycleMs = useIdeStore((s) => s.avgCycleMs);
-  const watched = useIdeStore((s) => s.watchedVariables);
-  return (
-    <>
-      <div className="sidebar-header">Runtime</div>
-      <dl className="runtime-stats" data-testid="runtime-stats">
-        <dt>State</dt>
-        <dd data-testid="runtime-state">{runtimeState}</dd>
-        <dt>Cycles</dt>
-        <dd data-testid="cycle-count">{cycleCount ?? '—'}</dd>
-        <dt>Last</dt>
-        <dd>{fmt(lastCycleMs, 3)} ms</dd>
-        <dt>Average</dt>
-        <dd>{fmt(avgCycleMs, 3)} ms</dd>
-      </dl>
-      <div className="sidebar-header">Watch Table</div>
-      <div style={{ overflowY: 'auto', flex: 1 }}>
-        {watched.length === 0 ? (
-          <div className="panel-note">Run or single-scan a built program to see its variables</div>
-        ) : (
-          <table className="watch-table" data-testid="watch-table">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th>Value</th>
-                <th>Type</th>
-              </tr>
-            </thead>
-            <tbody>
-              {watched.map((w) => (
-                <tr key={w.name} data-name={w.name}>
-                  <td className="mono">{w.name}</td>
-                  <td className="mono watch-value" style={w.quality === 'forced' ? { color: 'var(--warn)' } : undefined}>
-                    {w.display_value}
-                  </td>
-                  <td style={{ color: 'var(--text-muted)' }}>{w.type_name}</td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        )}
-      </div>
-    </>
-  );
-}
-
 export function RightPanel() {
   const tab = useIdeStore((s) => s.rightPanelTab);
   const setTab = useIdeStore((s) => s.setRightPanelTab);
+  let content: React.ReactNode;
+  if (tab === 'watch') {
+    content = (
+      <>
+        <div className="sidebar-header">Runtime</div>
+        <RuntimePanel />
+        <div className="sidebar-header">Watch Table</div>
+        <WatchTable />
+      </>
+    );
+  } else if (tab === 'io') {
+    content = (
+      <div style={{ overflowY: 'auto', flex: 1, minHeight: 0 }}>
+        <div className="sidebar-header">I/O Driver</div>
+        <IoDriverPanel />
+        <div className="sidebar-header">I/O Mappings</div>
+        <IoMappingPanel />
+      </div>
+    );
+  } else {
+    content = (
+      <>
+        <div className="sidebar-header">{HEADERS[tab] ?? tab}</div>
+        <div className="panel-note">Not available yet</div>
+      </>
+    );
+  }
   return (
     <>
       <div className="right-tabs" role="tablist">
@@ -87,14 +63,7 @@ export function RightPanel() {
           </button>
         ))}
       </div>
-      {tab === 'watch' ? (
-        <WatchTab />
-      ) : (
-        <>
-          <div className="sidebar-header">{HEADERS[tab] ?? tab}</div>
-          <div className="panel-note">Not available yet</div>
-        </>
-      )}
+      {content}
     </>
   );
 }

@@ -3,6 +3,8 @@
 import { create } from 'zustand';
 import { invoke, listen, openDialog, saveDialog } from '../bridge';
 import { prepareBuild } from '../build/prepare';
+import { convertForceValue } from './force';
+import { clearPendingEdit, flushPendingEdits, newFileId } from './pendingEdits';
 import {
   DEFAULT_AI_MODEL,
   DEFAULT_OLLAMA_ENDPOINT,
@@ -109,6 +111,11 @@ export interface IdeState {
   setScanCycle(ms: number): void;
   setMaxCycle(ms: number): void;
   removeWatch(index: number): void;
+  forceVariable(name: string, text: string): Promise<boolean>;
+  unforceVariable(name: string): Promise<boolean>;
+  toggleSimulationInput(name: string): Promise<void>;
+  resetSimulationInputs(): void;
+  autoMapGpio(): void;
   addIoMapping(m: IoMapping): void;
   updateIoMapping(index: number, m: IoMapping): void;
   removeIoMapping(index: number): void;
@@ -155,6 +162,10 @@ interface Snapshot {
 }
 
 const undoStack: Snapshot[] = [];
+
+// Reports of a cycle still on their way when a Stop was answered would show the stopped program as
+// running again; they count as stale until the stream reports another state, or a new run or step.
+let staleRunReports = false;
 const redoStack: Snapshot[] = [];
 
 function deepCopy<T>(v: T): T {
@@ -204,22 +215,19 @@ function diagramDocument(kind: 'fbd' | 'ld' | 'sfc', name: string): string {
   return JSON.stringify(doc, null, 2);
 }
 
-/** Reads a force text the way the user means it: booleans, numbers, else the text itself. */
-export function parseForceValue(text: string): boolean | number | string {
-  const trimmed = text.trim();
-  const upper = trimmed.toUpperCase();
-  if (upper === 'TRUE' || upper === '1') return true;
-  if (upper === 'FALSE' || upper === '0') return false;
-  const n = Number(trimmed);
-  if (!Number.isNaN(n)) return n;
-  return trimmed;
-}
+export { parseForceValue } from './force';
+
+// Well-known output names of the board and their GPIO pins.
+const GPIO_AUTO_MAP: Record<string, number> = {
+  relay0: 0, relay1: 1, relay2: 2, relay3: 3, relay4: 4, relay5: 5, buzzer: 6,
+  red: 7, green: 8, blue: 9, led: 0, onboard_led: 0, coil0: 0,
+};
 
 const PROJECT_FILTERS = [{ name: 'Brannox Project', extensions: ['brnnox'] }];
 
 export const initialState = {
   theme: 'dark' as Theme,
-  openFiles: [{ name: 'Main.st', path: 'Main.st', content: DEFAULT_PROGRAM, modified: false }],
+  openFiles: [{ id: 'main', name: 'Main.st', path: 'Main.st', content: DEFAULT_PROGRAM, modified: false }],
   activeFileIndex: 0,
   projectDir: null,
   projectFiles: [],
@@ -287,7 +295,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 
   const addTab = (name: string, path: string, content: string) =>
     set((s) => ({
-      openFiles: [...s.openFiles, { name, path, content, modified: false }],
+      openFiles: [...s.openFiles, { id: newFileId(), name, path, content, modified: false }],
       activeFileIndex: s.openFiles.length,
     }));
 
@@ -299,25 +307,43 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     return !!active && s.buildMainPath !== null && active.path === s.buildMainPath && s.executionMode === 'local';
   };
 
-  const sendLocalBreakpoint = (command: 'set_breakpoint' | 'clear_breakpoint', line: number) => {
-    invoke(command, { line }).catch((e) => {
+  /** Sends one line to the local machine; true when a machine took it. */
+  const sendLocalBreakpoint = async (command: 'set_breakpoint' | 'clear_breakpoint', line: number) => {
+    try {
+      await invoke(command, { line });
+      return true;
+    } catch (e) {
       const text = errorText(e);
       // Without a machine there is nothing to stop yet; the lines go out again when one is made.
       if (!text.includes('No runtime')) log(`Breakpoint ${command === 'set_breakpoint' ? 'set' : 'clear'} failed: ${text}`);
-    });
+      return false;
+    }
   };
+
+  const localBreakpointLines = async () => {
+    try {
+      const lines = await invoke<number[]>('get_breakpoints');
+      return Array.isArray(lines) ? lines : [];
+    } catch {
+      return [];
+    }
+  };
+
+  // The gutter shows a breakpoint only where the machine has one: a line without code takes
+  // none, and is dropped once the machine has answered for it.
+  const keepReportedBreakpoints = (sent: number[], present: number[]) =>
+    set((s) => ({ breakpoints: s.breakpoints.filter((l) => !sent.includes(l) || present.includes(l)) }));
 
   const syncLocalBreakpoints = async () => {
     if (!localBreakpointsApply()) return;
     const wanted = get().breakpoints;
-    let present: number[] = [];
-    try {
-      present = await invoke<number[]>('get_breakpoints');
-    } catch {
-      present = [];
-    }
-    for (const line of present) if (!wanted.includes(line)) sendLocalBreakpoint('clear_breakpoint', line);
-    for (const line of wanted) if (!present.includes(line)) sendLocalBreakpoint('set_breakpoint', line);
+    const present = await localBreakpointLines();
+    const missing = wanted.filter((l) => !present.includes(l));
+    const sent = await Promise.all([
+      ...present.filter((l) => !wanted.includes(l)).map((l) => sendLocalBreakpoint('clear_breakpoint', l)),
+      ...missing.map((l) => sendLocalBreakpoint('set_breakpoint', l)),
+    ]);
+    if (sent.includes(true)) keepReportedBreakpoints(missing, await localBreakpointLines());
   };
 
   const saveProjectTo = async (path: string) => {
@@ -346,9 +372,11 @@ export const useIdeStore = create<IdeState>()((set, get) => {
 
     async plcRun() {
       const { scanCycleMs, maxCycleMs } = get();
+      staleRunReports = false;
       try {
         await invoke('plc_run', { config: { scan_cycle_ms: scanCycleMs, max_cycle_ms: maxCycleMs } });
-        set({ runtimeState: 'running' });
+        // A run starts without forced values, so the panel holds none either.
+        set({ runtimeState: 'running', simulationInputs: {} });
         // plc_run builds a new machine, which starts without breakpoints.
         await syncLocalBreakpoints();
       } catch (e) {
@@ -358,8 +386,13 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async plcStop() {
+      // The machine keeps its forces for a Single Scan after a stop; the inputs the Simulation tab
+      // holds are released first so that what it shows stays true.
+      const held = Object.keys(get().simulationInputs);
+      await Promise.all(held.map((name) => get().unforceVariable(name)));
       try {
         await invoke('plc_stop');
+        staleRunReports = true;
         set({ runtimeState: 'stopped', simulationInputs: {} });
       } catch (e) {
         log(`Stop error: ${errorText(e)}`);
@@ -367,6 +400,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async plcStep() {
+      staleRunReports = false;
       try {
         await invoke('plc_step');
         await syncLocalBreakpoints();
@@ -387,6 +421,68 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       record();
       set((s) => ({ watchedVariables: s.watchedVariables.filter((_, i) => i !== index) }));
     },
+    async forceVariable(name, text) {
+      const row = get().watchedVariables.find((w) => w.name === name);
+      const converted = convertForceValue(text, row?.type_name);
+      if (!converted.ok) {
+        log(`Force failed: "${text}" is not a valid ${row?.type_name ?? 'value'}`);
+        return false;
+      }
+      try {
+        await invoke('force_variable', { name, value: converted.value });
+        log(`Forced ${name} := ${text}`);
+        return true;
+      } catch (e) {
+        log(`Force failed: ${errorText(e)}`);
+        return false;
+      }
+    },
+
+    async unforceVariable(name) {
+      try {
+        await invoke('unforce_variable', { name });
+        log(`Unforced ${name}`);
+        return true;
+      } catch (e) {
+        log(`Unforce failed: ${errorText(e)}`);
+        return false;
+      }
+    },
+
+    async toggleSimulationInput(name) {
+      const without = () => {
+        const rest = { ...get().simulationInputs };
+        delete rest[name];
+        return rest;
+      };
+      if (get().simulationInputs[name]) {
+        set({ simulationInputs: without() });
+        if (!(await get().unforceVariable(name))) set((s) => ({ simulationInputs: { ...s.simulationInputs, [name]: true } }));
+      } else {
+        set((s) => ({ simulationInputs: { ...s.simulationInputs, [name]: true } }));
+        if (!(await get().forceVariable(name, 'TRUE'))) set({ simulationInputs: without() });
+      }
+    },
+
+    resetSimulationInputs() {
+      for (const name of Object.keys(get().simulationInputs)) void get().unforceVariable(name);
+      set({ simulationInputs: {} });
+    },
+
+    autoMapGpio() {
+      const mapped = new Set(get().ioMappings.map((m) => m.variable));
+      const added: IoMapping[] = [];
+      for (const v of get().compiledVariables) {
+        if (mapped.has(v.name) || !Object.hasOwn(GPIO_AUTO_MAP, v.name)) continue;
+        const pin = GPIO_AUTO_MAP[v.name];
+        added.push({ variable: v.name, direction: 'output', address: String(pin), driver_id: 'gpio', protocol_address: `GPIO${pin}` });
+        mapped.add(v.name);
+      }
+      if (added.length === 0) return;
+      record();
+      set((s) => ({ ioMappings: [...s.ioMappings, ...added] }));
+    },
+
     addIoMapping(m) {
       if (get().ioMappings.some((x) => x.variable === m.variable)) return;
       record();
@@ -470,13 +566,17 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       if (get().breakpoints.includes(line)) return;
       record();
       set((s) => ({ breakpoints: [...s.breakpoints, line].sort((a, b) => a - b) }));
-      if (localBreakpointsApply()) sendLocalBreakpoint('set_breakpoint', line);
+      if (localBreakpointsApply()) {
+        void sendLocalBreakpoint('set_breakpoint', line).then(async (taken) => {
+          if (taken) keepReportedBreakpoints([line], await localBreakpointLines());
+        });
+      }
     },
 
     removeBreakpoint(line) {
       record();
       set((s) => ({ breakpoints: s.breakpoints.filter((l) => l !== line) }));
-      if (localBreakpointsApply()) sendLocalBreakpoint('clear_breakpoint', line);
+      if (localBreakpointsApply()) void sendLocalBreakpoint('clear_breakpoint', line);
     },
 
     undo() {
@@ -498,6 +598,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async compile() {
+      flushPendingEdits();
       const s = get();
       const prepared = prepareBuild(s.openFiles, s.activeFileIndex);
       if (!prepared) return false;
@@ -564,6 +665,11 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     closeFile(index) {
+      const closing = get().openFiles[index];
+      if (closing?.id) {
+        flushPendingEdits(closing.id);
+        clearPendingEdit(closing.id);
+      }
       set((s) => {
         if (index < 0 || index >= s.openFiles.length) return {};
         const openFiles = s.openFiles.filter((_, i) => i !== index);
@@ -582,6 +688,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async saveFile(index) {
+      flushPendingEdits(get().openFiles[index]?.id);
       const file = get().openFiles[index];
       if (!file) return;
       let path = file.path;
@@ -608,7 +715,9 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       }
       set((s) => ({
         openFiles: s.openFiles.map((f) =>
-          f.path === file.path ? { ...f, path, name, modified: f.content !== file.content } : f,
+          (file.id ? f.id === file.id : f.path === file.path)
+            ? { ...f, path, name, modified: f.content !== file.content }
+            : f,
         ),
       }));
       log(`Saved ${name}`);
@@ -719,7 +828,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       const ai = p.ai_settings ?? {};
       const firstBreakpoints = Array.isArray(p.breakpoints) && p.breakpoints[0] ? p.breakpoints[0][1] : [];
       set({
-        openFiles: files.map((f) => ({ name: f.name, path: f.path, content: f.content, modified: false })),
+        openFiles: files.map((f) => ({ id: newFileId(), name: f.name, path: f.path, content: f.content, modified: false })),
         activeFileIndex: activeIndex >= 0 ? activeIndex : 0,
         ioDriver: p.io_config ?? null,
         ioMappings: p.io_mappings ?? [],
@@ -743,6 +852,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async saveProject() {
+      flushPendingEdits();
       const path = get().projectPath;
       if (isBarePath(path)) {
         await get().saveProjectAs();
@@ -757,6 +867,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
     },
 
     async saveProjectAs() {
+      flushPendingEdits();
       let path: string | null;
       try {
         path = await saveDialog({ title: 'Save Project As', filters: PROJECT_FILTERS });
@@ -800,23 +911,43 @@ export function resetUndoHistory() {
   redoStack.length = 0;
 }
 
+/** The rows of a watch update, or null for a payload that is none; odd fields are read as text. */
+export function watchRowsOf(payload: unknown): WatchedVariable[] | null {
+  if (!Array.isArray(payload)) return null;
+  const text = (v: unknown) => (typeof v === 'string' ? v : v === null || v === undefined ? '' : JSON.stringify(v));
+  return payload
+    .filter((r): r is Record<string, unknown> => !!r && typeof r === 'object' && typeof (r as { name?: unknown }).name === 'string')
+    .map((r) => ({
+      name: r.name as string,
+      value: r.value,
+      display_value: text(r.display_value),
+      type_name: text(r.type_name),
+      quality: text(r.quality),
+    }));
+}
+
 let subscribed = false;
 
 /** Subscribes once to the back end's runtime events. */
 export function subscribeBackendEvents() {
   if (subscribed) return;
   subscribed = true;
-  void listen<WatchedVariable[]>('watch-update', (payload) => {
-    useIdeStore.setState({ watchedVariables: Array.isArray(payload) ? payload : [] });
+  void listen<unknown>('watch-update', (payload) => {
+    const rows = watchRowsOf(payload);
+    if (rows) useIdeStore.setState({ watchedVariables: rows });
   });
   void listen<RuntimeStatus>('runtime-state', (p) => {
-    if (!p || typeof p !== 'object') return;
+    // A payload without a state word is no report.
+    if (!p || typeof p !== 'object' || typeof p.state !== 'string') return;
+    if (p.state === 'running' && staleRunReports) return;
+    staleRunReports = false;
+    const figure = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : null);
     useIdeStore.setState({
       runtimeState: p.state,
-      cycleCount: p.cycle_count ?? null,
-      lastCycleMs: p.last_cycle_ms ?? null,
-      avgCycleMs: p.avg_cycle_ms ?? null,
-      cycleHistory: p.cycle_history ?? [],
+      cycleCount: figure(p.cycle_count),
+      lastCycleMs: figure(p.last_cycle_ms),
+      avgCycleMs: figure(p.avg_cycle_ms),
+      cycleHistory: Array.isArray(p.cycle_history) ? p.cycle_history.map(figure) : [],
       ...(p.state === 'stopped' ? { simulationInputs: {} } : {}),
     });
     if (p.state === 'error' && p.error_message) useIdeStore.getState().addLog('system', `Runtime error: ${p.error_message}`);

@@ -64,6 +64,8 @@ export interface SampleTemplate {
 }
 
 export interface OpenFile {
+  /** Stable while the tab lives; the diagram editors write back into the file of this id. */
+  id?: string;
   name: string;
   path: string;
   content: string;

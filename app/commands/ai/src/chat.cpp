@@ -1,10 +1,9 @@
 #include "brannox/app/ai/chat.hpp"
 
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+
+#include "brannox/app/http_client.hpp"
 
 namespace brannox::app {
 
@@ -132,104 +131,7 @@ LineOutcome ChatLineReader::finish() {
     return handler_(line);
 }
 
-std::string status_with_reason(long status) {
-    const char* reason = "<unknown status code>";
-    switch (status) {
-        case 400:
-            reason = "Bad Request";
-            break;
-        case 401:
-            reason = "Unauthorized";
-            break;
-        case 402:
-            reason = "Payment Required";
-            break;
-        case 403:
-            reason = "Forbidden";
-            break;
-        case 404:
-            reason = "Not Found";
-            break;
-        case 405:
-            reason = "Method Not Allowed";
-            break;
-        case 406:
-            reason = "Not Acceptable";
-            break;
-        case 408:
-            reason = "Request Timeout";
-            break;
-        case 409:
-            reason = "Conflict";
-            break;
-        case 410:
-            reason = "Gone";
-            break;
-        case 411:
-            reason = "Length Required";
-            break;
-        case 413:
-            reason = "Payload Too Large";
-            break;
-        case 415:
-            reason = "Unsupported Media Type";
-            break;
-        case 422:
-            reason = "Unprocessable Entity";
-            break;
-        case 429:
-            reason = "Too Many Requests";
-            break;
-        case 300:
-            reason = "Multiple Choices";
-            break;
-        case 301:
-            reason = "Moved Permanently";
-            break;
-        case 302:
-            reason = "Found";
-            break;
-        case 303:
-            reason = "See Other";
-            break;
-        case 304:
-            reason = "Not Modified";
-            break;
-        case 307:
-            reason = "Temporary Redirect";
-            break;
-        case 308:
-            reason = "Permanent Redirect";
-            break;
-        case 500:
-            reason = "Internal Server Error";
-            break;
-        case 501:
-            reason = "Not Implemented";
-            break;
-        case 502:
-            reason = "Bad Gateway";
-            break;
-        case 503:
-            reason = "Service Unavailable";
-            break;
-        case 504:
-            reason = "Gateway Timeout";
-            break;
-        default:
-            break;
-    }
-    return std::to_string(status) + " " + reason;
-}
-
 namespace {
-
-struct CurlDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 struct Exchange {
     CURL* curl = nullptr;
@@ -257,11 +159,6 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return ex.outcome ? 0 : n;  // a short count stops the transfer
 }
 
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct StreamRequest {
     const char* provider;  // "Ollama" or "Claude"
     std::string url;
@@ -269,44 +166,17 @@ struct StreamRequest {
     std::string body;
 };
 
-// The client of one chat call: time-outs, certificate checks against the system store, no
-// redirects, HTTP(S) only. Nothing of the request is ever logged.
-Result<std::unique_ptr<CURL, CurlDeleter>> build_chat_client(const ChatSettings& settings) {
-    init_curl_once();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return fail("Failed to create HTTP client: out of memory");
-    CURL* c = curl.get();
-    const CURLcode codes[] = {
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L),
-        curl_easy_setopt(c, CURLOPT_VERBOSE, 0L),
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L),
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L),
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L),
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"),
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, settings.connect_timeout_ms),
-        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, settings.total_timeout_ms),
-    };
-    for (CURLcode code : codes)
-        if (code != CURLE_OK)
-            return fail(std::string("Failed to create HTTP client: ") + curl_easy_strerror(code));
-    return curl;
-}
-
 Result<Ok> stream_chat(const ChatEmit& emit, const StreamRequest& req,
                        const ChatLineReader::Handler& handle_line, const ChatSettings& settings) {
-    auto client = build_chat_client(settings);
+    // Certificate checks against the system store, no redirects, HTTP(S) only. Nothing of the
+    // request is ever logged.
+    auto client = http::make_client({.connect_timeout_ms = settings.connect_timeout_ms,
+                                     .total_timeout_ms = settings.total_timeout_ms,
+                                     .allow_https = true});
     if (!client) return fail(client.error());
     CURL* c = client->get();
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const auto& h : req.headers) {
-        curl_slist* next = curl_slist_append(headers.get(), h.c_str());
-        if (!next) return fail("Failed to create HTTP client: out of memory");
-        headers.release();
-        headers.reset(next);
-    }
-    // No "Expect: 100-continue" round trip before larger bodies.
-    headers.reset(curl_slist_append(headers.release(), "Expect:"));
+    auto headers = http::header_list(req.headers);
+    if (!headers) return fail(headers.error());
 
     ChatLineReader reader(handle_line);
     Exchange ex;
@@ -317,7 +187,7 @@ Result<Ok> stream_chat(const ChatEmit& emit, const StreamRequest& req,
     curl_easy_setopt(c, CURLOPT_POST, 1L);
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers->get());
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ex);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);

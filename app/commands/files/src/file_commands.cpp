@@ -80,12 +80,48 @@ std::string temp_name(const std::string& target) {
     return parent_dir(target) + "/." + base_name(target) + suffix;
 }
 
+Unexpected<std::string> too_large(const std::string& path, std::uint64_t size) {
+    return fail("File too large: " + path + " (" + std::to_string(size) + " bytes, at most " +
+                std::to_string(kMaxFileBytes) + ")");
+}
+
+// Directories keep the operating system's text; devices, pipes and sockets are refused, since
+// reading them may never end (a pipe without a writer, /dev/zero).
+Result<Ok> check_readable_kind(const std::string& path, const struct stat& st) {
+    if (S_ISDIR(st.st_mode)) return os_fail(EISDIR);
+    if (!S_ISREG(st.st_mode)) return fail("Not a regular file: " + path);
+    if (static_cast<std::uint64_t>(st.st_size) > kMaxFileBytes)
+        return too_large(path, static_cast<std::uint64_t>(st.st_size));
+    return Ok{};
+}
+
 }  // namespace
 
+Result<Ok> check_path_text(const std::string& path) {
+    // The system calls would end the path at the NUL and work on another file.
+    if (path.find('\0') != std::string::npos) return fail(std::string(kPathWithNul));
+    return Ok{};
+}
+
 Result<std::string> read_text_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (auto ok = check_path_text(path); !ok) return fail(std::move(ok).error());
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return os_fail(errno);
+    if (auto ok = check_readable_kind(path, st); !ok) return fail(std::move(ok).error());
+    // Non-blocking, so that a file swapped for a pipe meanwhile cannot hold the open.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) return os_fail(errno);
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_fail(err);
+    }
+    if (auto ok = check_readable_kind(path, st); !ok) {
+        ::close(fd);
+        return fail(std::move(ok).error());
+    }
     std::string data;
+    data.reserve(static_cast<std::size_t>(st.st_size));
     char buf[65536];
     for (;;) {
         const ssize_t n = ::read(fd, buf, sizeof buf);
@@ -97,6 +133,13 @@ Result<std::string> read_text_file(const std::string& path) {
         }
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
+        if (data.size() > kMaxFileBytes) {
+            // The file grew while it was read.
+            std::uint64_t size = data.size();
+            if (::fstat(fd, &st) == 0) size = std::max<std::uint64_t>(size, st.st_size);
+            ::close(fd);
+            return too_large(path, size);
+        }
     }
     ::close(fd);
     if (!is_valid_utf8(data)) return fail("stream did not contain valid UTF-8");
@@ -104,6 +147,7 @@ Result<std::string> read_text_file(const std::string& path) {
 }
 
 Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes) {
+    if (auto ok = check_path_text(path); !ok) return fail(std::move(ok).error());
     const std::string target = resolve_links(path);
     struct stat old;
     const bool exists = ::stat(target.c_str(), &old) == 0;
@@ -192,6 +236,7 @@ bool file_entry_less(const FileEntry& a, const FileEntry& b) {
 }
 
 Result<std::vector<FileEntry>> list_dir_entries(const std::string& dir) {
+    if (auto ok = check_path_text(dir); !ok) return fail(std::move(ok).error());
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0) return std::vector<FileEntry>{};
     DIR* d = ::opendir(dir.c_str());

@@ -194,3 +194,37 @@ TEST_F(Files, ListingOfMissingEmptyAndFilePaths) {
     put(path("f.st"), "");
     EXPECT_EQ(list_dir_entries(path("f.st")).error(), "Not a directory");
 }
+
+TEST_F(Files, OnlyRegularFilesUpToTheInputLimitAreRead) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);  // no writer: a blocking open would hang
+    fs::create_symlink(path("pipe"), path("to-pipe"));
+    for (const std::string& p : {std::string("/dev/zero"), path("pipe"), path("to-pipe")}) {
+        auto r = read_text_file(p);
+        ASSERT_FALSE(r.ok()) << p;
+        EXPECT_EQ(r.error(), "Not a regular file: " + p);
+    }
+    EXPECT_EQ(load_project_file("/dev/zero").error(),
+              "Failed to read project file: Not a regular file: /dev/zero");
+    EXPECT_EQ(read_text_file(dir_).error(), "Is a directory");
+
+    // Sparse files: the limit itself is read, one byte more is refused before reading.
+    put(path("limit.st"), "");
+    fs::resize_file(path("limit.st"), kMaxFileBytes);
+    auto whole = read_text_file(path("limit.st"));
+    ASSERT_TRUE(whole.ok()) << whole.error();
+    EXPECT_EQ(whole->size(), kMaxFileBytes);
+    put(path("big.st"), "");
+    fs::resize_file(path("big.st"), kMaxFileBytes + 1);
+    EXPECT_EQ(read_text_file(path("big.st")).error(),
+              "File too large: " + path("big.st") + " (104857601 bytes, at most 104857600)");
+}
+
+TEST_F(Files, PathsHoldingNulAreRefusedAndNothingIsWritten) {
+    const std::string nul = path(std::string("nul\0name.st", 11));
+    EXPECT_EQ(write_file_replacing(nul, "x").error(), kPathWithNul);
+    EXPECT_EQ(read_text_file(nul).error(), kPathWithNul);
+    EXPECT_EQ(load_project_file(nul).error(),
+              "Failed to read project file: " + std::string(kPathWithNul));
+    EXPECT_EQ(list_dir_entries(dir_ + std::string("\0/x", 3)).error(), kPathWithNul);
+    EXPECT_TRUE(names().empty());
+}

@@ -6,26 +6,44 @@ namespace brannox::app {
 
 namespace {
 
-std::optional<std::uint32_t> line32(std::optional<std::uint64_t> line) {
-    if (!line) return std::nullopt;
-    return static_cast<std::uint32_t>(*line);
-}
-
 enum class DebugCommand { Continue, Step };
 
+// Continue and step go on with the scan the machine is paused in (at a breakpoint the running
+// task met, or after a step), or begin one. Their reply and "breakpoint-hit" carry the state
+// word of the run afterwards: "paused", "running" when a continue ended the paused scan of a
+// run that goes on, or "stopped".
 shell::Task<Result<DebugPosition>> debug_run(AppState& state, AppHandle app, DebugCommand cmd) {
     auto vm = co_await state.runtime->lock();
     if (!vm->has_value()) co_return fail(std::string(kNoRuntime));
+    const auto before = (*vm)->run_state().kind;
+    const auto count_before = (*vm)->stats().cycle_count;
     auto outcome = cmd == DebugCommand::Step ? (*vm)->step() : (*vm)->resume();
-    if (!outcome) co_return fail(std::move(outcome).error());
+    if (!outcome) {
+        // The watchdog ended the scan of a run that was on: the run is over.
+        if ((*vm)->run_state().kind == rt::RunState::Kind::Error &&
+            state.scan_running->exchange(false)) {
+            RuntimeStatus failed;  // zeroed statistics, as the scan task reports a failure
+            failed.state = "error";
+            failed.error_message = outcome.error();
+            app.emit("runtime-state", runtime_status_payload(std::move(failed)));
+        }
+        co_return fail(std::move(outcome).error());
+    }
 
     app.emit("watch-update", watch_update_payload(**vm));
-    DebugPosition position;
-    position.current_line = line32((*vm)->current_line());
     using Kind = rt::DebugOutcome::Kind;
-    position.state = outcome->kind == Kind::Completed ? "stopped" : "paused";
+    const bool paused = outcome->kind == Kind::BreakpointHit || outcome->kind == Kind::Paused;
+    // The state word is settled first (it may start the run again); the events then go out in
+    // their order: "breakpoint-hit" before "runtime-state".
+    const auto settled_before = (*vm)->run_state().kind;
+    std::string word = paused ? "paused" : "stopped";
+    if (!paused && settled_before == rt::RunState::Kind::Running)
+        word = state.scan_running->load() ? "running" : "stopped";
+    DebugPosition position = position_of(**vm, word);
     if (cmd == DebugCommand::Step || outcome->kind == Kind::BreakpointHit)
         app.emit("breakpoint-hit", debug_position_json(position));
+    settle_run_state(state, app, **vm, before, count_before, /*hold=*/false,
+                     /*always_report=*/false);
     co_return position;
 }
 

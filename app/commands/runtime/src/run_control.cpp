@@ -1,7 +1,6 @@
 // plc_run, plc_stop, plc_step and get_runtime_state, and the records they share with the scan
 // task and the debugger.
 
-#include <cmath>
 #include <utility>
 
 #include "brannox/app/compile/compile_commands.hpp"
@@ -13,47 +12,6 @@
 namespace brannox::app {
 
 namespace asio = boost::asio;
-
-void append_json_double(std::string& out, double value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    out += json_read::float_text(value);
-}
-
-namespace {
-void append_runtime_status_json(std::string& out, const RuntimeStatus& s) {
-    out.reserve(160 + s.cycle_history.size() * 8);
-    out += "{\"state\":";
-    stc::append_json_string(out, s.state);
-    out += ",\"cycle_count\":";
-    out += std::to_string(s.cycle_count);
-    out += ",\"last_cycle_ms\":";
-    append_json_double(out, s.last_cycle_ms);
-    out += ",\"avg_cycle_ms\":";
-    append_json_double(out, s.avg_cycle_ms);
-    out += ",\"max_cycle_ms\":";
-    append_json_double(out, s.max_cycle_ms);
-    out += ",\"error_message\":";
-    if (s.error_message)
-        stc::append_json_string(out, *s.error_message);
-    else
-        out += "null";
-    out += ",\"cycle_history\":[";
-    for (std::size_t i = 0; i < s.cycle_history.size(); ++i) {
-        if (i) out += ',';
-        append_json_double(out, s.cycle_history[i]);
-    }
-    out += "]}";
-}
-}  // namespace
-
-std::string runtime_status_json(const RuntimeStatus& s) {
-    std::string out;
-    append_runtime_status_json(out, s);
-    return out;
-}
 
 std::string debug_position_json(const DebugPosition& p) {
     std::string out = "{\"state\":";
@@ -122,45 +80,87 @@ RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats) {
     return s;
 }
 
-shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig config) {
-    // Refused before anything changes: the scan timer has no zero period.
-    if (config.scan_cycle_ms == 0) co_return fail(std::string(kZeroScanCycle));
+void start_scan_task(AppState& state, AppHandle app, std::uint64_t scan_cycle_ms) {
+    // The new generation retires the task of an earlier run, should one still wait for its tick.
+    const std::uint64_t generation = state.scan_generation->fetch_add(1) + 1;
+    ScanTaskArgs args{
+        app,           state.runtime, state.scan_running, state.scan_generation, generation,
+        scan_cycle_ms, nullptr};
+    app.runtime().spawn_periodic(scan_cycle_loop(std::move(args)));
+}
 
-    std::uint64_t generation = 0;
+DebugPosition position_of(const rt::Vm& vm, std::string state) {
+    DebugPosition p;
+    p.state = std::move(state);
+    if (auto line = vm.current_line()) p.current_line = static_cast<std::uint32_t>(*line);
+    return p;
+}
+
+std::string settle_run_state(AppState& state, AppHandle app, rt::Vm& vm, rt::RunState::Kind before,
+                             std::uint64_t count_before, bool hold, bool always_report) {
+    using Kind = rt::RunState::Kind;
+    if (vm.run_state().kind == Kind::Running) {
+        if (state.scan_running->load()) {
+            // The scan the run was paused in has ended: periodic scans go on. A task that is
+            // still alive (the run was not paused) keeps ticking.
+            if (before != Kind::Running) start_scan_task(state, app, vm.config().scan_cycle_ms);
+        } else if (hold) {
+            vm.hold();
+        } else {
+            vm.stop();
+        }
+    }
+    std::string word(vm.run_state().name());
+    auto stats = vm.stats();
+    if (always_report || vm.run_state().kind != before || stats.cycle_count != count_before)
+        app.emit("runtime-state",
+                 runtime_status_payload(status_from_stats(word, std::move(stats))));
+    return word;
+}
+
+shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig config) {
+    // Refused before anything changes: the scan timer has no zero period, and the watchdog
+    // bounds how long a scan may hold the machine.
+    if (config.scan_cycle_ms == 0) co_return fail(std::string(kZeroScanCycle));
+    if (config.max_cycle_ms < kMinWatchdogMs || config.max_cycle_ms > kMaxWatchdogMs)
+        co_return fail(std::string(kWatchdogRange));
+
     {
+        // A scan of the old machine that is running now ends at its next watchdog check. The
+        // request ends once the machine is ours, before the new run's first scan.
+        std::optional<InterruptRequest> interrupt(std::in_place, state.scan_interrupts);
         auto compiled = co_await state.compile_state->lock();
         if (!compiled->program) co_return fail(std::string(kNoProgram));
         auto vm = co_await state.runtime->lock();
+        interrupt.reset();
         stc::CompiledProgram program = clone_compiled_program(*compiled->program);
         rt::RuntimeConfig rc{config.scan_cycle_ms, config.max_cycle_ms};
         // A warm restart: values by name and timer, counter and edge-trigger instances by
-        // position carry over; forces, breakpoints and statistics do not.
+        // position carry over; forces, breakpoints, statistics and a paused scan do not.
         if (vm->has_value())
             vm->emplace(rt::Vm::warm_restart(**vm, std::move(program), rc));
         else
             vm->emplace(std::move(program), rc);
-        // The flag goes up only now that there is a machine to run; the new generation retires
-        // the task of an earlier run, should one still wait for its tick.
-        generation = state.scan_generation->fetch_add(1) + 1;
+        (*vm)->set_interrupt_requests(state.scan_interrupts);
+        // The flag goes up only now that there is a machine to run.
         state.scan_running->store(true);
+        start_scan_task(state, app, config.scan_cycle_ms);
     }
-
-    ScanTaskArgs args{app,
-                      state.runtime,
-                      state.scan_running,
-                      state.scan_generation,
-                      generation,
-                      config.scan_cycle_ms,
-                      nullptr};
-    app.runtime().spawn_periodic(scan_cycle_loop(std::move(args)));
     co_return Ok{};
 }
 
 shell::Task<void> plc_stop(AppState& state, AppHandle app) {
     state.scan_running->store(false);
+    // A running scan ends at its next watchdog check, so the machine is free at once.
+    std::optional<InterruptRequest> interrupt(std::in_place, state.scan_interrupts);
     auto vm = co_await state.runtime->lock();
+    interrupt.reset();
     RuntimeStatus status;  // without a machine: stopped, zeros, empty history
-    if (vm->has_value()) status = status_from_stats("stopped", (*vm)->stats());
+    if (vm->has_value()) {
+        // From every state, a paused scan included: the machine now answers "stopped" too.
+        (*vm)->stop();
+        status = status_from_stats("stopped", (*vm)->stats());
+    }
     app.emit("runtime-state", runtime_status_payload(std::move(status)));
 }
 
@@ -169,16 +169,23 @@ shell::Task<Result<>> plc_step(AppState& state, AppHandle app) {
         auto compiled = co_await state.compile_state->lock();
         if (!compiled->program) co_return fail(std::string(kNoProgram));
         auto vm = co_await state.runtime->lock();
-        if (!vm->has_value())
+        if (!vm->has_value()) {
             vm->emplace(clone_compiled_program(*compiled->program), rt::RuntimeConfig{10, 1000});
+            (*vm)->set_interrupt_requests(state.scan_interrupts);
+        }
     }
     auto vm = co_await state.runtime->lock();
     if (!vm->has_value()) co_return fail(std::string(kNoRuntime));
+    const auto before = (*vm)->run_state().kind;
+    const auto count_before = (*vm)->stats().cycle_count;
+    // One scan, or the rest of a paused one (up to the next breakpoint).
     auto stats = (*vm)->run_scan_cycle();
     if (!stats) co_return fail(std::move(stats).error());
-    app.emit({{"watch-update", watch_update_payload(**vm)},
-              {"runtime-state",
-               runtime_status_payload(status_from_stats("paused", std::move(*stats)))}});
+    app.emit("watch-update", watch_update_payload(**vm));
+    if ((*vm)->run_state().kind == rt::RunState::Kind::Paused)
+        app.emit("breakpoint-hit", debug_position_json(position_of(**vm, "paused")));
+    settle_run_state(state, app, **vm, before, count_before, /*hold=*/true,
+                     /*always_report=*/true);
     co_return Ok{};
 }
 

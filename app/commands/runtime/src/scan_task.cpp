@@ -56,6 +56,9 @@ shell::Task<void> scan_cycle_loop(ScanTaskArgs args) {
         // A later plc_run has built its own machine and started its own task.
         if (!current()) co_return;
         if (!vm->has_value()) continue;
+        // The debugger holds the machine (a step paused it between two ticks): the run waits
+        // for continue, which starts a task of its own when the paused scan ends.
+        if ((*vm)->run_state().kind == rt::RunState::Kind::Paused) co_return;
 
         auto stats = (*vm)->run_scan_cycle();
         if (!stats) {
@@ -66,7 +69,21 @@ shell::Task<void> scan_cycle_loop(ScanTaskArgs args) {
             args.app.emit("runtime-state", runtime_status_payload(std::move(failed)));
             co_return;
         }
-        if (!args.scan_running->load()) {
+        using Kind = rt::RunState::Kind;
+        const Kind kind = (*vm)->run_state().kind;
+        if (kind == Kind::Paused) {
+            // At a breakpoint: no more scans until continue (or a step) ends this one.
+            auto watch = watch_payloads.next();
+            (*vm)->take_watch_snapshot(watch->rows);
+            args.app.emit({{"watch-update", std::move(watch)},
+                           {"breakpoint-hit",
+                            shell::text_payload(debug_position_json(position_of(**vm, "paused")))},
+                           {"runtime-state", status_of("paused", *stats)}});
+            co_return;
+        }
+        if (kind == Kind::Stopped || !args.scan_running->load()) {
+            // Stopped meanwhile, or the scan was interrupted for a stop or a new run.
+            (*vm)->stop();
             args.app.emit("runtime-state", status_of("stopped", *stats));
             co_return;
         }

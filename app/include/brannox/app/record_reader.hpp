@@ -3,6 +3,7 @@
 // interface shows ("invalid type: string \"x\", expected u64", "missing field `port`", ...).
 //
 // Supported: std::string, bool, the unsigned integers (u8 to u64), i32/i64, float/double,
+// enumerations described by an `EnumSpec` (below),
 // std::optional<T> (null or an absent key gives none), std::vector<T>, std::pair<A, B> (a JSON
 // array of exactly two elements), nlohmann::json (any value, taken as it is), and records that
 // describe their fields with a `RecordSpec` specialisation:
@@ -161,6 +162,36 @@ struct Reader<std::pair<A, B>> {
         auto b = Reader<B>::read(v[1]);
         if (!b) return fail(std::move(b).error());
         return std::pair<A, B>(std::move(*a), std::move(*b));
+    }
+};
+
+// ---- enumerations ------------------------------------------------------------------------
+
+// An enumeration read from the exact text of one of its variants (case-sensitive):
+//
+//   template <> struct EnumSpec<Kind> {
+//       static constexpr std::string_view name = "Kind";
+//       static constexpr std::array<std::pair<std::string_view, Kind>, 2> variants{{...}};
+//   };
+template <typename E>
+struct EnumSpec;
+
+template <typename E>
+concept Enumeration = std::is_enum_v<E> && requires {
+    EnumSpec<E>::variants;
+};
+
+template <Enumeration E>
+struct Reader<E> {
+    static Result<E> read(const Json& v) {
+        if (!v.is_string()) return fail(invalid_type(v, "enum " + std::string(EnumSpec<E>::name)));
+        const auto& text = v.get_ref<const std::string&>();
+        std::string expected;
+        for (const auto& [name, value] : EnumSpec<E>::variants) {
+            if (text == name) return value;
+            expected += (expected.empty() ? "`" : ", `") + std::string(name) + "`";
+        }
+        return fail("unknown variant `" + text + "`, expected one of " + expected);
     }
 };
 

@@ -4,6 +4,7 @@
 // fields they need. Pairs locked together always in this order: compile_state before runtime,
 // io_driver before io_config, grpc_addr before grpc_client, grpc_client before runtime.
 
+#include <array>
 #include <atomic>
 #include <memory>
 #include <optional>
@@ -31,11 +32,13 @@ inline const char* target_kind_text(TargetKind k) {
     return k == TargetKind::WebSocket ? "WebSocket" : "Grpc";
 }
 
-// A slot whose value type belongs to a library that is not part of the build yet (the sending
-// half of the target WebSocket); until it lands the slot stays empty.
 // The one connected field-bus driver, owned by the `io_driver` slot.
 using IoDriverHandle = std::unique_ptr<io::IoDriver>;
-struct TargetSocket {};
+// The sending half of the WebSocket connection to a remote runtime (commands/target).
+namespace target {
+class WsConnection;
+}
+using TargetSocket = std::shared_ptr<target::WsConnection>;
 // The cached client of a remote runtime's gRPC service (a copy shares its channel).
 using RuntimeClient = rpc::PlcRuntimeClient;
 
@@ -57,8 +60,23 @@ struct AppState {
     // earlier run finds it changed at its next tick and ends, so one machine never has two
     // tasks ticking it.
     std::shared_ptr<std::atomic<std::uint64_t>> scan_generation;
+    // Pending requests to end the machine's running scan (a stop or a new run waiting for the
+    // machine, the process ending); the machine looks at them at its watchdog checks.
+    std::shared_ptr<rt::InterruptRequests> scan_interrupts;
 
     static AppState create();
 };
 
 }  // namespace brannox::app
+
+namespace brannox::json_read {
+// Exactly "WebSocket" or "Grpc".
+template <>
+struct EnumSpec<app::TargetKind> {
+    static constexpr std::string_view name = "TargetKind";
+    static constexpr std::array<std::pair<std::string_view, app::TargetKind>, 2> variants{{
+        {"WebSocket", app::TargetKind::WebSocket},
+        {"Grpc", app::TargetKind::Grpc},
+    }};
+};
+}  // namespace brannox::json_read

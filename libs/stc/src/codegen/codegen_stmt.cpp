@@ -22,12 +22,32 @@ const Expression* strip_parens(const Expression* e) {
 
 }  // namespace
 
+// Lines in the line map: every statement's instructions carry the line it begins on, nested
+// statements included, so breakpoints and steps reach the statements inside IF, CASE and loop
+// bodies. A compound statement's own instructions carry its header's line (conditions, CASE
+// label tests, the FOR set-up, count and jump back, the WHILE jump back) or the line of their
+// own part (an ELSIF condition, the UNTIL condition); the jump that ends an IF or CASE branch
+// keeps the line of the branch's last statement, so stepping leaves the branch without coming
+// back to the header.
 void CodeGenerator::Impl::compile_statements(const StatementList& list) {
-    for (const Statement& s : list) compile_statement(s);
+    for (const Statement& s : list) {
+        statement_line = line_of(s.span.start);
+        compile_statement(s);
+    }
 }
+
+namespace {
+// Gives back the statement's line when the statement is done, whatever its body set.
+struct KeepLine {
+    std::uint64_t& line;
+    const std::uint64_t saved = line;
+    ~KeepLine() { line = saved; }
+};
+}  // namespace
 
 void CodeGenerator::Impl::compile_statement(const Statement& s) {
     using namespace fe::stmt;
+    KeepLine keep{statement_line};
     switch (s.kind()) {
         case fe::StmtKind::Assignment:
             compile_assignment(*s.as<Assignment>());
@@ -50,6 +70,7 @@ void CodeGenerator::Impl::compile_statement(const Statement& s) {
             compile_statements(w.body);
             LoopContext ctx = std::move(loop_stack.back());
             loop_stack.pop_back();
+            statement_line = keep.saved;
             std::size_t back = emit(Opcode::Jump);
             patch(back, loop);
             patch(exit, here());
@@ -65,6 +86,7 @@ void CodeGenerator::Impl::compile_statement(const Statement& s) {
             LoopContext ctx = std::move(loop_stack.back());
             loop_stack.pop_back();
             std::size_t cond = here();
+            statement_line = line_of(r.condition.span.start);
             compile_expression(r.condition);
             std::size_t back = emit(Opcode::JumpIfFalse);
             patch(back, loop);
@@ -165,6 +187,7 @@ void CodeGenerator::Impl::compile_if(const fe::stmt::If& s) {
     if (!s.elsif_branches.empty() || s.else_body) pending_jumps.push_back(emit(Opcode::Jump));
     patch(j0, here());
     for (const fe::ElsifBranch& b : s.elsif_branches) {
+        statement_line = line_of(b.condition.span.start);
         compile_expression(b.condition);
         std::size_t j = emit(Opcode::JumpIfFalse);
         compile_statements(b.body);
@@ -176,12 +199,14 @@ void CodeGenerator::Impl::compile_if(const fe::stmt::If& s) {
 }
 
 void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
+    const std::uint64_t header = statement_line;
     auto sel = static_cast<std::int32_t>(variable_slots.size());
     variable_slots.push_back({"_case_sel", PlcValue::Dint(0)});
     compile_expression(s.selector);
     emit_with_operand(Opcode::StoreVar, sel);
     const std::size_t ends = pending_jumps.size();
     for (const fe::CaseBranch& b : s.branches) {
+        statement_line = header;
         std::size_t tests[2] = {0, 0};
         std::size_t test_count = 0;
         bool single = b.labels.size() == 1;
@@ -218,6 +243,7 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
 }
 
 void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {
+    const std::uint64_t header = statement_line;
     auto var = variables.find(s.variable);
     if (var == variables.end()) {
         // Without a variable the loop has nowhere to count: report it instead of emitting
@@ -266,6 +292,7 @@ void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {
     compile_statements(s.body);
     LoopContext ctx = std::move(loop_stack.back());
     loop_stack.pop_back();
+    statement_line = header;
     std::size_t cont = here();
     emit_with_operand(Opcode::LoadVar, slot);
     if (s.step)

@@ -87,8 +87,13 @@ class Runtime {
     void spawn_periodic(Task<void> task);
 
     void stop();
+    // Called at the start of stop(), before the threads are joined, so that work which would
+    // keep a thread busy (a running scan) can be told to end.
+    void on_stop(std::function<void()> hook);
 
   private:
+    std::mutex hooks_m_;
+    std::vector<std::function<void()>> stop_hooks_;
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
     asio::io_context periodic_{1};

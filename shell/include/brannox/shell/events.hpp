@@ -2,7 +2,8 @@
 // Events from the back end to the page. Every listener (an SSE stream, the desktop web view) has
 // its own queue. "watch-update" and "runtime-state" may come every millisecond: while a listener
 // is behind, its queue keeps only the newest pending payload of each of those two, in the place
-// of the first pending one; every other item is kept, in order.
+// of the first pending one; every other item is kept, in order. A "runtime-state" that reports
+// an error is never replaced by a plain status: errors replace only each other.
 
 #include <atomic>
 #include <cstdint>
@@ -37,9 +38,14 @@ class EventPayload {
     // object that nobody else holds (no queue, no listener).
     void clear_text();
 
+    // A report of an error, which a queue keeps until its listener has read it or a newer
+    // error report replaces it.
+    bool reports_error() const { return reports_error_; }
+
   protected:
     EventPayload() = default;
-    explicit EventPayload(std::string text) : text_(std::move(text)), written_(true) {}
+    explicit EventPayload(std::string text, bool reports_error = false)
+        : text_(std::move(text)), written_(true), reports_error_(reports_error) {}
     // Writes the JSON text into `out`, which is empty (but may have capacity from earlier use).
     virtual void write(std::string& out) const = 0;
 
@@ -47,12 +53,15 @@ class EventPayload {
     mutable std::mutex m_;
     mutable std::string text_;
     mutable std::atomic<bool> written_{false};
+    bool reports_error_ = false;
 };
 
 using Payload = std::shared_ptr<const EventPayload>;
 
 // A payload whose text is already there.
 Payload text_payload(std::string json);
+// The same for a report of an error (see EventPayload::reports_error).
+Payload error_report_payload(std::string json);
 
 // Payload objects for an emitter that sends the same kind of event again and again: next()
 // gives back a kept object that nobody else holds any more, its buffers with the capacity of
@@ -113,7 +122,8 @@ class EventQueue {
     void fire(std::unique_lock<std::mutex>& lk);
     mutable std::mutex m_;
     std::vector<QueueItem> items_;
-    std::size_t coalesced_index_[2] = {SIZE_MAX, SIZE_MAX};
+    // The pending item of "watch-update", of a plain "runtime-state" and of an error report.
+    std::size_t coalesced_index_[3] = {SIZE_MAX, SIZE_MAX, SIZE_MAX};
     UniqueFunction ready_;
     bool woken_ = false;
     bool closed_ = false;

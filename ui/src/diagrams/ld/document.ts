@@ -76,12 +76,31 @@ export function findLdPaletteEntry(type: string, blockType?: string): LdPaletteE
   return LD_PALETTE.find((e) => e.type === type && (e.blockType === undefined || e.blockType === blockType));
 }
 
-// One counter per page load, shared by elements, paths and rungs.
-let ldIdCounter = 0;
+// One counter per page load, shared by elements, paths and rungs; a big integer, since ids read from a
+// file may carry any number of digits.
+let ldIdCounter = 0n;
 
 export function nextLdId(prefix: 'e' | 'p' | 'r'): string {
-  ldIdCounter += 1;
+  ldIdCounter += 1n;
   return `${prefix}_${ldIdCounter}`;
+}
+
+/** Raises the id counter past every generated-form id the document holds, so no new id repeats one. */
+export function reserveLdIds(document: { rungs?: unknown }): void {
+  const raise = (id: unknown) => {
+    const m = typeof id === 'string' ? /^[epr]_(\d+)$/.exec(id) : null;
+    if (m && BigInt(m[1]) > ldIdCounter) ldIdCounter = BigInt(m[1]);
+  };
+  if (!Array.isArray(document.rungs)) return;
+  for (const rung of document.rungs as { id?: unknown; paths?: unknown }[]) {
+    raise(rung?.id);
+    if (!Array.isArray(rung?.paths)) continue;
+    for (const path of rung.paths as { id?: unknown; elements?: unknown }[]) {
+      raise(path?.id);
+      if (!Array.isArray(path?.elements)) continue;
+      for (const e of path.elements as { id?: unknown }[]) raise(e?.id);
+    }
+  }
 }
 
 export function makeLdElement(type: string, fields: Omit<Partial<LdElement>, 'id' | 'type'> = {}): LdElement {

@@ -134,6 +134,13 @@ function convert(document: SfcDocument): TranspileResult {
     }
   }
 
+  // Parallel branches are drawn but not built: say so rather than let the links do nothing.
+  for (const node of nodes) {
+    if (node.kind === 'and_diverge' || node.kind === 'and_converge') {
+      diagnostics.push(warning(`AND branch at node ${node.id} is not supported`));
+    }
+  }
+
   // Numbering: breadth first from the initial step through every kind of node; jumps are not followed.
   const steps: Step[] = [];
   const numbered = new Map<Node, Step>();

@@ -46,10 +46,21 @@ class TcpConnection {
     IoOutcome write_all(std::span<const std::uint8_t> data, Clock::time_point deadline);
     // Reads exactly data.size() bytes.
     IoOutcome read_exact(std::span<std::uint8_t> data, Clock::time_point deadline);
+    // Reads at least one byte and at most data.size(); `received` says how many arrived, also
+    // when the deadline passes after some did, so a caller that frames its own stream never
+    // loses bytes to a time-out.
+    IoOutcome read_some(std::span<std::uint8_t> data, Clock::time_point deadline,
+                        std::size_t& received);
+    // Without waiting: whether bytes are waiting to be read, and whether the peer has closed.
+    enum class Readiness { Idle, Readable, Closed };
+    Readiness readiness();
     // Discards whatever has already arrived without waiting; gives the number of bytes dropped.
     std::size_t discard_pending();
     // Shuts down both directions and closes the socket.
     IoOutcome close();
+    // May be called from any other thread: closes the socket, so that an operation waiting on
+    // another thread ends at once with a failure and every later one fails too.
+    void abort() noexcept;
     bool is_open() const;
 
   private:

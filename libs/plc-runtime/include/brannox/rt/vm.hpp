@@ -10,12 +10,16 @@
 // Typical use:
 //   Vm vm(program, RuntimeConfig{10, 100});
 //   auto stats = vm.run_scan_cycle();          // CycleStats or an error text
-//   vm.set_breakpoint_line(7);  vm.resume();   // DebugOutcome or an error text
+//   vm.set_breakpoint_line(7);
+//   vm.run_scan_cycle();                       // stops at line 7: run_state() is Paused
+//   vm.step();  vm.resume();                   // DebugOutcome or an error text
 //   Vm next = Vm::warm_restart(vm, new_program, config);  // values by name, FBs by position
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -45,6 +49,13 @@ inline constexpr std::size_t kMaxCallDepth = 1024;
 inline constexpr std::size_t kMaxFbInstances = 65536;  // per kind: timers, counters, edges
 inline constexpr std::uint64_t kDebugRunInstructionLimit = 100'000'000;
 
+// Requests from outside the owner's lock to end a running scan (a stop, a new run, the process
+// ending): while the count is above zero, a scan or debugger run ends at its next watchdog check.
+using InterruptRequests = std::atomic<std::uint32_t>;
+
+// Stopped: a new machine, or stopped by its owner (stop) or by an interrupt. Running: scans run.
+// Paused: held inside a scan by a breakpoint or a debugger step (the scan goes on from there),
+// or held between scans by its owner (hold). Error: the watchdog tripped; until the next scan.
 struct RunState {
     enum class Kind : std::uint8_t { Stopped, Running, Paused, Error };
     Kind kind = Kind::Stopped;
@@ -90,7 +101,8 @@ struct FbSnapshot {
 };
 
 struct DebugOutcome {
-    enum class Kind : std::uint8_t { BreakpointHit, Paused, Completed };
+    // Stopped: an interrupt ended the run (a stop or a new run is waiting for the machine).
+    enum class Kind : std::uint8_t { BreakpointHit, Paused, Completed, Stopped };
     Kind kind = Kind::Completed;
     std::uint64_t index = 0;  // the breakpoint's instruction (not yet executed) for BreakpointHit
     friend bool operator==(const DebugOutcome&, const DebugOutcome&) = default;
@@ -108,7 +120,8 @@ class Vm {
     }
     // A new machine for `program` that carries over the old machine's variable values by name
     // and its timer, counter and edge-trigger instances by position (lists grown as needed),
-    // but no forced values and no breakpoints. Uses the old machine's clock.
+    // but no forced values and no breakpoints. Uses the old machine's clock and
+    // interrupt requests.
     static Vm warm_restart(const Vm& old, stc::CompiledProgram program, RuntimeConfig config);
 
     Vm(Vm&&) noexcept;
@@ -119,15 +132,31 @@ class Vm {
 
     // --- Scan cycle -------------------------------------------------------------------------
     // Runs the program once from instruction 0 with cleared operand and call stacks, until its
-    // end, a breakpoint (a normal end of the scan) or a failing instruction (its text is
-    // returned; the statistics stay unchanged). Then counts the scan and checks the watchdog:
-    // state Error "Cycle time {:.2}ms exceeded watchdog {}ms" and the error "Watchdog timeout:
-    // {:.2}ms". A scan that runs past the watchdog limit (an endless loop) is ended there with
-    // the same state and texts.
+    // end, a breakpoint or a failing instruction (its text is returned; the statistics stay
+    // unchanged). At its end the scan is counted and the watchdog checked: state Error "Cycle
+    // time {:.2}ms exceeded watchdog {}ms" and the error "Watchdog timeout: {:.2}ms". A scan
+    // that runs past the watchdog limit (an endless loop) is ended there with the same state
+    // and texts.
+    // At a breakpoint the scan pauses: run_state() is Paused, the scan is not counted yet and
+    // the debugger (step, resume) goes on from there; a further run_scan_cycle finishes that
+    // scan (up to the next breakpoint) instead of starting a new one. Only the time the scan
+    // runs counts for its statistics and the watchdog, not the time it is paused.
+    // An interrupt request ends the scan without counting it: run_state() is Stopped.
     Result<CycleStats> run_scan_cycle();
     CycleStats stats() const;
     const RunState& run_state() const { return run_state_; }
     const RuntimeConfig& config() const { return config_; }
+    // A scan that has begun and not ended (paused at a breakpoint or by a step).
+    bool scan_in_progress() const { return resume_ == Resume::AtPc; }
+    // The owner stops the run: a scan in progress is abandoned (its effects so far stay), the
+    // state becomes Stopped and the next run starts at instruction 0.
+    void stop();
+    // The owner holds the machine between scans (a single scan): the state becomes Paused.
+    void hold();
+    // The count of pending interrupt requests that scans and debugger runs look at.
+    void set_interrupt_requests(std::shared_ptr<const InterruptRequests> requests) {
+        interrupts_ = std::move(requests);
+    }
 
     // --- Watch and force --------------------------------------------------------------------
     std::vector<WatchedVariable> watched_variables() const { return memory_.watched_variables(); }
@@ -142,20 +171,26 @@ class Vm {
     }
 
     // --- Debugger ---------------------------------------------------------------------------
-    // Breakpoints map a source line to every instruction of that line.
+    // Breakpoints map a source line to every instruction of that line (the program's end,
+    // Halt, only when the line has nothing else).
     void set_breakpoint_line(std::uint64_t line);
     void clear_breakpoint_line(std::uint64_t line);
     std::vector<std::uint64_t> breakpoint_lines() const;
     // The line of the current position (see step/resume), absent when it has none.
     std::optional<std::uint64_t> current_line() const;
     std::uint64_t current_pc() const { return current_pc_; }
-    // Executes exactly one instruction from the debugger's position and answers Paused with the
-    // position on the next instruction; answers BreakpointHit without executing when a fresh
-    // run (from instruction 0) starts on a breakpoint.
+    // Debugger runs go on with the scan in progress, or begin a new scan (at instruction 0,
+    // with cleared stacks) when there is none. A scan they finish is counted like any other,
+    // with the watchdog; the state then returns to Running if the scan belonged to running
+    // scans, else Stopped. While they leave a scan in progress the state is Paused.
+    //
+    // Advances one statement: runs until the next instruction of another source line (or a
+    // breakpoint) and answers Paused there (BreakpointHit at a breakpoint). A step that
+    // finishes the scan goes on into the next scan and stops before its first instruction; so
+    // does a step that begins a new scan.
     Result<DebugOutcome> step();
-    // Runs from the debugger's position until a breakpoint, the end of the program (Completed)
-    // or an error; a run that resumes at a breakpoint executes that instruction first. After
-    // Completed or an error the next run starts at instruction 0 with cleared stacks. A run
+    // Runs until a breakpoint, the end of the scan (Completed) or an error; breakpoints on the
+    // line it resumes on are passed over until an instruction of another line runs. A run
     // pauses (Paused) after kDebugRunInstructionLimit instructions.
     Result<DebugOutcome> resume();
     // Instructions after which a continue pauses (default kDebugRunInstructionLimit).
@@ -190,8 +225,13 @@ class Vm {
     void fuse();
     void clear_stacks();
     template <Mode M>
-    Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit);
-    Result<DebugOutcome> run_debug(std::uint64_t limit);
+    Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
+    void begin_scan(RunState::Kind completes_to);
+    void continue_scan();
+    void suspend_scan();
+    Result<Ok> end_scan(Exit e);
+    Result<DebugOutcome> run_debug(bool step, std::uint64_t limit);
+    std::vector<std::uint64_t> breakpoint_targets(std::uint64_t line) const;
     std::string watchdog_error(double t_ms);
     bool grow_stack();
     Result<> fb_call(const Op& op);
@@ -216,6 +256,8 @@ class Vm {
     std::vector<ExprNode> expr_nodes_;
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
     std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
+    // The same for the lines that a step stops on: none for Halt, the end of the program.
+    std::vector<std::uint64_t> step_line_of_;
 
     // Operand stack: stack_[0, sp_) live, the rest empty values.
     std::vector<PlcValue> stack_;
@@ -229,13 +271,16 @@ class Vm {
     std::unordered_set<std::uint64_t> breakpoints_;
     std::vector<std::uint8_t> bp_flags_;  // per instruction (plus the sentinel)
 
-    // Debugger position: where the next debugger run starts.
+    // The scan in progress: paused at current_pc_ (AtPc), or none (FromStart: the next run
+    // starts at instruction 0). While it is paused, paused_at_ is when it stopped running;
+    // completes_to_ is the state its end brings back.
     enum class Resume : std::uint8_t { FromStart, AtPc };
     Resume resume_ = Resume::FromStart;
     std::uint64_t current_pc_ = 0;
-    bool pause_ = false;
-    bool paused_at_end_ = false;
+    Instant paused_at_{};
+    RunState::Kind completes_to_ = RunState::Kind::Running;
     std::uint64_t debug_limit_ = kDebugRunInstructionLimit;
+    std::shared_ptr<const InterruptRequests> interrupts_;
 
     std::vector<double> history_;  // ring of at most kCycleHistoryLength entries
     std::size_t history_head_ = 0;
@@ -245,7 +290,8 @@ class Vm {
     RuntimeConfig config_;
     MonotonicClock clock_;
 
-    // Per run: error text, the scan's start (for the in-scan watchdog).
+    // Per run: error text, the scan's start (for the in-scan watchdog; moved on by the time the
+    // scan was paused, so that the time since it is the time the scan ran).
     std::string error_;
     Instant scan_start_{};
     double watchdog_t_ = 0;

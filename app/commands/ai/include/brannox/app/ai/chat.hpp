@@ -9,9 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "brannox/app/http_client.hpp"
 #include "brannox/app/record_reader.hpp"
-#include "brannox/utf8.hpp"
 #include "brannox/result.hpp"
+#include "brannox/utf8.hpp"
 
 namespace brannox::app {
 
@@ -67,8 +68,7 @@ Result<Ok> chat_claude_stream(const ChatEmit& emit, const std::vector<ChatMessag
                               const std::string& api_key, const std::string& model,
                               const ChatSettings& settings = ChatSettings::defaults());
 
-// "404 Not Found": a status code with its standard reason phrase.
-std::string status_with_reason(long status);
+using http::status_with_reason;
 
 }  // namespace brannox::app
 

@@ -2,6 +2,7 @@
 // Disk work of the project and file commands: reading projects and sources, writing them safely,
 // and listing a folder. All of it blocks; the commands run it on the blocking pool.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,18 @@ struct FileEntry {
     bool is_dir = false;
 };
 
+// The largest file that is read: the compiler's input limit.
+inline constexpr std::uint64_t kMaxFileBytes = 104'857'600;
+inline constexpr std::string_view kPathWithNul = "Invalid path: it contains a NUL character";
+
+// Every disk operation refuses a path holding a NUL character, before it touches the disk.
+Result<Ok> check_path_text(const std::string& path);
+
 // The whole file as UTF-8 text; the operating system's error text, or
-// "stream did not contain valid UTF-8".
+// "stream did not contain valid UTF-8". Only regular files are read (after following links):
+// others give "Not a regular file: {path}" (a directory the operating system's text), and a
+// file over kMaxFileBytes, also one that grows beyond it while it is read,
+// "File too large: {path} ({size} bytes, at most 104857600)".
 Result<std::string> read_text_file(const std::string& path);
 
 // Replaces the file's content with `bytes`. The new content goes to a temporary file in the same

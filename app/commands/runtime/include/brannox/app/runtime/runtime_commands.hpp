@@ -14,6 +14,7 @@
 
 #include "brannox/app/dispatcher.hpp"
 #include "brannox/app/record_reader.hpp"
+#include "brannox/app/runtime_status.hpp"
 #include "brannox/app/state.hpp"
 #include "brannox/result.hpp"
 #include "brannox/rt/vm.hpp"
@@ -30,20 +31,9 @@ struct RuntimeConfig {
     std::uint64_t max_cycle_ms = 1000;
 };
 
-// The payload of "runtime-state" and the reply of get_runtime_state.
-struct RuntimeStatus {
-    std::string state = "stopped";
-    std::uint64_t cycle_count = 0;
-    double last_cycle_ms = 0;
-    double avg_cycle_ms = 0;
-    double max_cycle_ms = 0;
-    std::optional<std::string> error_message;
-    std::vector<double> cycle_history;
-};
-
 // The reply of continue_execution and step_instruction and the payload of "breakpoint-hit".
 struct DebugPosition {
-    std::string state;  // "paused" or "stopped"
+    std::string state;  // "paused", "stopped", or "running" when a continue let the run go on
     std::optional<std::uint32_t> current_line;
 };
 
@@ -51,9 +41,6 @@ using RuntimeSlot = shell::Shared<std::optional<rt::Vm>>;
 
 // --- JSON forms -------------------------------------------------------------------------------
 
-// A JSON number; null when the value is not finite.
-void append_json_double(std::string& out, double value);
-std::string runtime_status_json(const RuntimeStatus& status);
 std::string debug_position_json(const DebugPosition& position);
 // The watch table as JSON rows: for the local "watch-update" event with the value in tagged form
 // and its display text, or for the reply of get_watched_variables with the value in plain form.
@@ -87,8 +74,30 @@ RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats);
 // Text of the refusal of a period the scan timer cannot have.
 inline constexpr std::string_view kZeroScanCycle =
     "Invalid scan cycle: scan_cycle_ms must be at least 1 ms";
+// The watchdog limits a run accepts: a Stop waits for a running scan at most this long only
+// when the scan cannot be interrupted (it always can, at its next watchdog check).
+inline constexpr std::uint64_t kMinWatchdogMs = 1;
+inline constexpr std::uint64_t kMaxWatchdogMs = 60'000;
+inline constexpr std::string_view kWatchdogRange =
+    "Invalid watchdog: max_cycle_ms must be from 1 to 60000 ms";
 inline constexpr std::string_view kNoProgram = "No compiled program. Click Build first.";
 inline constexpr std::string_view kNoRuntime = "No runtime. Compile first.";
+
+// Held by a command that must have the machine soon (a stop, a new run): while one is held, a
+// running scan ends at its next watchdog check.
+class InterruptRequest {
+  public:
+    explicit InterruptRequest(std::shared_ptr<rt::InterruptRequests> requests)
+        : requests_(std::move(requests)) {
+        requests_->fetch_add(1);
+    }
+    ~InterruptRequest() { requests_->fetch_sub(1); }
+    InterruptRequest(const InterruptRequest&) = delete;
+    InterruptRequest& operator=(const InterruptRequest&) = delete;
+
+  private:
+    std::shared_ptr<rt::InterruptRequests> requests_;
+};
 
 shell::Task<Result<>> plc_run(AppState& state, AppHandle app, RuntimeConfig config);
 shell::Task<void> plc_stop(AppState& state, AppHandle app);
@@ -118,6 +127,19 @@ struct ScanTaskArgs {
     std::shared_ptr<ScanTickProbe> probe;  // none outside benchmarks
 };
 shell::Task<void> scan_cycle_loop(ScanTaskArgs args);
+// Starts a scan-cycle task for the machine in `runtime` (which the caller holds locked) as the
+// current generation, retiring any earlier task.
+void start_scan_task(AppState& state, AppHandle app, std::uint64_t scan_cycle_ms);
+
+// After a command ran the machine outside the scan task (a single scan, step, continue): a run
+// that was paused and whose scan has now ended goes on with periodic scans; a machine that ran
+// a scan while no run is on is stopped, or held (`hold`, for a single scan). `before` is the
+// run state before the command. Emits "runtime-state" when the state or the count of scans
+// changed (or always, with `always_report`), with the state word it answers.
+std::string settle_run_state(AppState& state, AppHandle app, rt::Vm& vm, rt::RunState::Kind before,
+                             std::uint64_t count_before, bool hold, bool always_report);
+// The "breakpoint-hit" payload for the machine's position.
+DebugPosition position_of(const rt::Vm& vm, std::string state);
 
 // --- debugger ---------------------------------------------------------------------------------
 

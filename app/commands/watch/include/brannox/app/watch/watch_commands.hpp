@@ -3,6 +3,7 @@
 // its variables. While no remote target is connected, every force goes to the local machine.
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "brannox/app/dispatcher.hpp"
@@ -15,10 +16,13 @@ namespace brannox::app {
 
 inline constexpr std::string_view kRuntimeNotRunning = "Runtime not running";
 
-// The value a force stores in the local machine, from any JSON value: booleans to Bool, integers
-// to Dint by their low 32 bits (unsigned ones beyond the signed 64-bit range to Real), other
-// numbers to the nearest Real, texts to String, everything else to Dint 0.
-rt::PlcValue force_value_from_json(const nlohmann::json& value);
+// The value a force stores in a variable of the given kind: true and false for BOOL, integers
+// within the range of an integer kind (5.0 counts as 5; true and false as 1 and 0, as the page
+// sends a typed 1 or 0), any number that a REAL can hold (the
+// nearest single-precision value), a text for STRING, a name for ENUM; nothing otherwise
+// (arrays, structures, and every other pairing), which the command refuses with "Cannot force
+// {name} ({TYPE}) with {value}".
+std::optional<rt::PlcValue> force_value_for(stc::ValueKind kind, const nlohmann::json& value);
 
 shell::Task<std::string> get_watched_variables(AppState& state);
 shell::Task<Result<>> force_variable(AppState& state, std::string name, nlohmann::json value);
