@@ -63,6 +63,7 @@ constexpr CommandSpec kCommands[] = {
     {"grpc_start", commands::grpc_start},
     {"grpc_stop", commands::grpc_stop},
     {"grpc_step", commands::grpc_step},
+    {"register_scada_device", commands::register_scada_device},
 };
 
 constexpr CommandSpec kTestCommands[] = {

@@ -114,6 +114,40 @@ std::vector<std::uint8_t> build_query(std::span<const Question> questions) {
     return out;
 }
 
+std::vector<std::uint8_t> build_response(std::span<const Record> answers) {
+    std::vector<std::uint8_t> out;
+    put16(out, 0);
+    put16(out, 0x8400);
+    put16(out, 0);
+    put16(out, static_cast<std::uint16_t>(answers.size()));
+    put16(out, 0);
+    put16(out, 0);
+    for (const auto& r : answers) {
+        put_name(out, r.name);
+        put16(out, r.type);
+        // Shared records (PTR) keep the plain class; the host's own records flush caches.
+        put16(out, r.type == kPtr ? kClassIn : 0x8000 | kClassIn);
+        put16(out, static_cast<std::uint16_t>(r.ttl >> 16));
+        put16(out, static_cast<std::uint16_t>(r.ttl));
+        std::vector<std::uint8_t> data;
+        switch (r.type) {
+            case kA: data.assign(r.address.begin(), r.address.begin() + 4); break;
+            case kAaaa: data.assign(r.address.begin(), r.address.end()); break;
+            case kPtr: put_name(data, r.target); break;
+            case kSrv:
+                put16(data, 0);
+                put16(data, 0);
+                put16(data, r.port);
+                put_name(data, r.target);
+                break;
+            default: break;
+        }
+        put16(out, static_cast<std::uint16_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
 Result<Message> parse_message(std::span<const std::uint8_t> packet) {
     Reader r(packet);
     std::uint16_t id, flags, qd, an, ns, ar;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <utility>
 #include <mutex>
 
 #include "brannox/net/dns.hpp"
@@ -138,58 +139,22 @@ MdnsCache::Missing MdnsCache::missing() const {
     return m;
 }
 
-struct MdnsBrowser::Impl {
-    int fd = -1;
-    std::vector<in_addr> interfaces;
-    BackgroundTask task;
-
-    ~Impl() {
-        task.stop();
-        if (fd >= 0) ::close(fd);
-    }
-
-    // Sends the questions on every interface, a few per packet; false when no packet went out.
-    bool send(const std::vector<dns::Question>& questions, std::string* error) {
-        bool sent = false;
-        sockaddr_in group{};
-        group.sin_family = AF_INET;
-        group.sin_port = htons(kMdnsPort);
-        ::inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
-        for (std::size_t at = 0; at < questions.size(); at += kQuestionsPerPacket) {
-            const auto n = std::min(kQuestionsPerPacket, questions.size() - at);
-            const auto packet = dns::build_query(std::span(questions).subspan(at, n));
-            for (const auto& ifa : interfaces) {
-                ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-                if (::sendto(fd, packet.data(), packet.size(), 0,
-                             reinterpret_cast<const sockaddr*>(&group), sizeof group) >= 0)
-                    sent = true;
-                else if (error)
-                    *error = errno_text("send");
-            }
-        }
-        return sent;
-    }
-};
-
-MdnsBrowser::MdnsBrowser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-MdnsBrowser::~MdnsBrowser() { stop(); }
-
-Result<std::unique_ptr<MdnsBrowser>> MdnsBrowser::create() {
-    auto impl = std::make_unique<Impl>();
-    impl->fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (impl->fd < 0) return fail(errno_text("socket"));
+Result<MdnsSocket> MdnsSocket::open() {
+    MdnsSocket sock;
+    sock.fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (sock.fd_ < 0) return fail(errno_text("socket"));
     const int one = 1;
-    ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ::setsockopt(impl->fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    ::setsockopt(sock.fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ::setsockopt(sock.fd_, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
     sockaddr_in any{};
     any.sin_family = AF_INET;
     any.sin_port = htons(kMdnsPort);
     any.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(impl->fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
+    if (::bind(sock.fd_, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0)
         return fail(errno_text("bind to port 5353"));
     const unsigned char ttl = 255, loop = 1;
-    ::setsockopt(impl->fd, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    ::setsockopt(impl->fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    ::setsockopt(sock.fd_, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ::setsockopt(sock.fd_, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
 
     ifaddrs* list = nullptr;
     if (::getifaddrs(&list) != 0) return fail(errno_text("interfaces"));
@@ -199,13 +164,94 @@ Result<std::unique_ptr<MdnsBrowser>> MdnsBrowser::create() {
         ip_mreq m{};
         ::inet_pton(AF_INET, kMdnsGroup, &m.imr_multiaddr);
         m.imr_interface = reinterpret_cast<sockaddr_in*>(i->ifa_addr)->sin_addr;
-        if (::setsockopt(impl->fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
-            impl->interfaces.push_back(m.imr_interface);
+        if (::setsockopt(sock.fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0)
+            sock.interfaces_.push_back(m.imr_interface.s_addr);
     }
     ::freeifaddrs(list);
-    if (impl->interfaces.empty())
+    if (sock.interfaces_.empty())
         return fail("no network interface that is up and takes multicast");
-    return std::unique_ptr<MdnsBrowser>(new MdnsBrowser(std::move(impl)));
+    return sock;
+}
+
+MdnsSocket::MdnsSocket(MdnsSocket&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)), interfaces_(std::move(o.interfaces_)) {}
+MdnsSocket& MdnsSocket::operator=(MdnsSocket&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+        interfaces_ = std::move(o.interfaces_);
+    }
+    return *this;
+}
+MdnsSocket::~MdnsSocket() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool MdnsSocket::send(std::span<const std::uint8_t> packet, std::string* error) const {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(kMdnsPort);
+    ::inet_pton(AF_INET, kMdnsGroup, &group.sin_addr);
+    bool sent = false;
+    for (const auto addr : interfaces_) {
+        in_addr ifa{addr};
+        ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
+        if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group),
+                     sizeof group) >= 0)
+            sent = true;
+        else if (error)
+            *error = errno_text("send");
+    }
+    return sent;
+}
+
+std::vector<std::uint8_t> MdnsSocket::receive(std::chrono::milliseconds wait) const {
+    std::vector<std::uint8_t> buf(9000);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        const auto n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n >= 0) {
+            // Only mDNS speakers answer from port 5353; anything else is no answer of theirs.
+            if (from.sin_family != AF_INET || ntohs(from.sin_port) != kMdnsPort) continue;
+            buf.resize(static_cast<std::size_t>(n));
+            return buf;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+    }
+}
+
+struct MdnsBrowser::Impl {
+    explicit Impl(MdnsSocket s) : socket(std::move(s)) {}
+    MdnsSocket socket;
+    BackgroundTask task;
+    ~Impl() { task.stop(); }
+
+    // The questions a few per packet.
+    bool send(const std::vector<dns::Question>& questions, std::string* error) {
+        bool sent = false;
+        for (std::size_t at = 0; at < questions.size(); at += kQuestionsPerPacket) {
+            const auto n = std::min(kQuestionsPerPacket, questions.size() - at);
+            sent |= socket.send(dns::build_query(std::span(questions).subspan(at, n)), error);
+        }
+        return sent;
+    }
+};
+
+MdnsBrowser::MdnsBrowser(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MdnsBrowser::~MdnsBrowser() { stop(); }
+
+Result<std::unique_ptr<MdnsBrowser>> MdnsBrowser::create() {
+    auto sock = MdnsSocket::open();
+    if (!sock) return fail(sock.error());
+    return std::unique_ptr<MdnsBrowser>(
+        new MdnsBrowser(std::make_unique<Impl>(std::move(*sock))));
 }
 
 Result<> MdnsBrowser::browse(std::string service_type, OnResolved on_resolved) {
@@ -236,7 +282,6 @@ Result<> MdnsBrowser::browse(std::string service_type, OnResolved on_resolved) {
             }
             if (!questions.empty()) impl->send(questions, nullptr);
         };
-        std::vector<std::uint8_t> buf(9000);
         while (!stop.stop_requested()) {
             const auto now = Clock::now();
             if (ptr_queries < 3 && now - start >= std::chrono::seconds(ptr_queries)) {
@@ -244,19 +289,10 @@ Result<> MdnsBrowser::browse(std::string service_type, OnResolved on_resolved) {
                 ++ptr_queries;
             }
             follow_up(now);
-            pollfd p{impl->fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0) continue;
-            for (;;) {
-                sockaddr_in from{};
-                socklen_t len = sizeof from;
-                const auto n = ::recvfrom(impl->fd, buf.data(), buf.size(), 0,
-                                          reinterpret_cast<sockaddr*>(&from), &len);
-                if (n < 0) break;
-                if (from.sin_family != AF_INET || ntohs(from.sin_port) != kMdnsPort) continue;
-                for (const auto& s :
-                     cache.add_packet(std::span(buf.data(), static_cast<std::size_t>(n))))
-                    if (!stop.stop_requested()) on_resolved(s);
-            }
+            const auto packet = impl->socket.receive(std::chrono::milliseconds(50));
+            if (packet.empty()) continue;
+            for (const auto& s : cache.add_packet(packet))
+                if (!stop.stop_requested()) on_resolved(s);
         }
     });
     return Ok{};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "brannox/app/target/grpc_commands.hpp"
+#include "brannox/app/target/ws_client.hpp"
 #include "brannox/app/watch/watch_commands.hpp"
 
 namespace brannox::app::target {
@@ -36,14 +37,10 @@ asio::awaitable<std::optional<R>> await_callback(Starter<R> start) {
 
 }  // namespace
 
-rpc::ClientSettings& grpc_client_settings() {
-    static rpc::ClientSettings settings;
-    return settings;
-}
-
 shell::Task<Result<rpc::PlcRuntimeClient>> connect_runtime_client(std::string address) {
     using R = Result<rpc::PlcRuntimeClient>;
-    const auto settings = grpc_client_settings();
+    const auto& t = target_timeouts();
+    const rpc::ClientSettings settings{t.grpc_connect, t.grpc_call};
     Starter<R> start = [address = std::move(address), settings](std::function<void(R)> done) {
         rpc::PlcRuntimeClient::connect(address, settings, std::move(done));
     };

@@ -2,6 +2,7 @@
 // with the mappings as JSON text beside it, and one unary call each for start, stop and step.
 
 #include "brannox/app/target/grpc_commands.hpp"
+#include "brannox/app/target/io_entries.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -62,8 +63,7 @@ Task<CommandReply> deploy_via_grpc(CommandContext& ctx) {
     {
         // Stored before anything is sent: they stand even when the deployment fails.
         auto stored = co_await state.io_mappings->lock();
-        stored->clear();
-        for (const auto& m : list) stored->push_back(m.to_mapping());
+        *stored = target::to_stored_io_mappings(mappings);
     }
     auto bytecode = stc::encode_program_binary(*program);
     if (!bytecode) co_return fail("Bytecode serialization failed: " + bytecode.error());

@@ -45,6 +45,10 @@ struct Message {
     bool complete = true;         // false when reading stopped at a malformed part
 };
 
+// An authoritative response holding `answers` (PTR, SRV, A and AAAA records), as mDNS
+// responders send: id 0, no questions, class IN with the cache-flush bit on unique records.
+std::vector<std::uint8_t> build_response(std::span<const Record> answers);
+
 // Error only when the packet is shorter than a header; a malformed part later ends the reading
 // there (`complete` false) and keeps the records read before it.
 Result<Message> parse_message(std::span<const std::uint8_t> packet);

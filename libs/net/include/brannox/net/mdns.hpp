@@ -68,6 +68,29 @@ class MdnsCache {
     std::unordered_map<std::string, std::size_t> instance_index_, host_index_;
 };
 
+// The socket of a querier or a responder: 0.0.0.0:5353 with address reuse, the group joined on
+// every IPv4 interface that is up and takes multicast (in the calling thread's network
+// namespace). Closed by its destructor.
+class MdnsSocket {
+  public:
+    static Result<MdnsSocket> open();
+    MdnsSocket(MdnsSocket&& o) noexcept;
+    MdnsSocket& operator=(MdnsSocket&& o) noexcept;
+    ~MdnsSocket();
+
+    int fd() const { return fd_; }
+    // Sends one packet to the group on every interface; false when none took it (`error` then
+    // holds why).
+    bool send(std::span<const std::uint8_t> packet, std::string* error = nullptr) const;
+    // The next packet that came from port 5353, waiting at most `wait`; empty when none came.
+    std::vector<std::uint8_t> receive(std::chrono::milliseconds wait) const;
+
+  private:
+    MdnsSocket() = default;
+    int fd_ = -1;
+    std::vector<std::uint32_t> interfaces_;  // addresses in network byte order
+};
+
 class MdnsBrowser {
   public:
     using OnResolved = std::function<void(const ResolvedService&)>;

@@ -14,10 +14,7 @@
 
 namespace brannox::app::target {
 
-// The settings of every new client (the tests shorten the time-outs).
-rpc::ClientSettings& grpc_client_settings();
-
-// A new client for `address` ("invalid URI" or "transport error" when it cannot be had).
+// A new client for `address` (time-outs of target_timeouts()) ("invalid URI" or "transport error" when it cannot be had).
 shell::Task<Result<rpc::PlcRuntimeClient>> connect_runtime_client(std::string address);
 
 // The cached client when it was made for exactly this address, else a new one, which then takes
@@ -58,5 +55,6 @@ Task<CommandReply> grpc_start(CommandContext& ctx);
 Task<CommandReply> grpc_stop(CommandContext& ctx);
 Task<CommandReply> grpc_step(CommandContext& ctx);
 Task<CommandReply> scan_mdns_targets(CommandContext& ctx);
+Task<CommandReply> register_scada_device(CommandContext& ctx);
 
 }  // namespace brannox::app::commands
