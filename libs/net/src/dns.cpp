@@ -131,16 +131,23 @@ std::vector<std::uint8_t> build_response(std::span<const Record> answers) {
         put16(out, static_cast<std::uint16_t>(r.ttl));
         std::vector<std::uint8_t> data;
         switch (r.type) {
-            case kA: data.assign(r.address.begin(), r.address.begin() + 4); break;
-            case kAaaa: data.assign(r.address.begin(), r.address.end()); break;
-            case kPtr: put_name(data, r.target); break;
+            case kA:
+                data.assign(r.address.begin(), r.address.begin() + 4);
+                break;
+            case kAaaa:
+                data.assign(r.address.begin(), r.address.end());
+                break;
+            case kPtr:
+                put_name(data, r.target);
+                break;
             case kSrv:
                 put16(data, 0);
                 put16(data, 0);
                 put16(data, r.port);
                 put_name(data, r.target);
                 break;
-            default: break;
+            default:
+                break;
         }
         put16(out, static_cast<std::uint16_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());

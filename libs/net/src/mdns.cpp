@@ -12,8 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
-#include <utility>
 #include <mutex>
+#include <utility>
 
 #include "brannox/net/dns.hpp"
 #include "brannox/net/task.hpp"
@@ -196,8 +196,8 @@ bool MdnsSocket::send(std::span<const std::uint8_t> packet, std::string* error) 
     for (const auto addr : interfaces_) {
         in_addr ifa{addr};
         ::setsockopt(fd_, IPPROTO_IP, IP_MULTICAST_IF, &ifa, sizeof ifa);
-        if (::sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&group),
-                     sizeof group) >= 0)
+        if (::sendto(fd_, packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&group), sizeof group) >= 0)
             sent = true;
         else if (error)
             *error = errno_text("send");
@@ -250,8 +250,7 @@ MdnsBrowser::~MdnsBrowser() { stop(); }
 Result<std::unique_ptr<MdnsBrowser>> MdnsBrowser::create() {
     auto sock = MdnsSocket::open();
     if (!sock) return fail(sock.error());
-    return std::unique_ptr<MdnsBrowser>(
-        new MdnsBrowser(std::make_unique<Impl>(std::move(*sock))));
+    return std::unique_ptr<MdnsBrowser>(new MdnsBrowser(std::make_unique<Impl>(std::move(*sock))));
 }
 
 Result<> MdnsBrowser::browse(std::string service_type, OnResolved on_resolved) {

@@ -70,19 +70,26 @@ class Call : public grpc::ServerUnaryReactor {
 rt::PlcValue plc_value(const pb::VariableValue& v, bool& ok) {
     ok = true;
     switch (v.value_case()) {
-        case pb::VariableValue::kBoolValue: return rt::PlcValue::Bool(v.bool_value());
+        case pb::VariableValue::kBoolValue:
+            return rt::PlcValue::Bool(v.bool_value());
         case pb::VariableValue::kIntValue:
             return rt::PlcValue::Int(static_cast<std::int16_t>(v.int_value()));
-        case pb::VariableValue::kDintValue: return rt::PlcValue::Dint(v.dint_value());
-        case pb::VariableValue::kRealValue: return rt::PlcValue::Real(v.real_value());
-        case pb::VariableValue::kStringValue: return rt::PlcValue::String(v.string_value());
+        case pb::VariableValue::kDintValue:
+            return rt::PlcValue::Dint(v.dint_value());
+        case pb::VariableValue::kRealValue:
+            return rt::PlcValue::Real(v.real_value());
+        case pb::VariableValue::kStringValue:
+            return rt::PlcValue::String(v.string_value());
         case pb::VariableValue::kByteValue:
             return rt::PlcValue::Byte(static_cast<std::uint8_t>(v.byte_value()));
         case pb::VariableValue::kWordValue:
             return rt::PlcValue::Word(static_cast<std::uint16_t>(v.word_value()));
-        case pb::VariableValue::kTimeValue: return rt::PlcValue::Time(v.time_value());
-        case pb::VariableValue::kDwordValue: return rt::PlcValue::Dword(v.dword_value());
-        case pb::VariableValue::VALUE_NOT_SET: break;
+        case pb::VariableValue::kTimeValue:
+            return rt::PlcValue::Time(v.time_value());
+        case pb::VariableValue::kDwordValue:
+            return rt::PlcValue::Dword(v.dword_value());
+        case pb::VariableValue::VALUE_NOT_SET:
+            break;
     }
     ok = false;
     return {};
@@ -90,16 +97,26 @@ rt::PlcValue plc_value(const pb::VariableValue& v, bool& ok) {
 
 nlohmann::json value_json(const pb::VariableValue& v) {
     switch (v.value_case()) {
-        case pb::VariableValue::kBoolValue: return {{"bool_value", v.bool_value()}};
-        case pb::VariableValue::kIntValue: return {{"int_value", v.int_value()}};
-        case pb::VariableValue::kDintValue: return {{"dint_value", v.dint_value()}};
-        case pb::VariableValue::kRealValue: return {{"real_value", v.real_value()}};
-        case pb::VariableValue::kStringValue: return {{"string_value", v.string_value()}};
-        case pb::VariableValue::kByteValue: return {{"byte_value", v.byte_value()}};
-        case pb::VariableValue::kWordValue: return {{"word_value", v.word_value()}};
-        case pb::VariableValue::kTimeValue: return {{"time_value", v.time_value()}};
-        case pb::VariableValue::kDwordValue: return {{"dword_value", v.dword_value()}};
-        case pb::VariableValue::VALUE_NOT_SET: break;
+        case pb::VariableValue::kBoolValue:
+            return {{"bool_value", v.bool_value()}};
+        case pb::VariableValue::kIntValue:
+            return {{"int_value", v.int_value()}};
+        case pb::VariableValue::kDintValue:
+            return {{"dint_value", v.dint_value()}};
+        case pb::VariableValue::kRealValue:
+            return {{"real_value", v.real_value()}};
+        case pb::VariableValue::kStringValue:
+            return {{"string_value", v.string_value()}};
+        case pb::VariableValue::kByteValue:
+            return {{"byte_value", v.byte_value()}};
+        case pb::VariableValue::kWordValue:
+            return {{"word_value", v.word_value()}};
+        case pb::VariableValue::kTimeValue:
+            return {{"time_value", v.time_value()}};
+        case pb::VariableValue::kDwordValue:
+            return {{"dword_value", v.dword_value()}};
+        case pb::VariableValue::VALUE_NOT_SET:
+            break;
     }
     return nlohmann::json::object();
 }
@@ -107,17 +124,36 @@ nlohmann::json value_json(const pb::VariableValue& v) {
 void fill_value(pb::VariableValue& out, const rt::PlcValue& v) {
     using K = stc::ValueKind;
     switch (v.kind()) {
-        case K::Bool: out.set_bool_value(v.as_bool()); break;
-        case K::Byte: out.set_byte_value(v.as_byte()); break;
-        case K::Int: out.set_int_value(v.as_int()); break;
-        case K::Dint: out.set_dint_value(v.as_dint()); break;
-        case K::Real: out.set_real_value(v.as_real()); break;
-        case K::Time: out.set_time_value(v.as_time()); break;
-        case K::Word: out.set_word_value(v.as_word()); break;
-        case K::Dword: out.set_dword_value(v.as_dword()); break;
+        case K::Bool:
+            out.set_bool_value(v.as_bool());
+            break;
+        case K::Byte:
+            out.set_byte_value(v.as_byte());
+            break;
+        case K::Int:
+            out.set_int_value(v.as_int());
+            break;
+        case K::Dint:
+            out.set_dint_value(v.as_dint());
+            break;
+        case K::Real:
+            out.set_real_value(v.as_real());
+            break;
+        case K::Time:
+            out.set_time_value(v.as_time());
+            break;
+        case K::Word:
+            out.set_word_value(v.as_word());
+            break;
+        case K::Dword:
+            out.set_dword_value(v.as_dword());
+            break;
         case K::String:
-        case K::Enum: out.set_string_value(v.text()); break;
-        default: break;
+        case K::Enum:
+            out.set_string_value(v.text());
+            break;
+        default:
+            break;
     }
 }
 
@@ -187,8 +223,8 @@ struct GrpcService::Impl final : pb::PlcRuntime::CallbackService {
             {{"bytes", req->bytecode().size()}, {"config_json", req->config_json()}},
             [this, req, resp] {
                 const auto& code = req->bytecode();
-                auto program = stc::decode_program_binary(std::span(
-                    reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
+                auto program = stc::decode_program_binary(
+                    std::span(reinterpret_cast<const std::uint8_t*>(code.data()), code.size()));
                 if (!program) {
                     resp->set_success(false);
                     resp->set_error_message("Invalid bytecode: " + program.error());
@@ -198,11 +234,12 @@ struct GrpcService::Impl final : pb::PlcRuntime::CallbackService {
                 nlohmann::json names = nlohmann::json::array();
                 for (const auto& s : program->variable_slots) names.push_back(s.name);
                 auto mappings = nlohmann::json::parse(req->config_json(), nullptr, false);
-                engine.load(std::move(*program), {{"event", "deploy"},
-                                                  {"transport", "grpc"},
-                                                  {"bytes", code.size()},
-                                                  {"variables", std::move(names)},
-                                                  {"config", mappings.is_discarded() ? nullptr : mappings}});
+                engine.load(std::move(*program),
+                            {{"event", "deploy"},
+                             {"transport", "grpc"},
+                             {"bytes", code.size()},
+                             {"variables", std::move(names)},
+                             {"config", mappings.is_discarded() ? nullptr : mappings}});
                 resp->set_success(true);
                 fill_state(*resp->mutable_new_state());
             },
@@ -260,10 +297,10 @@ struct GrpcService::Impl final : pb::PlcRuntime::CallbackService {
         cur->set_type_name(v->first);
         fill_value(*cur->mutable_current(), v->second);
         cur->set_quality(forced ? "forced" : "good");
-        cur->set_timestamp_us(static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count()));
+        cur->set_timestamp_us(
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count()));
     }
 
     grpc::ServerUnaryReactor* ForceVariable(grpc::CallbackServerContext*,
@@ -304,7 +341,8 @@ struct GrpcService::Impl final : pb::PlcRuntime::CallbackService {
 GrpcService::GrpcService(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 GrpcService::~GrpcService() {
-    if (impl_->server) impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+    if (impl_->server)
+        impl_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 }
 
 Result<std::unique_ptr<GrpcService>> GrpcService::start(std::uint16_t port, SimEngine& engine,

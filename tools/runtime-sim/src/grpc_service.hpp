@@ -21,7 +21,7 @@ class GrpcService {
 
     // `engine` is used only inside functions given to `post`.
     static Result<std::unique_ptr<GrpcService>> start(std::uint16_t port, SimEngine& engine,
-                                                       Post post, Log log);
+                                                      Post post, Log log);
     ~GrpcService();
     std::uint16_t port() const;
     // The next call of `method` ("ForceVariable", ...) answers as scripted: "stall" (no answer

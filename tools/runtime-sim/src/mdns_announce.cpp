@@ -44,7 +44,8 @@ struct MdnsAnnouncer::Impl {
                    packet.end();
         };
         return packet.size() >= 12 && (packet[2] & 0x80) == 0 &&
-               (contains("_brannox-runtime._tcp") || contains(host_name.substr(0, host_name.find('.'))));
+               (contains("_brannox-runtime._tcp") ||
+                contains(host_name.substr(0, host_name.find('.'))));
     }
 };
 
@@ -52,14 +53,15 @@ MdnsAnnouncer::MdnsAnnouncer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 MdnsAnnouncer::~MdnsAnnouncer() = default;
 
 Result<std::unique_ptr<MdnsAnnouncer>> MdnsAnnouncer::start(std::string instance,
-                                                           std::uint16_t port) {
+                                                            std::uint16_t port) {
     auto sock = net::MdnsSocket::open();
     if (!sock) return fail(sock.error());
     auto impl = std::make_unique<Impl>(std::move(*sock));
     impl->instance_name = instance + "." + kType;
     std::string host;
     for (char c : instance)
-        host += (std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c)) : '-');
+        host += (std::isalnum(static_cast<unsigned char>(c)) ? static_cast<char>(std::tolower(c))
+                                                             : '-');
     impl->host_name = host + "-runtime.local.";
     std::vector<dns::Record> records(4);
     records[0].name = kType;

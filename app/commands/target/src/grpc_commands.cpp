@@ -2,11 +2,11 @@
 // with the mappings as JSON text beside it, and one unary call each for start, stop and step.
 
 #include "brannox/app/target/grpc_commands.hpp"
-#include "brannox/app/target/io_entries.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include "brannox/app/compile/compile_commands.hpp"
+#include "brannox/app/target/io_entries.hpp"
 #include "brannox/stc/binary.hpp"
 
 namespace brannox::app {

@@ -1,6 +1,8 @@
 // The gRPC commands in process: against a scripted generic server (what the runtime received,
 // byte for byte, and every kind of answer) and against the test runtime's generated service.
 
+#include "brannox/app/target/grpc_commands.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "../../../tests/harness.hpp"
-#include "brannox/app/target/grpc_commands.hpp"
 #include "brannox/app/target/ws_client.hpp"
 #include "brannox/grpc/messages.hpp"
 #include "brannox/runtime_sim/runtime_sim.hpp"
@@ -69,12 +70,16 @@ TEST(GrpcCommands, ForcingSendsTheValueOfItsKindAndJudgesTheAnswer) {
     ScriptedGrpcServer server([&](const std::string& method, const std::string&) {
         if (method.ends_with("/Step")) return GrpcReply::message("");
         switch (answer.load()) {
-            case 1: return GrpcReply::message(std::string("\x08\x01\x12\x04note", 8));
-            case 2: return GrpcReply::message(std::string("\x12\x08not here", 10));
-            case 3: return GrpcReply::message("");
+            case 1:
+                return GrpcReply::message(std::string("\x08\x01\x12\x04note", 8));
+            case 2:
+                return GrpcReply::message(std::string("\x12\x08not here", 10));
+            case 3:
+                return GrpcReply::message("");
             case 4:
                 return GrpcReply::with_status(grpc::Status(grpc::StatusCode::NOT_FOUND, "gone"));
-            default: return GrpcReply::message(kOk);
+            default:
+                return GrpcReply::message(kOk);
         }
     });
     Harness h;
@@ -113,10 +118,12 @@ TEST(GrpcCommands, ForcingSendsTheValueOfItsKindAndJudgesTheAnswer) {
               std::make_pair(std::string("/plc_runtime.PlcRuntime/UnforceVariable"),
                              std::string("\x0A\x01x", 3)));
     answer = 4;
-    EXPECT_EQ(h.call("force_variable", R"({"name":"x","value":1})"),
-              R"(error:gRPC force failed: status: NotFound, message: "gone", details: b"", metadata: {})");
-    EXPECT_EQ(h.call("unforce_variable", R"({"name":"x"})"),
-              R"(error:gRPC unforce failed: status: NotFound, message: "gone", details: b"", metadata: {})");
+    EXPECT_EQ(
+        h.call("force_variable", R"({"name":"x","value":1})"),
+        R"(error:gRPC force failed: status: NotFound, message: "gone", details: b"", metadata: {})");
+    EXPECT_EQ(
+        h.call("unforce_variable", R"({"name":"x"})"),
+        R"(error:gRPC unforce failed: status: NotFound, message: "gone", details: b"", metadata: {})");
     // A failed call leaves the client in the cache.
     EXPECT_TRUE(cache(h).second.has_value());
 
@@ -173,7 +180,8 @@ TEST(GrpcCommands, RunControlSendsItsRequestAndAnswersTheStateCode) {
     // Failed lookups answer the connect error without the command's prefix, and keep the cache.
     const auto before = cache(h);
     const auto closed = brannox::testing::free_port();
-    EXPECT_EQ(h.call("grpc_step", ("{\"addr\":\"http://127.0.0.1:" + std::to_string(closed) + "\"}").c_str()),
+    EXPECT_EQ(h.call("grpc_step",
+                     ("{\"addr\":\"http://127.0.0.1:" + std::to_string(closed) + "\"}").c_str()),
               "error:gRPC connect failed: transport error");
     EXPECT_EQ(h.call("grpc_step", R"({"addr":"http://127.0.0.1 :1"})"),
               "error:gRPC connect failed: invalid URI");
@@ -184,10 +192,13 @@ TEST(GrpcCommands, RunControlSendsItsRequestAndAnswersTheStateCode) {
 
 TEST(GrpcCommands, TheCacheReusesItsClientForExactlyItsAddress) {
     ShortTimeouts quick;
-    ScriptedGrpcServer server([](const std::string&, const std::string&) { return GrpcReply::message(""); });
+    ScriptedGrpcServer server(
+        [](const std::string&, const std::string&) { return GrpcReply::message(""); });
     Harness h;
     const std::string addr = server.address();
-    auto step = [&](const std::string& a) { return h.call("grpc_step", ("{\"addr\":\"" + a + "\"}").c_str()); };
+    auto step = [&](const std::string& a) {
+        return h.call("grpc_step", ("{\"addr\":\"" + a + "\"}").c_str());
+    };
     EXPECT_FALSE(in_state(h, [](AppState& s) { return s.target_connected->load(); }));
     ASSERT_EQ(step(addr), "ok:\"0\"");
     EXPECT_TRUE(in_state(h, [](AppState& s) { return s.target_connected->load(); }));
@@ -205,8 +216,10 @@ TEST(GrpcCommands, TheCacheReusesItsClientForExactlyItsAddress) {
 
 TEST(GrpcCommands, ParallelLookupsOfTwoAddressesKeepAddressAndClientTogether) {
     ShortTimeouts quick;
-    ScriptedGrpcServer a([](const std::string&, const std::string&) { return GrpcReply::message("\x08\x01"); });
-    ScriptedGrpcServer b([](const std::string&, const std::string&) { return GrpcReply::message("\x08\x02"); });
+    ScriptedGrpcServer a(
+        [](const std::string&, const std::string&) { return GrpcReply::message("\x08\x01"); });
+    ScriptedGrpcServer b(
+        [](const std::string&, const std::string&) { return GrpcReply::message("\x08\x02"); });
     Harness h;
     for (int round = 0; round < 10; ++round) {
         std::vector<std::future<std::string>> calls;
@@ -238,14 +251,14 @@ TEST(GrpcCommands, AStalledForceHoldsALookupUntilItEnds) {
     const std::string step = "{\"addr\":\"" + server.address() + "\"}";
     ASSERT_EQ(h.call("grpc_step", step.c_str()), "ok:\"5\"");
     ASSERT_EQ(h.call("set_target_kind", R"({"kind":"Grpc"})"), "ok:null");
-    auto force = std::async(std::launch::async, [&] {
-        return h.call("force_variable", R"({"name":"x","value":1})");
-    });
+    auto force = std::async(std::launch::async,
+                            [&] { return h.call("force_variable", R"({"name":"x","value":1})"); });
     while (server.received().size() < 2) std::this_thread::sleep_for(5ms);
     auto lookup = std::async(std::launch::async, [&] { return h.call("grpc_step", step.c_str()); });
     EXPECT_EQ(lookup.wait_for(500ms), std::future_status::timeout);
-    EXPECT_EQ(force.get(),
-              R"(error:gRPC force failed: status: Cancelled, message: "Timeout expired", details: b"", metadata: {})");
+    EXPECT_EQ(
+        force.get(),
+        R"(error:gRPC force failed: status: Cancelled, message: "Timeout expired", details: b"", metadata: {})");
     EXPECT_EQ(lookup.get(), "ok:\"5\"");
 }
 
@@ -276,7 +289,8 @@ struct GrpcRuntime {
     }
 };
 
-const char* kProgram = R"({"source":"PROGRAM Main\nVAR\n  relay0 : BOOL;\n  count : DINT;\nEND_VAR\ncount := count + 1;\nEND_PROGRAM\n","fileName":"main.st"})";
+const char* kProgram =
+    R"({"source":"PROGRAM Main\nVAR\n  relay0 : BOOL;\n  count : DINT;\nEND_VAR\ncount := count + 1;\nEND_PROGRAM\n","fileName":"main.st"})";
 
 TEST(GrpcCommands, DeploymentToTheTestRuntime) {
     ShortTimeouts quick;
@@ -287,17 +301,21 @@ TEST(GrpcCommands, DeploymentToTheTestRuntime) {
         R"({"addr":")" + addr +
         R"(","ioMappings":[{"variable":"relay0","direction":"output","address":"5","driver_id":"gpio"},)"
         R"({"variable":"count","direction":"input","address":"%IW2","driver_id":"modbus","protocol_address":"{\"unit\":1}"}]})";
-    EXPECT_EQ(h.call("deploy_via_grpc", deploy_args.c_str()), "error:No compiled program. Build first.");
+    EXPECT_EQ(h.call("deploy_via_grpc", deploy_args.c_str()),
+              "error:No compiled program. Build first.");
     EXPECT_EQ(h.call("get_io_mappings"), "ok:[]");
 
     ASSERT_TRUE(h.call("compile_source", kProgram).starts_with("ok:{\"success\":true"));
     const auto reply = h.call("deploy_via_grpc", deploy_args.c_str());
-    ASSERT_TRUE(reply.starts_with(R"(ok:{"success":true,"message":"Deployed via gRPC","byte_count":)")) << reply;
+    ASSERT_TRUE(
+        reply.starts_with(R"(ok:{"success":true,"message":"Deployed via gRPC","byte_count":)"))
+        << reply;
     const auto deploys = runtime.log("deploy");
     ASSERT_EQ(deploys.size(), 1u);
-    EXPECT_EQ(deploys[0]["config"].dump(),
-              R"({"io_mappings":[{"address":"5","connection_json":"","driver":"gpio","variable_name":"relay0"},)"
-              R"({"address":"%IW2","connection_json":"{\"unit\":1}","driver":"modbus","variable_name":"count"}]})");
+    EXPECT_EQ(
+        deploys[0]["config"].dump(),
+        R"({"io_mappings":[{"address":"5","connection_json":"","driver":"gpio","variable_name":"relay0"},)"
+        R"({"address":"%IW2","connection_json":"{\"unit\":1}","driver":"modbus","variable_name":"count"}]})");
     EXPECT_EQ(deploys[0]["variables"], nlohmann::json::array({"relay0", "count"}));
     EXPECT_EQ(h.call("get_target_kind"), "ok:\"Grpc\"");
     EXPECT_TRUE(in_state(h, [](AppState& s) { return s.target_connected->load(); }));
@@ -308,31 +326,41 @@ TEST(GrpcCommands, DeploymentToTheTestRuntime) {
     EXPECT_EQ(h.call("grpc_step", ("{\"addr\":\"" + addr + "\"}").c_str()), "ok:\"2\"");
     EXPECT_TRUE(cache(h).second->same_channel(*cached.second));
     EXPECT_EQ(h.call("force_variable", R"({"name":"relay0","value":true})"), "ok:null");
-    EXPECT_EQ(h.call("force_variable", R"({"name":"nothing","value":1})"), "error:Variable 'nothing' not found");
-    EXPECT_EQ(h.call("grpc_start", ("{\"addr\":\"" + addr + "\",\"cycleMs\":5}").c_str()), "ok:\"1\"");
+    EXPECT_EQ(h.call("force_variable", R"({"name":"nothing","value":1})"),
+              "error:Variable 'nothing' not found");
+    EXPECT_EQ(h.call("grpc_start", ("{\"addr\":\"" + addr + "\",\"cycleMs\":5}").c_str()),
+              "ok:\"1\"");
     EXPECT_EQ(h.call("grpc_stop", ("{\"addr\":\"" + addr + "\"}").c_str()), "ok:\"0\"");
     EXPECT_EQ(h.call("unforce_variable", R"({"name":"relay0"})"), "ok:null");
 
     // Refused by the runtime: its message, or the default one; the target stays as it was.
     ASSERT_EQ(h.call("set_target_kind", R"({"kind":"WebSocket"})"), "ok:null");
-    runtime.sim.control({{"cmd", "grpc"}, {"method", "Deploy"}, {"reply", "fail"}, {"error", "busy"}});
+    runtime.sim.control(
+        {{"cmd", "grpc"}, {"method", "Deploy"}, {"reply", "fail"}, {"error", "busy"}});
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(h.call("deploy_via_grpc", (R"({"addr":")" + addr + R"("})").c_str())
                     .starts_with(R"(ok:{"success":false,"message":"busy","byte_count":)"));
     runtime.sim.control({{"cmd", "grpc"}, {"method", "Deploy"}, {"reply", "fail"}, {"error", ""}});
     std::this_thread::sleep_for(100ms);
-    EXPECT_TRUE(h.call("deploy_via_grpc", (R"({"addr":")" + addr + R"("})").c_str())
-                    .starts_with(R"(ok:{"success":false,"message":"Deployed via gRPC","byte_count":)"));
+    EXPECT_TRUE(
+        h.call("deploy_via_grpc", (R"({"addr":")" + addr + R"("})").c_str())
+            .starts_with(R"(ok:{"success":false,"message":"Deployed via gRPC","byte_count":)"));
     EXPECT_EQ(h.call("get_target_kind"), "ok:\"WebSocket\"");
     // Without ioMappings the stored list is emptied and the runtime gets an empty list.
     EXPECT_EQ(h.call("get_io_mappings"), "ok:[]");
 
     // Unreachable: the address as sent, and the mappings are replaced all the same.
     const auto closed = "http://127.0.0.1:" + std::to_string(brannox::testing::free_port());
-    EXPECT_EQ(h.call("deploy_via_grpc", (R"({"addr":")" + closed + R"(","ioMappings":[{"variable":"a","direction":"input","address":"1","driver_id":"gpio"}]})").c_str()),
-              "error:gRPC connection to " + closed + " failed: transport error");
-    EXPECT_EQ(h.call("get_io_mappings"),
-              R"(ok:[{"variable":"a","direction":"input","address":"1","driver_id":"gpio","protocol_address":""}])");
+    EXPECT_EQ(
+        h.call(
+            "deploy_via_grpc",
+            (R"({"addr":")" + closed +
+             R"(","ioMappings":[{"variable":"a","direction":"input","address":"1","driver_id":"gpio"}]})")
+                .c_str()),
+        "error:gRPC connection to " + closed + " failed: transport error");
+    EXPECT_EQ(
+        h.call("get_io_mappings"),
+        R"(ok:[{"variable":"a","direction":"input","address":"1","driver_id":"gpio","protocol_address":""}])");
     EXPECT_EQ(cache(h).first, addr);
 }
 
