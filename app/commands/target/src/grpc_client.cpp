@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "brannox/app/target/grpc_commands.hpp"
@@ -18,18 +19,27 @@ template <typename R>
 using Starter = std::function<void(std::function<void(R)>)>;
 
 // The outcome of a callback-style operation as an awaitable: `start` gets the callback to call
-// once (from any thread); the waiting task resumes on its own executor. A plain function, not a
-// coroutine: callers name the awaitable before they co_await it.
+// once (from any thread). The waiting task goes on in that callback's thread, up to its next
+// wait: what follows a call (judging the answer, releasing a lock, replying) is short and never
+// blocks, and handing it to a worker first would cost a thread wake-up per call. A plain
+// function, not a coroutine: callers name the awaitable before they co_await it.
 template <typename R>
 asio::awaitable<std::optional<R>> await_callback(Starter<R> start) {
     return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<R>)>(
         [](auto handler, Starter<R> start) {
             auto h = std::make_shared<decltype(handler)>(std::move(handler));
-            start([h](R r) {
-                auto ex = asio::get_associated_executor(*h);
-                asio::post(ex, [h, r = std::optional<R>(std::move(r))]() mutable {
-                    std::move (*h)(std::move(r));
-                });
+            auto caller = std::this_thread::get_id();
+            start([h, caller](R r) {
+                if (std::this_thread::get_id() == caller) {
+                    // Answered before `start` returned: the task must not resume inside its own
+                    // initiation.
+                    auto ex = asio::get_associated_executor(*h);
+                    asio::post(ex, [h, r = std::optional<R>(std::move(r))]() mutable {
+                        std::move (*h)(std::move(r));
+                    });
+                    return;
+                }
+                std::move (*h)(std::optional<R>(std::move(r)));
             });
         },
         asio::use_awaitable, std::move(start));
