@@ -30,7 +30,8 @@ void BM_CompileGenerated(benchmark::State& state) {
     getrusage(RUSAGE_SELF, &ru);
     state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
-BENCHMARK(BM_CompileGenerated)->Arg(100'000)->Unit(benchmark::kMillisecond);
+// The compilation runs on a thread of its own: wall time is what it takes.
+BENCHMARK(BM_CompileGenerated)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

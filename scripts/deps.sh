@@ -15,6 +15,7 @@ BRANNOX_PACKAGES=(
   python3-pymodbus python3-serial python3-serial-asyncio python3-websockets
   python3-zeroconf iproute2
   lua5.4
+  minisign
   nodejs npm
 )
 

@@ -41,6 +41,7 @@ Result<Ok> setup_hook(const shell::AppHandle& app) {
                  shell::process_plugin,
                  shell::dialog_plugin,
                  shell::fs_plugin,
+                 shell::path_plugin,
                  [] { return std::unique_ptr<shell::Plugin>(shell::deep_link_plugin()); },
              });
     if (!r) return r;

@@ -121,6 +121,9 @@ TEST_F(Dispatcher, FailedCompileKeepsTheGoodProgramAndCheckOnlyLeavesStateAlone)
     auto lint = h.call("compile_source", R"({"source":"lint","fileName":"a.st","checkOnly":true})");
     EXPECT_NE(lint.find("bad lint"), std::string::npos);
     EXPECT_NE(h.call("get_diagnostics").find("bad oops"), std::string::npos);
+    // It answers the outcome and the counts without the program.
+    EXPECT_EQ(h.call("compile_source", R"({"source":"good","fileName":"a.st","checkOnly":true})"),
+              R"(ok:{"success":true,"diagnostics":[],"pou_count":1,"variable_count":0,"module":null})");
     h.call("compile_source", R"({"source":"good","fileName":"a.st","checkOnly":false})");
     EXPECT_EQ(h.call("get_diagnostics"), "ok:[]");
 
@@ -190,6 +193,53 @@ TEST(WatchTable, GoesOutInItsWireForms) {
               R"({"name":"s","value":"a\"b","type_name":"STRING","quality":"good"},)"
               R"({"name":"r","value":0.10000000149011612,"type_name":"REAL","quality":"good"},)"
               R"({"name":"f","value":true,"type_name":"BOOL","quality":"forced"}])");
+}
+
+}  // namespace
+}  // namespace brannox::app
+
+namespace brannox::app {
+namespace {
+
+std::string repeated(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += s;
+    return out;
+}
+
+// Expressions at the parser's height limit, compiled through the command on the application's
+// worker threads as the page does it (the sanitizer build runs this too).
+TEST(CompileCommand, ExpressionsAtTheNestingLimitCompile) {
+    testing::Harness h;
+    const int n = 4095;  // the deepest accepted tree has 4096 levels, its leaf included
+    const std::string shapes[] = {
+        "x := " + repeated("(", n) + "1" + repeated(")", n) + ";",
+        "x := " + repeated("-", n) + "x;",
+        "b := " + repeated("NOT ", n) + "b;",
+        "x := " + repeated("ABS(", n) + "x" + repeated(")", n) + ";",
+        "x := " + repeated("a[", n) + "1" + repeated("]", n) + ";",
+        "x := " + repeated("x ** ", n) + "x;",
+        "x := " + repeated("-(", n / 2) + "1" + repeated(")", n / 2) + ";",
+        repeated("IF b THEN ", 256) + "x := " + repeated("(", n - 257) + "1" +
+            repeated(")", n - 257) + ";" + repeated("END_IF;", 256),
+    };
+    for (const std::string& body : shapes) {
+        const std::string source =
+            "PROGRAM P\nVAR x : DINT; b : BOOL; a : ARRAY[0..3] OF DINT; END_VAR\n" + body +
+            "\nEND_PROGRAM\n";
+        const std::string args =
+            nlohmann::json{{"source", source}, {"fileName", "deep.st"}, {"checkOnly", true}}.dump();
+        const std::string reply = h.call("compile_source", args.c_str());
+        if (reply.find("not part of this build") != std::string::npos) GTEST_SKIP();
+        EXPECT_EQ(reply.rfind("ok:{\"success\":true", 0), 0u) << reply.substr(0, 400);
+    }
+    // One level more is the parser's limit, reported as such.
+    const std::string deeper = "PROGRAM P\nVAR x : DINT; END_VAR\nx := " + repeated("(", n + 1) +
+                               "1" + repeated(")", n + 1) + ";\nEND_PROGRAM\n";
+    const std::string args = nlohmann::json{{"source", deeper}, {"fileName", "deep.st"}}.dump();
+    const std::string reply = h.call("compile_source", args.c_str());
+    EXPECT_NE(reply.find("Maximum nesting depth exceeded: 4097 > 4096"), std::string::npos)
+        << reply.substr(0, 400);
 }
 
 }  // namespace

@@ -114,14 +114,19 @@ TEST(Startup, PageOperationsAreCheckedAgainstTheGrant) {
     std::string saved = old_home ? old_home : "";
     setenv("HOME", home.c_str(), 1);
     setenv("XDG_DATA_HOME", (home + "/.local/share").c_str(), 1);
+    // The update check goes to a closed loopback port, never to the real update server.
+    setenv("BRANNOX_UPDATER_ENDPOINT", "https://127.0.0.1:9/update/{{target}}", 1);
     Harness h(setup_hook);
     setenv("HOME", saved.c_str(), 1);
     unsetenv("XDG_DATA_HOME");
+    unsetenv("BRANNOX_UPDATER_ENDPOINT");
 
     EXPECT_EQ(h.call("plugin:window|set_title", R"({"value":"x"})"),
               "error:plugin:window|set_title not allowed");
     EXPECT_EQ(h.call("plugin:fs|write_file"), "error:plugin:fs|write_file not allowed");
-    EXPECT_EQ(h.call("plugin:updater|check").rfind("error:updater:", 0), 0u);
+    EXPECT_EQ(h.call("plugin:updater|check")
+                  .rfind("error:update check failed: request to https://127.0.0.1:9/update/linux", 0),
+              0u);
     EXPECT_EQ(h.call("plugin:app|version"), "ok:\"2.0.2\"");
     EXPECT_EQ(h.call("plugin:dialog|open"),
               "error:dialogs are answered by the page in browser mode");

@@ -121,10 +121,8 @@ AppContext build_application_context(const AssetTable& assets) {
     ctx.plugin_settings["updater"] = {
         {"endpoints",
          {"https://updates.brannox.com/update/{{target}}/{{arch}}/{{current_version}}"}},
-        // Public half of the release-signing key (minisign key file, base64).
-        {"pubkey",
-         "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXk6IEI3QTM5RjBFNTIxQzREMjEKUldRaFRSeFNE"
-         "cCtqdDJ6eTVMN3lQc0pnT0VkV3RNc0g0SDhTL3F4aTRONnJ1dVRONWdNcmRLYk0K"}};
+        // Public half of the release-signing key (minisign key file, base64): a build setting.
+        {"pubkey", BRANNOX_UPDATER_PUBKEY}};
     ctx.grant = Grant::main_window();
     ctx.fs_scope = {"$HOME/**", "$DOWNLOAD/**", "$DESKTOP/**", "$DOCUMENT/**"};
     ctx.assets = &assets;

@@ -1,5 +1,7 @@
 #include "brannox/shell/plugins.hpp"
 
+#include "brannox/shell/updater.hpp"
+
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,6 +9,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -41,27 +45,30 @@ std::string user_dir(const std::string& key, const std::string& fallback) {
 
 Reply json_reply(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-// ---- updater -------------------------------------------------------------------------------
-
-class UpdaterPlugin : public Plugin {
-  public:
-    std::string_view name() const override { return "updater"; }
-    Result<Ok> init(const AppHandle& app) override {
-        const auto& s = app.context().plugin_settings;
-        if (!s.contains("updater") || !s["updater"].contains("pubkey"))
-            return fail("updater settings are missing");
-        return Ok{};
-    }
-    void invoke(const AppHandle&, std::string_view op, Json, Responder respond) override {
-        respond(fail("updater: " + std::string(op) + " is not available in this build"));
-    }
-};
-
 // ---- process -------------------------------------------------------------------------------
+
+void restart_process() {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+    std::vector<std::string> argv;
+    std::string arg;
+    while (std::getline(cmdline, arg, '\0')) argv.push_back(arg);
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    execv(running_program_path().c_str(), cargv.data());
+    execv("/proc/self/exe", cargv.data());
+    std::_Exit(1);
+}
 
 class ProcessPlugin : public Plugin {
   public:
+    explicit ProcessPlugin(std::function<void()> restart) : restart_(std::move(restart)) {}
     std::string_view name() const override { return "process"; }
+    Result<Ok> init(const AppHandle&) override {
+        (void)running_program_path();  // named now, before anything can replace the file
+        return Ok{};
+    }
     void invoke(const AppHandle& app, std::string_view op, Json args, Responder respond) override {
         if (op == "exit") {
             int code = args.value("code", 0);
@@ -69,22 +76,18 @@ class ProcessPlugin : public Plugin {
             app.core().exit(code);
         } else if (op == "restart") {
             respond(std::string("null"));
-            std::thread([] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-                std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-                std::vector<std::string> argv;
-                std::string arg;
-                while (std::getline(cmdline, arg, '\0')) argv.push_back(arg);
-                std::vector<char*> cargv;
-                for (auto& a : argv) cargv.push_back(a.data());
-                cargv.push_back(nullptr);
-                execv("/proc/self/exe", cargv.data());
-                std::_Exit(1);
-            }).detach();
+            // The program starts again from its (possibly just replaced) file.
+            if (restart_)
+                restart_();
+            else
+                std::thread(restart_process).detach();
         } else {
             respond(fail("process: unknown operation " + std::string(op)));
         }
     }
+
+  private:
+    std::function<void()> restart_;
 };
 
 // ---- dialogs -------------------------------------------------------------------------------
@@ -103,7 +106,53 @@ class DialogPlugin : public Plugin {
 
 // ---- file system ---------------------------------------------------------------------------
 
-Reply fs_operation(const FsScope& scope, const std::string& op, const Json& args) {
+// Files read line by line: `read_text_file_lines` opens one and answers its id, each
+// `read_text_file_lines_next` answers the next line, and the end of the file closes it.
+class LineReaders {
+  public:
+    static constexpr std::size_t kMaxOpen = 64;
+
+    Result<std::uint32_t> open(const fs::path& path) {
+        auto in = std::make_unique<std::ifstream>(path, std::ios::binary);
+        if (!*in) return fail(std::error_code(errno, std::generic_category()).message());
+        std::lock_guard lk(m_);
+        if (open_.size() >= kMaxOpen) return fail("too many files open for reading by lines");
+        const std::uint32_t id = next_++;
+        open_.emplace(id, std::move(in));
+        return id;
+    }
+
+    // {"line": text, "done": false}, then {"line": null, "done": true} at the end.
+    Reply next(std::uint32_t id) {
+        std::unique_ptr<std::ifstream> in;
+        {
+            std::lock_guard lk(m_);
+            auto it = open_.find(id);
+            if (it == open_.end()) return fail("no file is open for reading by lines with id " + std::to_string(id));
+            in = std::move(it->second);
+            open_.erase(it);
+        }
+        std::string line;
+        if (!std::getline(*in, line)) return json_reply({{"line", nullptr}, {"done", true}});
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::lock_guard lk(m_);
+        open_.emplace(id, std::move(in));
+        return json_reply({{"line", line}, {"done", false}});
+    }
+
+  private:
+    std::mutex m_;
+    std::map<std::uint32_t, std::unique_ptr<std::ifstream>> open_;
+    std::uint32_t next_ = 1;
+};
+
+Reply fs_operation(const FsScope& scope, LineReaders& readers, const std::string& op,
+                   const Json& args) {
+    if (op == "read_text_file_lines_next") {
+        if (!args.contains("rid") || !args["rid"].is_number_unsigned())
+            return fail("missing argument `rid`");
+        return readers.next(args["rid"].get<std::uint32_t>());
+    }
     auto path_arg = [&](const char* key) -> Result<fs::path> {
         if (!args.contains(key) || !args[key].is_string())
             return fail(std::string("missing path argument `") + key + "`");
@@ -164,35 +213,29 @@ Reply fs_operation(const FsScope& scope, const std::string& op, const Json& args
         if (!out) return fail("write failed");
         return std::string("null");
     }
-    if (op == "read_text_file" || op == "read_file" || op == "read_text_file_lines") {
+    if (op == "read_text_file_lines") {
+        auto id = readers.open(*path);
+        return id ? json_reply(*id) : Reply(fail(id.error()));
+    }
+    if (op == "read_text_file" || op == "read_file") {
         std::ifstream in(*path, std::ios::binary);
         if (!in) return fail(std::error_code(errno, std::generic_category()).message());
         std::ostringstream ss;
         ss << in.rdbuf();
         std::string text = ss.str();
         if (op == "read_text_file") return json_reply(text);
-        if (op == "read_file") {
-            Json bytes = Json::array();
-            for (unsigned char c : text) bytes.push_back(c);
-            return json_reply(bytes);
-        }
-        Json lines = Json::array();
-        std::istringstream ls(text);
-        std::string line;
-        while (std::getline(ls, line)) {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-        }
-        return json_reply(lines);
+        Json bytes = Json::array();
+        for (unsigned char c : text) bytes.push_back(c);
+        return json_reply(bytes);
     }
     return fail("fs: " + op + " is not available in this build");
 }
 
-Task<void> run_fs(std::shared_ptr<FsScope> scope, AppHandle app, std::string op, Json args,
-                  Responder respond) {
+Task<void> run_fs(std::shared_ptr<FsScope> scope, std::shared_ptr<LineReaders> readers,
+                  AppHandle app, std::string op, Json args, Responder respond) {
     Reply r = co_await run_blocking(app.runtime().blocking_pool(), [&] {
         try {
-            return fs_operation(*scope, op, args);
+            return fs_operation(*scope, *readers, op, args);
         } catch (const std::exception& e) {
             return Reply(fail(e.what()));
         }
@@ -208,12 +251,80 @@ class FsPlugin : public Plugin {
         return Ok{};
     }
     void invoke(const AppHandle& app, std::string_view op, Json args, Responder respond) override {
-        app.runtime().spawn(
-            run_fs(scope_, app, std::string(op), std::move(args), std::move(respond)));
+        app.runtime().spawn(run_fs(scope_, readers_, app, std::string(op), std::move(args),
+                                   std::move(respond)));
     }
 
   private:
     std::shared_ptr<FsScope> scope_;
+    std::shared_ptr<LineReaders> readers_ = std::make_shared<LineReaders>();
+};
+
+// ---- paths ---------------------------------------------------------------------------------
+
+Reply path_operation(const std::string& op, const Json& args) {
+    auto text = [&](const char* key) -> Result<std::string> {
+        if (!args.contains(key) || !args[key].is_string())
+            return fail(std::string("missing argument `") + key + "`");
+        return args[key].get<std::string>();
+    };
+    auto joined = [&]() -> Result<fs::path> {
+        if (!args.contains("paths") || !args["paths"].is_array())
+            return fail("missing argument `paths`");
+        fs::path out;
+        for (const auto& p : args["paths"]) {
+            if (!p.is_string()) return fail("`paths` holds a value that is not text");
+            out /= p.get<std::string>();
+        }
+        return out;
+    };
+    auto normal = [](const fs::path& p) {
+        std::string s = p.lexically_normal().string();
+        while (s.size() > 1 && s.back() == '/') s.pop_back();
+        return s.empty() ? std::string(".") : s;
+    };
+    if (op == "resolve") {
+        auto p = joined();
+        if (!p) return fail(p.error());
+        std::error_code ec;
+        fs::path abs = fs::absolute(*p, ec);
+        if (ec) return fail(ec.message());
+        return json_reply(normal(abs));
+    }
+    if (op == "join") {
+        auto p = joined();
+        return p ? json_reply(normal(*p)) : Reply(fail(p.error()));
+    }
+    auto path = text("path");
+    if (!path) return fail(path.error());
+    fs::path p(*path);
+    if (op == "normalize") return json_reply(normal(p));
+    if (op == "is_absolute") return json_reply(p.is_absolute());
+    fs::path trimmed(normal(p));
+    if (op == "dirname") {
+        if (trimmed == "/") return json_reply("/");
+        auto parent = trimmed.parent_path();
+        return json_reply(parent.empty() ? std::string(".") : parent.string());
+    }
+    if (op == "basename") return json_reply(trimmed == "/" ? std::string() : trimmed.filename().string());
+    if (op == "extname") {
+        auto ext = trimmed.extension().string();
+        if (ext.empty()) return fail("the path has no extension");
+        return json_reply(ext.substr(1));
+    }
+    return fail("path: " + op + " is not available in this build");
+}
+
+class PathPlugin : public Plugin {
+  public:
+    std::string_view name() const override { return "path"; }
+    void invoke(const AppHandle&, std::string_view op, Json args, Responder respond) override {
+        try {
+            respond(path_operation(std::string(op), args));
+        } catch (const std::exception& e) {
+            respond(fail(e.what()));
+        }
+    }
 };
 
 int run_program(std::vector<std::string> argv) {
@@ -234,6 +345,17 @@ int run_program(std::vector<std::string> argv) {
 }
 
 }  // namespace
+
+// The program's file as it was named at start: once an update has replaced that file,
+// /proc/self/exe still names the old, deleted one, and starting it again would undo the update.
+const std::string& running_program_path() {
+    static const std::string path = [] {
+        std::error_code ec;
+        auto p = fs::read_symlink("/proc/self/exe", ec);
+        return ec ? std::string("/proc/self/exe") : p.string();
+    }();
+    return path;
+}
 
 // ---- scope ---------------------------------------------------------------------------------
 
@@ -318,10 +440,14 @@ Result<Ok> DeepLinkPlugin::register_scheme(const std::string& scheme) {
     return Ok{};
 }
 
-std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<UpdaterPlugin>(); }
-std::unique_ptr<Plugin> process_plugin() { return std::make_unique<ProcessPlugin>(); }
+std::unique_ptr<Plugin> updater_plugin() { return updater_plugin_with({}); }
+std::unique_ptr<Plugin> process_plugin() { return process_plugin_with({}); }
+std::unique_ptr<Plugin> process_plugin_with(std::function<void()> restart) {
+    return std::make_unique<ProcessPlugin>(std::move(restart));
+}
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<FsPlugin>(); }
+std::unique_ptr<Plugin> path_plugin() { return std::make_unique<PathPlugin>(); }
 std::unique_ptr<DeepLinkPlugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
 
 }  // namespace brannox::shell

@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brannox/rt/text.hpp"
@@ -40,6 +41,12 @@ bool read_number(const char* text, std::uint64_t& out) {
     return ec == std::errc() && p == t.data() + t.size();
 }
 
+// Counts strun can carry out: every scan's time is kept when timing, and the simulated clock
+// (nanoseconds in 64 bits) must not run past its range.
+constexpr std::uint64_t kMaxScans = 1'000'000'000;
+constexpr std::uint64_t kMaxTimedScans = 10'000'000;
+constexpr std::uint64_t kMaxSimulatedMs = 1'000'000'000'000;  // about 31 years
+
 bool read_file(const std::string& path, std::string& out) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
@@ -58,6 +65,8 @@ void print_diagnostics(const stc::CompileResult& r, const std::vector<std::strin
         // Parse errors of several files name their file already.
         if (files.size() > 1 && message.rfind(file + ": ", 0) == 0)
             message.erase(0, file.size() + 2);
+        // Analysis messages carry their severity in front; it is printed once, before them.
+        if (message.rfind(d.severity + ": ", 0) == 0) message.erase(0, d.severity.size() + 2);
         std::cerr << file << ":" << d.line << ":" << d.col + 1 << ": " << d.severity << ": "
                   << message << "\n";
     }
@@ -90,6 +99,11 @@ int main(int argc, char** argv) {
         }
     }
     if (files.empty()) return usage("no source file");
+    if (scans > kMaxScans) return usage("--scans: at most 1000000000");
+    if (time_scans && scans > kMaxTimedScans)
+        return usage("--scans: at most 10000000 with --time-scans");
+    if (cycle_ms != 0 && scans > kMaxSimulatedMs / cycle_ms)
+        return usage("--scans times --cycle-ms: at most 1000000000000 ms of simulated time");
 
     std::vector<stc::SourceFile> sources;
     for (const std::string& f : files) {
@@ -120,7 +134,7 @@ int main(int argc, char** argv) {
               [now] { return *now; });
 
     std::vector<double> scan_us;
-    scan_us.reserve(scans);
+    if (time_scans) scan_us.reserve(scans);
     for (std::uint64_t n = 0; n < scans; ++n) {
         *now += std::chrono::milliseconds(cycle_ms);
         auto s0 = Clock::now();
@@ -130,8 +144,7 @@ int main(int argc, char** argv) {
             std::cerr << "strun: scan " << n + 1 << " failed: " << r.error() << "\n";
             return 1;
         }
-        scan_us.push_back(time_scans ? std::chrono::duration<double, std::micro>(s1 - s0).count()
-                                     : 0.0);
+        if (time_scans) scan_us.push_back(std::chrono::duration<double, std::micro>(s1 - s0).count());
     }
 
     std::string out = "{\"compile_us\":" + std::to_string(compile_us) +
@@ -153,7 +166,11 @@ int main(int argc, char** argv) {
     append_number(out, max);
     out += "},\"variables\":{";
     bool first = true;
+    // Hidden slots (one CASE selector per CASE statement) can share a name: each name is
+    // written once, with its first slot, as lookups by name find it.
+    std::unordered_set<std::string> written;
     for (const rt::WatchedVariable& w : vm.watched_variables()) {
+        if (!written.insert(w.name).second) continue;
         if (!first) out += ',';
         first = false;
         stc::append_json_string(out, w.name);

@@ -388,7 +388,7 @@ describe('files and projects', () => {
     // Save Project As, then change things, then Open Project restores tabs and settings.
     await page.locator('.breakpoint-gutter .cm-gutterElement').nth(7).click();
     const projectPath = join(dir, 'plant.brnnox');
-    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByRole('button', { name: 'Save Project', exact: true }).click();
     await answerFileDialog(page, projectPath, 'Save');
     await showLog(page);
     await page.getByTestId('runtime-log').getByText(`Project saved to ${projectPath}`).waitFor();
@@ -399,7 +399,7 @@ describe('files and projects', () => {
 
     for (let i = 0; i < 2; i++) await page.locator('.editor-tab .close-btn').first().click();
     await page.getByText('Open or create a file to start coding').waitFor();
-    await page.getByRole('button', { name: 'Open', exact: true }).click();
+    await page.getByRole('button', { name: 'Open Project', exact: true }).click();
     await answerFileDialog(page, projectPath, 'Open');
     await page.getByRole('tab', { name: /Pump\.st/ }).waitFor();
     assert.deepEqual(await page.locator('.editor-tab').allInnerTexts().then((t) => t.map((x) => x.replace(/x$/, '').trim())), ['Main.st', 'Pump.st']);

@@ -128,6 +128,20 @@ std::string to_string(const DiagnosticKind& kind) {
         std::string operator()(const diag::AssignmentInCondition&) const {
             return "possible assignment in condition (did you mean '=' for comparison?)";
         }
+        std::string operator()(const diag::AmbiguousEnumValue& k) const {
+            std::string types, qualified;
+            for (std::size_t i = 0; i < k.types.size(); ++i) {
+                const char* sep = i == 0 ? "" : i + 1 == k.types.size() ? " and " : ", ";
+                types += sep + k.types[i];
+                qualified += (i == 0 ? "" : i + 1 == k.types.size() ? " or " : ", ") +
+                             k.types[i] + "." + k.name;
+            }
+            return "ambiguous ENUM value " + quoted(k.name) + ": a value of " + types +
+                   "; write " + qualified;
+        }
+        std::string operator()(const diag::MoreDiagnostics& k) const {
+            return num(k.count) + " more diagnostics not shown";
+        }
     };
     return std::visit(Render{}, kind);
 }
@@ -157,12 +171,16 @@ std::string to_string(const SecurityLimit& limit) {
             return "String too long: " + v + " bytes > " + l;
         case SecurityLimitKind::InputTooLarge:
             return "Input too large: " + v + " bytes > " + l;
+        case SecurityLimitKind::TokenTooLong:
+            return "Name too long: " + v + " bytes > " + l;
+        case SecurityLimitKind::ProgramTooLarge:
+            return "Program too large: its syntax tree needs more than " + l + " bytes";
     }
     return {};
 }
 
 std::string to_string(const ParseErrorKind& kind) {
-    static constexpr std::array<std::string_view, 18> kTexts = {
+    static constexpr std::array<std::string_view, 19> kTexts = {
         "unexpected token, expected ",
         "unexpected end of input",
         "invalid number literal",
@@ -181,6 +199,7 @@ std::string to_string(const ParseErrorKind& kind) {
         "duplicate identifier",
         "invalid direct address format",
         "security limit exceeded: ",
+        "only one program organisation unit per source; put each POU in its own file",
     };
     auto i = static_cast<std::size_t>(kind.tag);
     std::string out(i < kTexts.size() ? kTexts[i] : std::string_view("invalid expression"));

@@ -97,6 +97,30 @@ struct Parser::Impl {
 
     static void close_level(Parser& p) { --p.tree_depth_; }
 
+    // The tree's memory budget, checked wherever a list can grow without bound: at each
+    // statement, declaration, argument, index, label and branch.
+    // `coming` is memory about to be taken on top.
+    static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
+        const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
+        const std::uint64_t total =
+            static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) + p.text_bytes_ + coming;
+        if (total > p.limits_.max_tree_bytes) {
+            fail_limit(SecurityLimitKind::ProgramTooLarge, total, p.limits_.max_tree_bytes,
+                       p.current_.span);
+        }
+    }
+
+    // The next element of a list, checked against the budget first: a full list moves into a
+    // block of twice its size, and while it moves both its old block and the moved copy are
+    // in memory (the budget counts the new block whole from then on).
+    template <class List>
+    static typename List::value_type& next_in(Parser& p, List& list) {
+        if (list.size() == list.capacity())
+            check_tree_budget(p, std::max<std::size_t>(list.capacity(), 1) *
+                                     sizeof(typename List::value_type));
+        return list.emplace_back();
+    }
+
     static void check_height(Parser& p, std::size_t height, Span span) {
         if (p.tree_depth_ + height > p.limits_.max_tree_depth) {
             fail_limit(SecurityLimitKind::MaxNestingDepth, p.tree_depth_ + height,
@@ -224,23 +248,24 @@ struct Parser::Impl {
                 }
                 return become(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                return become(out, expr::StringLiteral{std::string(t.text())}, span);
+                return become(out, expr::StringLiteral{owned_text(p, t)}, span);
             case TokenKind::WStringLiteral:
-                return become(out, expr::WStringLiteral{std::string(t.text())}, span);
+                return become(out, expr::WStringLiteral{owned_text(p, t)}, span);
             case TokenKind::TimeLiteral:
-                return become(out, expr::TimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::TimeLiteral{owned_text(p, t)}, span);
             case TokenKind::DateLiteral:
-                return become(out, expr::DateLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateLiteral{owned_text(p, t)}, span);
             case TokenKind::TodLiteral:
-                return become(out, expr::TodLiteral{std::string(t.text())}, span);
+                return become(out, expr::TodLiteral{owned_text(p, t)}, span);
             case TokenKind::DateTimeLiteral:
-                return become(out, expr::DateTimeLiteral{std::string(t.text())}, span);
+                return become(out, expr::DateTimeLiteral{owned_text(p, t)}, span);
             case TokenKind::Ident:
-                return become(out, expr::Identifier{std::string(t.text())}, span);
+                return become(out, expr::Identifier{owned_text(p, t)}, span);
             case TokenKind::True:
             case TokenKind::False:
                 return become(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
             case TokenKind::DirectAddress:
+                check_text(p, t);
                 out = direct_address(t);
                 return;
             case TokenKind::Unknown:
@@ -250,6 +275,29 @@ struct Parser::Impl {
             default:
                 fail(ParseErrorTag::InvalidExpression, span);
         }
+    }
+
+    // The token's text as the tree keeps it, within the length limits. A text too long to sit
+    // in its node counts toward the budget, several times over for the copies that the
+    // program and its JSON form make of it (a string literal's escapes grow up to six-fold).
+    static std::string owned_text(Parser& p, const Token& t) {
+        check_text(p, t);
+        return std::string(t.text());
+    }
+
+    static void check_text(Parser& p, const Token& t) {
+        const std::string_view text = t.text();
+        const bool literal =
+            t.kind == TokenKind::StringLiteral || t.kind == TokenKind::WStringLiteral;
+        if (literal && text.size() > p.limits_.max_string_length) {
+            fail_limit(SecurityLimitKind::StringTooLong, text.size(), p.limits_.max_string_length,
+                       t.span);
+        }
+        if (!literal && text.size() > p.limits_.max_name_length) {
+            fail_limit(SecurityLimitKind::TokenTooLong, text.size(), p.limits_.max_name_length,
+                       t.span);
+        }
+        if (text.size() > 15) p.text_bytes_ += text.size() * (literal ? 8 : 4);
     }
 
     static Expression direct_address(const Token& t) {
@@ -349,8 +397,8 @@ struct Parser::Impl {
         return e.as<expr::Index>()->indexes;
     }
 
-    [[gnu::noinline]] static Expression& append(TreeVector<Expression>& list) {
-        return list.emplace_back();
+    [[gnu::noinline]] static Expression& append(Parser& p, TreeVector<Expression>& list) {
+        return next_in(p, list);
     }
 
     static void index_suffix(Parser& p, Expression& e, std::size_t& height) {
@@ -360,10 +408,11 @@ struct Parser::Impl {
         open_level(p);
         for (;;) {
             std::size_t ih = 0;
-            expression(p, 0, ih, append(indexes));
+            expression(p, 0, ih, append(p, indexes));
             h = std::max(h, ih);
             if (p.current_.kind != TokenKind::Comma) break;
             p.advance();
+            check_tree_budget(p);
         }
         close_level(p);
         expect(p, TokenKind::RBracket, "]");
@@ -378,29 +427,31 @@ struct Parser::Impl {
         height += 1;
         check_height(p, height, name.span);
         const Span span = Span::cover(e.span, name.span);
-        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), std::string(name.text())},
+        become(e, expr::Member{make_tree_node<Expression>(std::move(e)), owned_text(p, name)},
                span);
     }
 
-    [[gnu::noinline]] static CallArg& append_arg(TreeVector<CallArg>& args) {
-        return args.emplace_back();
+    [[gnu::noinline]] static CallArg& append_arg(Parser& p, TreeVector<CallArg>& args) {
+        return next_in(p, args);
     }
 
-    [[gnu::noinline]] static void append_empty_arg(TreeVector<CallArg>& args, Span span) {
-        args.push_back(CallArg{std::nullopt, std::nullopt, span});
+    [[gnu::noinline]] static void append_empty_arg(Parser& p, TreeVector<CallArg>& args,
+                                                   Span span) {
+        next_in(p, args).span = span;
     }
 
     static void call_arguments(Parser& p, std::size_t& height, TreeVector<CallArg>& args) {
         height = 0;
         if (p.current_.kind == TokenKind::RParen) return;
-        call_argument(p, height, append_arg(args));
+        call_argument(p, height, append_arg(p, args));
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
+            check_tree_budget(p);
             if (p.current_.kind == TokenKind::RParen || p.current_.kind == TokenKind::Comma) {
-                append_empty_arg(args, p.current_.span);
+                append_empty_arg(p, args, p.current_.span);
             } else {
                 std::size_t h = 0;
-                call_argument(p, h, append_arg(args));
+                call_argument(p, h, append_arg(p, args));
                 height = std::max(height, h);
             }
         }
@@ -467,7 +518,7 @@ struct Parser::Impl {
 
     static StatementList statement_list(Parser& p, std::initializer_list<TokenKind> terminators) {
         StatementList list;
-        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, list.emplace_back());
+        while (!is_terminator(p.current_.kind, terminators)) statement_into(p, next_in(p, list));
         return list;
     }
 
@@ -518,10 +569,10 @@ struct Parser::Impl {
                 case TokenKind::False:
                 case TokenKind::WStringLiteral:
                     if (at_case_label(p)) return list;
-                    statement_into(p, list.emplace_back());
+                    statement_into(p, next_in(p, list));
                     break;
                 default:
-                    statement_into(p, list.emplace_back());
+                    statement_into(p, next_in(p, list));
             }
         }
     }
@@ -565,6 +616,7 @@ struct Parser::Impl {
             fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
                        p.limits_.max_statements, p.current_.span);
         }
+        check_tree_budget(p);
         const Span start = p.current_.span;
         switch (p.current_.kind) {
             case TokenKind::If:
@@ -597,7 +649,8 @@ struct Parser::Impl {
         s.then_body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
         while (p.current_.kind == TokenKind::Elsif) {
             p.advance();
-            ElsifBranch& b = s.elsif_branches.emplace_back();
+            check_tree_budget(p);
+            ElsifBranch& b = next_in(p, s.elsif_branches);
             expr_into(p, b.condition);
             expect(p, TokenKind::Then, "THEN");
             b.body = statement_list(p, {TokenKind::Elsif, TokenKind::Else, TokenKind::EndIf});
@@ -617,10 +670,14 @@ struct Parser::Impl {
         expect(p, TokenKind::Of, "OF");
         while (p.current_.kind != TokenKind::Else && p.current_.kind != TokenKind::EndCase &&
                p.current_.kind != TokenKind::Eof) {
-            CaseBranch& b = s.branches.emplace_back();
+            check_tree_budget(p);
+            CaseBranch& b = next_in(p, s.branches);
             const Span first = p.current_.span;
-            case_label(p, b.labels.emplace_back());
-            while (p.eat(TokenKind::Comma)) case_label(p, b.labels.emplace_back());
+            case_label(p, next_in(p, b.labels));
+            while (p.eat(TokenKind::Comma)) {
+                check_tree_budget(p);
+                case_label(p, next_in(p, b.labels));
+            }
             expect(p, TokenKind::Colon, ":");
             b.body = case_body(p);
             b.span = Span::cover(first, p.previous_.span);
@@ -636,7 +693,7 @@ struct Parser::Impl {
         p.advance();
         open_block(p);
         stmt::For& s = boxed_in<stmt::For>(out);
-        s.variable = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        s.variable = owned_text(p, expect(p, TokenKind::Ident, "identifier"));
         expect(p, TokenKind::Assign, ":=");
         expr_into(p, s.start);
         expect(p, TokenKind::To, "TO");
@@ -750,10 +807,11 @@ struct Parser::Impl {
     // '[' range {',' range} ']' OF, after the ARRAY keyword.
     static void array_dimensions(Parser& p, TreeVector<ArrayRange>& dims) {
         expect(p, TokenKind::LBracket, "[");
-        dims.push_back(array_range(p));
+        next_in(p, dims) = array_range(p);
         while (p.current_.kind == TokenKind::Comma) {
             p.advance();
-            dims.push_back(array_range(p));
+            check_tree_budget(p);
+            next_in(p, dims) = array_range(p);
         }
         expect(p, TokenKind::RBracket, "]");
         expect(p, TokenKind::Of, "OF");
@@ -826,7 +884,7 @@ struct Parser::Impl {
             }
             default: {
                 const Token& name = expect(p, TokenKind::Ident, "type name");
-                return TypeSpec(type_spec::Named{std::string(name.text())}, name.span);
+                return TypeSpec(type_spec::Named{owned_text(p, name)}, name.span);
             }
         }
     }
@@ -834,7 +892,7 @@ struct Parser::Impl {
     static EnumValue enum_value(Parser& p) {
         EnumValue v;
         const Token& name = expect(p, TokenKind::Ident, "enum value name");
-        v.name = std::string(name.text());
+        v.name = owned_text(p, name);
         const Span start = name.span;
         if (p.eat(TokenKind::Assign)) v.value = expr0(p);
         v.span = Span::cover(start, p.previous_.span);
@@ -843,20 +901,67 @@ struct Parser::Impl {
 
     static VarDecl var_decl(Parser& p) {
         VarDecl d;
-        const Token& name = expect(p, TokenKind::Ident, "identifier");
+        single_declaration(p, expect(p, TokenKind::Ident, "identifier"), d);
+        return d;
+    }
+
+    // A declaration of one name, from the token after the name (`name`, just consumed).
+    static void single_declaration(Parser& p, const Token& name, VarDecl& d) {
         const Span start = name.span;
-        d.name = std::string(name.text());
+        d.name = owned_text(p, name);
         if (p.current_.kind == TokenKind::At) {
             p.advance();
+            check_text(p, p.current_);
             d.address = token_text_form(p.current_);
             p.advance();
         }
         expect(p, TokenKind::Colon, ":");
+        declaration_rest(p, d, start);
+    }
+
+    // The type, the optional initial value and the ';' of a declaration whose name starts at
+    // `start`.
+    static void declaration_rest(Parser& p, VarDecl& d, Span start) {
         d.type = type_spec(p);
         if (p.eat(TokenKind::Assign)) d.initial_value = expr0(p);
         const Span end = expect(p, TokenKind::Semicolon, ";").span;
         d.span = Span::cover(start, end);
-        return d;
+    }
+
+    // One declaration, appended to `out`: a single name (with an optional AT address) or a list
+    // of names separated by commas, each becoming a declaration of its own with the shared type
+    // and initial value. Each of them gets its own copy of those, parsed again from the same
+    // tokens; its span runs from its name to the ';'.
+    static void var_decls(Parser& p, TreeVector<VarDecl>& out) {
+        check_tree_budget(p);
+        const Token& first = expect(p, TokenKind::Ident, "identifier");
+        if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, next_in(p, out));
+        struct Name {
+            std::string text;
+            Span span;
+        };
+        TreeVector<Name> names;
+        next_in(p, names) = {owned_text(p, first), first.span};
+        while (p.eat(TokenKind::Comma)) {
+            check_tree_budget(p);
+            const Token& name = expect(p, TokenKind::Ident, "identifier");
+            next_in(p, names) = {owned_text(p, name), name.span};
+        }
+        expect(p, TokenKind::Colon, ":");
+        const Lexer shared_lexer = p.lexer_;
+        const Token shared_current = p.current_;
+        const Token colon = p.previous_;
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) {
+                check_tree_budget(p);
+                p.lexer_ = shared_lexer;
+                p.current_ = shared_current;
+                p.previous_ = colon;
+            }
+            VarDecl& d = next_in(p, out);
+            d.name = std::move(names[i].text);
+            declaration_rest(p, d, names[i].span);
+        }
     }
 
     static Pou pou(Parser& p) {
@@ -881,7 +986,7 @@ struct Parser::Impl {
         }
         const Span start = p.current_.span;
         p.advance();
-        u.name = std::string(expect(p, TokenKind::Ident, "identifier").text());
+        u.name = owned_text(p, expect(p, TokenKind::Ident, "identifier"));
         if (u.kind == PouKind::Function && p.current_.kind == TokenKind::Colon) {
             p.advance();
             u.return_type = type_spec(p);
@@ -906,14 +1011,14 @@ struct Parser::Impl {
             if (end_var != std::string_view::npos)
                 reserve_for_semicolons(p, b.declarations, end_var);
             while (p.current_.kind != TokenKind::EndVar && p.current_.kind != TokenKind::Eof) {
-                b.declarations.push_back(var_decl(p));
+                var_decls(p, b.declarations);
             }
             const Span end = expect(p, TokenKind::EndVar, "END_VAR").span;
             b.span = Span::cover(block_start, end);
-            u.var_blocks.push_back(std::move(b));
+            next_in(p, u.var_blocks) = std::move(b);
         }
         reserve_for_semicolons(p, u.body, p.lexer_.source().size());
-        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, u.body.emplace_back());
+        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, next_in(p, u.body));
         const Span end = expect(p, closing, "END_*").span;
         u.span = Span::cover(start, end);
         return u;
@@ -923,9 +1028,10 @@ struct Parser::Impl {
         expect(p, TokenKind::Type, "TYPE");
         std::vector<TypeDecl> decls;
         while (p.current_.kind != TokenKind::EndType && p.current_.kind != TokenKind::Eof) {
+            check_tree_budget(p);
             TypeDecl d;
             const Span start = p.current_.span;
-            d.name = std::string(expect(p, TokenKind::Ident, "type name").text());
+            d.name = owned_text(p, expect(p, TokenKind::Ident, "type name"));
             expect(p, TokenKind::Colon, ":");
             switch (p.current_.kind) {
                 case TokenKind::Struct: {
@@ -933,7 +1039,7 @@ struct Parser::Impl {
                     type_decl::Struct s;
                     while (p.current_.kind != TokenKind::EndStruct &&
                            p.current_.kind != TokenKind::Eof) {
-                        s.fields.push_back(var_decl(p));
+                        var_decls(p, s.fields);
                     }
                     expect(p, TokenKind::EndStruct, "END_STRUCT");
                     d.kind = std::move(s);
@@ -948,10 +1054,11 @@ struct Parser::Impl {
                 case TokenKind::LParen: {
                     p.advance();
                     type_decl::Enum e;
-                    e.values.push_back(enum_value(p));
+                    next_in(p, e.values) = enum_value(p);
                     while (p.current_.kind == TokenKind::Comma) {
                         p.advance();
-                        e.values.push_back(enum_value(p));
+                        check_tree_budget(p);
+                        next_in(p, e.values) = enum_value(p);
                     }
                     expect(p, TokenKind::RParen, ")");
                     d.kind = std::move(e);
@@ -959,7 +1066,7 @@ struct Parser::Impl {
                 }
                 default: {
                     const Token& base = expect(p, TokenKind::Ident, "type name");
-                    std::string base_name(base.text());
+                    std::string base_name = owned_text(p, base);
                     const Span base_span = base.span;
                     if (p.current_.kind == TokenKind::LParen) {
                         p.advance();
@@ -979,6 +1086,8 @@ struct Parser::Impl {
             }
             p.eat(TokenKind::Semicolon);
             d.span = Span::cover(start, p.previous_.span);
+            // The list itself lies outside the tree's memory: it is counted here.
+            check_tree_budget(p, 2 * decls.capacity() * sizeof(TypeDecl));
             decls.push_back(std::move(d));
         }
         expect(p, TokenKind::EndType, "END_TYPE");
@@ -989,7 +1098,8 @@ struct Parser::Impl {
 // -------------------------------------------------------------------------------------------
 // Public surface
 
-Parser::Parser(std::string_view text, const ParserLimits& limits) : lexer_(text), limits_(limits) {
+Parser::Parser(std::string_view text, const ParserLimits& limits)
+    : lexer_(text), limits_(limits), tree_bytes_at_start_(tree_memory::thread_net_bytes()) {
     lexer_.next_token(current_);
     previous_ = current_;
 }
@@ -1073,7 +1183,12 @@ ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits) {
     auto parser = Parser::create(text, limits);
     if (!parser) return parser.error();
-    return parser.value().parse_pou();
+    Parser& p = parser.value();
+    auto pou = p.parse_pou();
+    // A second POU or stray text would otherwise be dropped without a word.
+    if (pou.ok() && p.current().kind != TokenKind::Eof)
+        return ParseError{ParseErrorKind::of(ParseErrorTag::TrailingText), p.current().span};
+    return pou;
 }
 
 ParseResult<std::vector<TypeDecl>> parse_type_declarations(std::string_view text,

@@ -45,12 +45,17 @@ TEST(DiagnosticsCatalogue, EveryAnalysisKindRendersItsText) {
         {MissingCaseElse{}, "CASE statement has no ELSE clause"},
         {AssignmentInCondition{},
          "possible assignment in condition (did you mean '=' for comparison?)"},
+        {AmbiguousEnumValue{"Idle", {"State", "Mode"}},
+         "ambiguous ENUM value 'Idle': a value of State and Mode; write State.Idle or Mode.Idle"},
+        {MoreDiagnostics{1234}, "1234 more diagnostics not shown"},
     };
     ASSERT_EQ(std::size(cases), std::variant_size_v<bf::DiagnosticKind>);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(cases[i].kind.index(), i) << "catalogue order";
         EXPECT_EQ(bf::to_string(cases[i].kind), cases[i].text);
     }
+    EXPECT_EQ(bf::to_string(bf::DiagnosticKind{AmbiguousEnumValue{"Run", {"A", "B", "C"}}}),
+              "ambiguous ENUM value 'Run': a value of A, B and C; write A.Run, B.Run or C.Run");
     EXPECT_EQ(bf::to_string(bf::DiagnosticKind{ConstantCondition{false}}),
               "condition is always false");
     EXPECT_EQ(bf::to_string(bf::DiagnosticKind{WrongArgumentCount{18446744073709551615ull, 0}}),
@@ -84,8 +89,10 @@ TEST(DiagnosticsCatalogue, EveryParseErrorKindRendersItsText) {
         {bf::ParseErrorKind::security_limit(
              {bf::SecurityLimitKind::TooManyStatements, 10000001, 10000000}),
          "security limit exceeded: Too many statements: 10000001 > 10000000"},
+        {bf::ParseErrorKind::of(T::TrailingText),
+         "only one program organisation unit per source; put each POU in its own file"},
     };
-    ASSERT_EQ(std::size(cases), 18u);
+    ASSERT_EQ(std::size(cases), 19u);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].kind.tag), i) << "catalogue order";
         EXPECT_EQ(bf::to_string(cases[i].kind), cases[i].text);
@@ -105,6 +112,8 @@ TEST(DiagnosticsCatalogue, EverySecurityLimitRendersItsText) {
         {K::CollectionTooLarge, "Collection too large: 257 items > 256"},
         {K::StringTooLong, "String too long: 257 bytes > 256"},
         {K::InputTooLarge, "Input too large: 257 bytes > 256"},
+        {K::ProgramTooLarge, "Program too large: its syntax tree needs more than 256 bytes"},
+        {K::TokenTooLong, "Name too long: 257 bytes > 256"},
     };
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         EXPECT_EQ(static_cast<std::size_t>(cases[i].kind), i);

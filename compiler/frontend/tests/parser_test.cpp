@@ -213,11 +213,35 @@ TEST(Parser, PouHeadersAndBlocks) {
               "PROGRAM P\nVAR CONSTANT RETAIN {k:INT:=Add(Int(5), Int(3))}\nVAR NON_RETAIN {}\n"
               "VAR_IN_OUT {x AT IntLiteral(5):BOOL}\nVAR_TEMP {}\nVAR_GLOBAL {}\nVAR_EXTERNAL {}");
 
-    // Only the first POU is read; whatever follows its END_ keyword is ignored.
-    auto first = bf::parse_pou("FUNCTION_BLOCK A END_FUNCTION_BLOCK PROGRAM B ??? garbage");
+    // After the POU only blanks and comments may follow.
+    auto first = bf::parse_pou("FUNCTION_BLOCK A END_FUNCTION_BLOCK (* end *) // done\n  \t");
     ASSERT_TRUE(first.ok());
     EXPECT_EQ(first.value().name, "A");
     EXPECT_EQ(first.value().span, (bf::Span{0, 35}));
+
+    // Several names in one declaration share its type and initial value; each keeps its own
+    // span from its name to the ';'.
+    auto names = bf::parse_pou(
+        "PROGRAM P VAR a, b : DINT := 5 + 1; c,d,e : ARRAY[1..2] OF INT; f : BOOL; END_VAR "
+        "END_PROGRAM");
+    ASSERT_TRUE(names.ok()) << bf::to_string(names.error());
+    EXPECT_EQ(dump(names.value()),
+              "PROGRAM P\nVAR {a:DINT:=Add(Int(5), Int(1)); b:DINT:=Add(Int(5), Int(1)); "
+              "c:ARRAY[Int(1)..Int(2)] OF INT; d:ARRAY[Int(1)..Int(2)] OF INT; "
+              "e:ARRAY[Int(1)..Int(2)] OF INT; f:BOOL}");
+    const auto& decls = names.value().var_blocks[0].declarations;
+    EXPECT_EQ(decls[0].span, (bf::Span{14, 35}));
+    EXPECT_EQ(decls[1].span, (bf::Span{17, 35}));
+    EXPECT_EQ(decls[1].type.span, (bf::Span{21, 25}));
+    auto fields = bf::parse_type_declarations("TYPE P : STRUCT x, y : REAL; END_STRUCT END_TYPE");
+    ASSERT_TRUE(fields.ok());
+    EXPECT_EQ(dump(fields.value()[0]), "P: Struct{x:REAL; y:REAL}");
+
+    // A byte-order mark before the text is skipped; offsets stay those of the text as given.
+    auto bom = bf::parse_pou("\xEF\xBB\xBFPROGRAM P x := 1; END_PROGRAM");
+    ASSERT_TRUE(bom.ok()) << bf::to_string(bom.error());
+    EXPECT_EQ(bom.value().span, (bf::Span{3, 32}));
+    EXPECT_EQ(bom.value().body[0].span, (bf::Span{13, 20}));
 
     auto empty = bf::parse_pou("PROGRAM P END_PROGRAM");
     ASSERT_TRUE(empty.ok());
@@ -267,7 +291,18 @@ TEST(Parser, ParseErrorsWithTextAndSpan) {
         {"PROGRAM P x := 1;", "unexpected token, expected END_* at 17"},
         {"PROGRAM P x := 1 END_PROGRAM", "unexpected token, expected ; at 17..28"},
         {"FUNCTION_BLOCK F END_PROGRAM", "invalid expression at 17..28"},
-        {"PROGRAM P VAR a, b : INT; END_VAR END_PROGRAM", "unexpected token, expected : at 15"},
+        {"PROGRAM P VAR a, : INT; END_VAR END_PROGRAM",
+         "unexpected token, expected identifier at 17"},
+        {"PROGRAM P VAR a, b AT %IX0.0 : BOOL; END_VAR END_PROGRAM",
+         "unexpected token, expected : at 19..21"},
+        {"PROGRAM P VAR a, b : INT := ; END_VAR END_PROGRAM", "invalid expression at 28"},
+        // Nothing after the POU is dropped silently.
+        {"FUNCTION_BLOCK A END_FUNCTION_BLOCK PROGRAM B END_PROGRAM",
+         "only one program organisation unit per source; put each POU in its own file at 36..43"},
+        {"PROGRAM P END_PROGRAM x := 1;",
+         "only one program organisation unit per source; put each POU in its own file at 22"},
+        {"PROGRAM P END_PROGRAM ;",
+         "only one program organisation unit per source; put each POU in its own file at 22"},
         {"PROGRAM P VAR RETAIN CONSTANT x : INT; END_VAR END_PROGRAM",
          "unexpected token, expected identifier at 21..29"},
         {"PROGRAM P : INT END_PROGRAM", "invalid expression at 10"},

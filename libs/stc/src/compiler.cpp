@@ -2,9 +2,13 @@
 
 #include "brannox/stc/compiler.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -14,24 +18,6 @@
 namespace brannox::stc {
 
 namespace fe = brannox::frontend;
-
-// ---------------------------------------------------------------------------------------------
-// Positions
-
-TextPositions::TextPositions(std::string_view text)
-    : text_(text), line_starts_(line_starts_of(text)) {}
-
-TextPositions::Position TextPositions::at(std::size_t offset) const {
-    offset = std::min(offset, text_.size());
-    auto it = std::upper_bound(line_starts_.begin(), line_starts_.end(), offset);
-    std::size_t line = static_cast<std::size_t>(it - line_starts_.begin());
-    std::size_t start = line_starts_[line - 1];
-    std::uint64_t col = 0;
-    // Characters, not bytes: count every byte that starts a UTF-8 sequence.
-    for (std::size_t i = start; i < offset; ++i)
-        if ((static_cast<unsigned char>(text_[i]) & 0xC0) != 0x80) ++col;
-    return {line, col};
-}
 
 // ---------------------------------------------------------------------------------------------
 // TYPE blocks
@@ -290,14 +276,30 @@ bool any_error(const std::vector<Diagnostic>& ds) {
     return std::any_of(ds.begin(), ds.end(), [](const Diagnostic& d) { return d.is_error(); });
 }
 
-std::vector<fe::TypeDecl> opening_type_block(std::string_view text) {
-    auto r = fe::parse_type_declarations(text);
+// The parser's limits with what is left of the syntax-tree budget of this compilation, whose
+// trees so far took the tree memory this thread has gained since `start`.
+fe::ParserLimits remaining_limits(std::int64_t start) {
+    fe::ParserLimits limits;
+    const std::int64_t used = fe::tree_memory::thread_net_bytes() - start;
+    if (used > 0)
+        limits.max_tree_bytes -= std::min<std::uint64_t>(limits.max_tree_bytes, used);
+    return limits;
+}
+
+std::vector<fe::TypeDecl> opening_type_block(std::string_view text, std::int64_t start) {
+    auto r = fe::parse_type_declarations(text, remaining_limits(start));
     if (!r.ok()) return {};
     return std::move(r).value();
 }
 
+// Diagnostics listed per source; a source with more lists these and the count of the rest.
+constexpr std::size_t kMaxAnalysisDiagnostics = 1000;
+
 fe::AnalysisContext analysis_context(const std::vector<fe::TypeDecl>& decls) {
     fe::AnalysisContext ctx;
+    ctx.max_diagnostics = kMaxAnalysisDiagnostics;
+    ctx.omit_unused_and_mismatch = true;
+    ctx.enum_values = fe::enum_value_types(decls);
     for (const fe::TypeDecl& d : decls) {
         if (std::holds_alternative<fe::type_decl::Enum>(d.kind))
             ctx.enum_types.insert(fe::upper_type_name(d.name));
@@ -321,12 +323,61 @@ std::uint64_t declaration_count(const fe::Pou& pou) {
 // ---------------------------------------------------------------------------------------------
 // Entry points
 
+namespace {
+
+// Runs `work` to completion on a new thread with a stack of kCompileStackSize and passes on what
+// it throws. Should no thread be available, it runs on the caller's own stack.
+CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
+    struct Job {
+        const std::function<CompileResult()>& work;
+        CompileResult result;
+        std::exception_ptr error;
+    } job{work, {}, {}};
+    auto run = [](void* arg) -> void* {
+        auto* j = static_cast<Job*>(arg);
+        try {
+            j->result = j->work();
+        } catch (...) {
+            j->error = std::current_exception();
+        }
+        return nullptr;
+    };
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return work();
+    pthread_t thread;
+    const bool started = pthread_attr_setstacksize(&attr, kCompileStackSize) == 0 &&
+                         pthread_create(&thread, &attr, run, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (!started) return work();
+    pthread_join(thread, nullptr);
+    if (job.error) std::rethrow_exception(job.error);
+    return std::move(job.result);
+}
+
+CompileResult compile_here(std::string_view source);
+CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
+                                 std::vector<std::size_t>* diagnostic_sources);
+
+}  // namespace
+
 CompileResult compile(std::string_view source) {
+    return on_compile_stack([&] { return compile_here(source); });
+}
+
+CompileResult compile_multi(const std::vector<SourceFile>& sources,
+                            std::vector<std::size_t>* diagnostic_sources) {
+    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); });
+}
+
+namespace {
+
+CompileResult compile_here(std::string_view source) {
     CompileResult result;
     TextPositions pos(source);
-    std::vector<fe::TypeDecl> types = opening_type_block(source);
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
+    std::vector<fe::TypeDecl> types = opening_type_block(source, start);
     std::string stripped;
-    auto parsed = fe::parse_pou(without_type_blocks(source, stripped));
+    auto parsed = fe::parse_pou(without_type_blocks(source, stripped), remaining_limits(start));
     if (!parsed.ok()) {
         result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
         return result;
@@ -339,7 +390,7 @@ CompileResult compile(std::string_view source) {
 
     CodeGenerator gen;
     gen.register_type_declarations(types);
-    auto unit = gen.generate_program(pou, source, &pos.line_starts());
+    auto unit = gen.generate_program(pou, source, &pos);
     if (!unit.ok()) {
         for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
         return result;
@@ -348,8 +399,6 @@ CompileResult compile(std::string_view source) {
     result.success = !any_error(result.diagnostics);
     return result;
 }
-
-namespace {
 
 struct Retained {
     fe::Pou pou;
@@ -407,10 +456,8 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
     instances[2] += unit.edge_count;
 }
 
-}  // namespace
-
-CompileResult compile_multi(const std::vector<SourceFile>& sources,
-                            std::vector<std::size_t>* diagnostic_sources) {
+CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
+                                 std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
     std::vector<std::size_t> owners;
     auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
@@ -421,16 +468,19 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
             if (out) *out = std::move(owners);
         }
     } report{owners, diagnostic_sources};
+    // All sources share one syntax-tree budget: their trees are held together.
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
     std::vector<fe::TypeDecl> types;
     for (const SourceFile& s : sources)
-        for (fe::TypeDecl& d : opening_type_block(s.content)) types.push_back(std::move(d));
+        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
     const fe::AnalysisContext context = analysis_context(types);
 
     std::vector<Retained> retained;
     for (const SourceFile& s : sources) {
         TextPositions pos(s.content);
         std::string stripped;
-        auto parsed = fe::parse_pou(without_type_blocks(s.content, stripped));
+        auto parsed =
+            fe::parse_pou(without_type_blocks(s.content, stripped), remaining_limits(start));
         if (!parsed.ok()) {
             result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, &s.file_name));
             attribute(static_cast<std::size_t>(&s - sources.data()));
@@ -452,7 +502,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
         program.pou_table.push_back(PouEntry{r.pou.name, program.instructions.size()});
         CodeGenerator gen;
         gen.register_type_declarations(types);
-        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions.line_starts());
+        auto unit = gen.generate_program(r.pou, r.source->content, &r.positions);
         if (!unit.ok()) {
             for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
             attribute(static_cast<std::size_t>(r.source - sources.data()));
@@ -470,5 +520,7 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
     result.success = true;
     return result;
 }
+
+}  // namespace
 
 }  // namespace brannox::stc

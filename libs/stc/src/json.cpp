@@ -1,5 +1,6 @@
 #include "brannox/stc/json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 
@@ -187,9 +188,14 @@ std::string plc_value_json(const PlcValue& value) {
 }
 
 void append_instruction_json(std::string& out, const Instruction& ins) {
-    out += "{\"opcode\":\"";
-    out += opcode_name(ins.opcode);
-    out += "\",\"operand\":";
+    // The text before the operand, once per opcode.
+    static const auto kHeads = [] {
+        std::array<std::string, 256> heads;
+        for (const OpcodeInfo& info : kOpcodeTable)
+            heads[info.byte] = "{\"opcode\":\"" + std::string(info.name) + "\",\"operand\":";
+        return heads;
+    }();
+    out += kHeads[static_cast<std::uint8_t>(ins.opcode)];
     if (ins.operand)
         append_int(out, *ins.operand);
     else
@@ -222,18 +228,46 @@ void append_pair(std::string& out, WriteA a, WriteB b) {
 }
 }  // namespace
 
-void append_program_json(std::string& out, const CompiledProgram& p) {
+namespace {
+
+// Room for the program's JSON text, counted from above for the long lists, so that the text is
+// written without regrowing (regrowing a text of hundreds of megabytes copies it and holds both
+// copies for a moment). Capacity that is never written is never touched, so the margin costs
+// address space only.
+std::size_t program_json_room(const CompiledProgram& p) {
+    std::size_t n = 256 + p.name.size() * 6;
+    n += p.instructions.size() * 60;  // {"opcode":"...","operand":-2147483648},
+    n += p.line_map.size() * 44;      // [pc,line], two 64-bit numbers at most
+    n += p.variable_slots.size() * 40;
+    for (const VariableSlot& s : p.variable_slots) n += s.name.size();
+    n += p.pou_table.size() * 32;
+    for (const std::string& c : p.name_constants) n += c.size() + 3;
+    return n;
+}
+
+// The list's storage given back once it has been written.
+template <typename T>
+void release(std::vector<T>& list) {
+    std::vector<T>().swap(list);
+}
+
+// The program's JSON text; with `consume`, each list's storage is given back as soon as it has
+// been written, so the program and its text are not both held whole.
+template <bool consume, typename Program>
+void write_program_json(std::string& out, Program& p) {
     out += "{\"name\":";
     append_json_string(out, p.name);
     out += ",\"instructions\":";
     append_array(out, p.instructions,
                  [&](const Instruction& i) { append_instruction_json(out, i); });
+    if constexpr (consume) release(p.instructions);
     out += ",\"variable_slots\":";
     append_array(out, p.variable_slots, [&](const VariableSlot& slot) {
         append_pair(
             out, [&] { append_json_string(out, slot.name); },
             [&] { serialize_plc_value(out, slot.value); });
     });
+    if constexpr (consume) release(p.variable_slots);
     out += ",\"pou_table\":";
     append_array(out, p.pou_table, [&](const PouEntry& e) {
         append_pair(
@@ -241,12 +275,21 @@ void append_program_json(std::string& out, const CompiledProgram& p) {
     });
     out += ",\"name_constants\":";
     append_array(out, p.name_constants, [&](const std::string& c) { append_json_string(out, c); });
+    if constexpr (consume) release(p.name_constants);
     out += ",\"line_map\":";
     append_array(out, p.line_map, [&](const LineMapEntry& e) {
         append_pair(
             out, [&] { append_int(out, e.instruction); }, [&] { append_int(out, e.line); });
     });
+    if constexpr (consume) release(p.line_map);
     out.push_back('}');
+}
+
+}  // namespace
+
+void append_program_json(std::string& out, const CompiledProgram& p) {
+    out.reserve(out.size() + program_json_room(p));
+    write_program_json<false>(out, p);
 }
 
 void append_diagnostic_json(std::string& out, const Diagnostic& d) {
@@ -283,10 +326,12 @@ std::string serialize_compile_result(CompileResult r) {
     out += ",\"variable_count\":";
     append_int(out, r.variable_count);
     out += ",\"module\":";
-    if (r.module)
-        append_program_json(out, *r.module);
-    else
+    if (r.module) {
+        out.reserve(out.size() + program_json_room(*r.module));
+        write_program_json<true>(out, *r.module);
+    } else {
         out += "null";
+    }
     out.push_back('}');
     return out;
 }

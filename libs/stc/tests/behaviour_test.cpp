@@ -245,6 +245,26 @@ TEST(Behaviour, StructFieldsAndEnums) {
     EXPECT_EQ(m.var("m"), PlcValue::Enum("Run"));
 }
 
+TEST(Behaviour, BareEnumValuesSharedDeclarationsAndCounterInputsInOrder) {
+    Machine m(test::must_compile(
+        "\xEF\xBB\xBFTYPE\n  State : (Idle, Running, Done);\nEND_TYPE\n" +
+        program("st : State := Idle; a, b : DINT := 20000; steps, hits : INT := 0;"
+                "c : CTU; pulse : BOOL;",
+                "CASE st OF\n"
+                "  Idle: st := Running;\n"
+                "  Running: steps := steps + 1; IF steps = 2 THEN st := Done; END_IF;\n"
+                "  Done: hits := hits + 1;\n"
+                "END_CASE;\n"
+                "a := a + 1; pulse := NOT pulse; c(pulse, FALSE, 100);")));
+    m.scan(5);
+    EXPECT_EQ(m.var("st"), PlcValue::Enum("Done"));
+    EXPECT_EQ(m.num("steps"), 2);
+    EXPECT_EQ(m.num("hits"), 2);
+    EXPECT_EQ(m.num("a"), 20005);
+    EXPECT_EQ(m.num("b"), 20000);
+    EXPECT_EQ(m.var("c.CV"), PlcValue::Dint(3));  // rising edges on scans 1, 3 and 5
+}
+
 TEST(Behaviour, LinkedUnitsHaveTheirOwnTimers) {
     // The second unit's timer runs with IN FALSE every scan; sharing an instance with the
     // first unit's timer would reset it each scan.

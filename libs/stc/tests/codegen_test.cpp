@@ -12,6 +12,7 @@ namespace {
 using test::listing;
 using test::must_compile;
 using test::program;
+using test::repeat;
 
 TEST(CodegenShapes, IfWithoutElseJumpsPastTheBody) {
     auto p = must_compile(program("c : BOOL; a : INT;", "IF c THEN a := 1; END_IF;"));
@@ -104,7 +105,8 @@ TEST(CodegenShapes, TimerAndCounterCallsPushTheirInputsInOrder) {
               "PushTime 500\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
               "PushDint 10\nLoadVar 6\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\n"
               "PushTime 2000\nLoadVar 4\nTonCall 0\nStoreVar 0\nStoreVar 1\n"
-              "PushDint 0\nPushBool 0\nPushBool 0\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
+              // A positional value binds to the first input, CU.
+              "PushDint 0\nPushBool 0\nLoadVar 5\nCtuCall 0\nStoreVar 2\nStoreVar 3\nHalt\n");
 }
 
 TEST(CodegenShapes, TimerCallNamingOnlyPresetBindsByName) {
@@ -249,6 +251,11 @@ TEST(CodegenValues, OversizedAndSelfContainingTypesAreReported) {
          "Variable 'a' is too large: more than 1000000 elements\n"},
         {program("a : ARRAY[1..1000] OF ARRAY[1..1001] OF BOOL;", ""),
          "Variable 'a' is too large: more than 1000000 elements\n"},
+        // Two elements at each of 25 levels around an empty array: 2^25 values.
+        {program("a : " + repeat("ARRAY[0..1] OF ", 25) + "ARRAY[5..1] OF BYTE;", ""),
+         "Variable 'a' is too large: more than 1000000 elements\n"},
+        {program("a, b, c, d : ARRAY[1..1000000] OF BOOL; e : ARRAY[1..2] OF BOOL;", ""),
+         "Variable 'e' is too large: the variables take more than 4000000 elements in all\n"},
         {"TYPE Node : STRUCT v : INT; next : Node; END_STRUCT; END_TYPE\n" +
              program("n : Node;", ""),
          "STRUCT 'Node' contains itself\n"},
@@ -265,6 +272,13 @@ TEST(CodegenValues, OversizedAndSelfContainingTypesAreReported) {
     // The cap itself is allowed.
     auto ok = must_compile(program("a : ARRAY[1..1000000] OF BOOL;", ""));
     EXPECT_EQ(ok.variable_slots[0].value.items().size(), 1000000u);
+    // An empty range at the outside leaves nothing to build, however large the inside.
+    auto empty = must_compile(
+        program("a : ARRAY[5..1] OF " + repeat("ARRAY[0..1] OF ", 25) + "BYTE;", ""));
+    EXPECT_EQ(empty.variable_slots[0].value, PlcValue::Array({}));
+    auto inner = must_compile(program("a : ARRAY[0..1] OF ARRAY[5..1] OF BYTE;", ""));
+    EXPECT_EQ(inner.variable_slots[0].value,
+              PlcValue::Array({PlcValue::Array({}), PlcValue::Array({})}));
 }
 
 TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {
@@ -333,7 +347,7 @@ TEST(CodegenExpressions, BuiltinsMembersAndNameConstants) {
         program(
             "x : REAL; t1 : TON; c : Color; s : STRING; b : BOOL; e1 : R_TRIG;",
             "x := sqrt(x); x := LIMIT(MN := 0, IN := x, MX := 10); x := MAX(x, , x);\n"
-            "b := t1.PT; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.CLK;"));
+            "b := t1.q; x := t1.ET; b := color.Red; s := 'A'; s := 'a'; s := 'A'; b := e1.q;"));
     EXPECT_EQ(listing(p, 0, 14),
               "LoadVar 0\nSqrt 1\nStoreVar 0\n"
               "PushDint 0\nLoadVar 0\nPushDint 10\nLimit 3\nStoreVar 0\n"
@@ -343,7 +357,32 @@ TEST(CodegenExpressions, BuiltinsMembersAndNameConstants) {
     EXPECT_EQ(p.instructions[16], Instruction(Opcode::PushEnum, 0));
     EXPECT_EQ(p.name_constants, (std::vector<std::string>{"Red", "A", "a"}));
     EXPECT_EQ(p.instructions[22], Instruction(Opcode::PushString, 1));
-    EXPECT_EQ(p.instructions[24], Instruction(Opcode::PushDint, 0));  // e1.CLK
+    EXPECT_EQ(p.instructions[24], Instruction(Opcode::LoadVar, 6));  // e1.q is e1.Q
+}
+
+// Only the outputs of the standard blocks can be read; anything else is an error naming them,
+// never another output's value. The letter case of a member does not matter.
+TEST(CodegenExpressions, MembersOfStandardBlocksAreTheirOutputsInAnyCase) {
+    auto p = must_compile(program("t1 : TON; c1 : CTU; x : TIME; n : INT;",
+                                  "x := t1.et; n := c1.cv;"));
+    EXPECT_EQ(listing(p, 0, 4), "LoadVar 1\nStoreVar 4\nLoadVar 3\nStoreVar 5\n");
+    struct Case {
+        const char* decl;
+        const char* body;
+        const char* message;
+    } cases[] = {
+        {"t1 : TON; b : BOOL;", "b := t1.IN;", "Unknown output 'IN' of TON 't1' (its outputs: Q, ET)"},
+        {"t1 : TP; x : TIME;", "x := t1.PT;", "Unknown output 'PT' of TP 't1' (its outputs: Q, ET)"},
+        {"c : CTD; n : INT;", "n := c.PV;", "Unknown output 'PV' of CTD 'c' (its outputs: Q, CV)"},
+        {"e : F_TRIG; b : BOOL;", "b := e.CLK;", "Unknown output 'CLK' of F_TRIG 'e' (its outputs: Q)"},
+    };
+    for (const auto& c : cases) {
+        auto r = compile(program(c.decl, c.body));
+        ASSERT_FALSE(r.success) << c.body;
+        bool found = false;
+        for (const auto& d : r.diagnostics) found = found || d.message == c.message;
+        EXPECT_TRUE(found) << c.body << ": " << (r.diagnostics.empty() ? "" : r.diagnostics[0].message);
+    }
 }
 
 }  // namespace

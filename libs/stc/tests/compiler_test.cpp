@@ -101,6 +101,66 @@ TEST(Compile, EnumValuesCompileAndCompare) {
     EXPECT_TRUE(r.success) << diagnostics_text(r);
 }
 
+// Language cases through the whole compiler: what compiles, and what is refused with which
+// error.
+TEST(Compile, LanguageCases) {
+    const std::string types =
+        "TYPE\n  State : (Idle, Running, Done);\n  Mode : (Off, Running);\nEND_TYPE\n";
+    struct Case {
+        std::string source;
+        std::string errors;  // one message per line; empty: it compiles
+    } cases[] = {
+        // ENUM values without their type name, where only one type has them.
+        {types + test::program("st : State; n : INT := 0;",
+                               "st := Idle; IF st = Done THEN n := 1; END_IF;\n"
+                               "CASE st OF Idle: n := 2; Done: n := 3; END_CASE;"),
+         ""},
+        {types + test::program("st : State; m : Mode;", "m := Running;"),
+         "error: ambiguous ENUM value 'Running': a value of State and Mode; write State.Running "
+         "or Mode.Running at 124..131\n"},
+        {types + test::program("st : State;", "CASE st OF Running: st := Idle; END_CASE;"),
+         "ambiguous ENUM value 'Running': a value of State and Mode; write State.Running or "
+         "Mode.Running\n"},
+        // A variable of the same name wins over the value.
+        {types + test::program("Idle : INT := 4; n : INT;", "n := Idle + 1;"), ""},
+        {types + test::program("n : INT;", "n := Stopped;"),
+         "error: undefined identifier 'Stopped' at 111..118\n"},
+        // Several names per declaration, sharing type and initial value.
+        {test::program("a, b, c : DINT := 7; s, t : STRING[4];", "a := b + c; s := t;"), ""},
+        {test::program("a, a : INT;", ""),
+         "error: duplicate definition of 'a' at 20..28\n"},
+        // A byte-order mark before the source.
+        {"\xEF\xBB\xBF" + test::program("x : INT;", "x := 1;"), ""},
+        // Nothing after the POU is dropped.
+        {"FUNCTION_BLOCK Fb\nEND_FUNCTION_BLOCK\n" + test::program("", ""),
+         "only one program organisation unit per source; put each POU in its own file at "
+         "37..44\n"},
+        {test::program("", "") + "x := 1;\n",
+         "only one program organisation unit per source; put each POU in its own file at 39\n"},
+        {test::program("", "") + "(* trailing comment *)\n  // and another\n", ""},
+        // Inputs of standard function blocks, named in any case or given in order.
+        {test::program("t : TON; c : CTUD; r : R_TRIG; go : BOOL;",
+                       "t(in := go, Pt := T#1s); c(go, FALSE, FALSE, FALSE, 5); r(go);"),
+         ""},
+        {test::program("t : TON;", "t(IN := TRUE, BOGUS := 5);"),
+         "Unknown input 'BOGUS' of TON 't' (its inputs: IN, PT)\n"},
+        {test::program("c : CTU;", "c(CU := TRUE, RESET := TRUE);"),
+         "Unknown input 'RESET' of CTU 'c' (its inputs: CU, R, PV)\n"},
+        {test::program("e : F_TRIG;", "e(TRUE, FALSE);"),
+         "Too many inputs for F_TRIG 'e' (its inputs: CLK)\n"},
+        {test::program("t : TP;", "t(IN := TRUE, in := FALSE);"),
+         "Input 'IN' of TP 't' is given twice\n"},
+    };
+    for (const Case& c : cases) {
+        CompileResult r = compile(c.source);
+        std::string errors;
+        for (const Diagnostic& d : r.diagnostics)
+            if (d.is_error()) errors += d.message + "\n";
+        EXPECT_EQ(errors, c.errors) << c.source;
+        EXPECT_EQ(r.success, c.errors.empty()) << c.source;
+    }
+}
+
 TEST(Compile, TypeBlockAfterThePouIsRemovedButNotRegistered) {
     CompileResult r = compile(
         "PROGRAM P\nVAR c : Color; END_VAR\nEND_PROGRAM\nTYPE Color : (Red, Green); END_TYPE\n");

@@ -45,6 +45,13 @@ inline std::string listing(const CompiledProgram& p, std::size_t from = 0,
     return out;
 }
 
+inline std::string repeat(std::string_view text, std::size_t times) {
+    std::string out;
+    out.reserve(text.size() * times);
+    for (std::size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 // A PROGRAM with the given declarations (the inside of one VAR block) and body.
 inline std::string program(const std::string& vars, const std::string& body) {
     return "PROGRAM Main\nVAR\n" + vars + "\nEND_VAR\n" + body + "\nEND_PROGRAM\n";

@@ -26,8 +26,11 @@ export function backendBinary() {
   return process.env.BRANNOX_PLC ?? join(repoDir, 'build', 'bin', 'brannox-plc');
 }
 
-/** The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its environment. */
-export async function startBackend({ env } = {}) {
+/**
+ * The real back end, or the page's stand-in when BRANNOX_E2E_FAKE=1; `env` adds to its
+ * environment. Its update check goes to a closed loopback port unless `env` names a test server.
+ */
+export async function startBackend({ env = {} } = {}) {
   const workDir = mkdtempSync(join(tmpdir(), 'brannox-e2e-cwd-'));
   const fake = process.env.BRANNOX_E2E_FAKE === '1';
   const cmd = fake ? process.execPath : backendBinary();
@@ -35,7 +38,12 @@ export async function startBackend({ env } = {}) {
     ? [join(here, 'fake-backend.mjs'), '--port', '0']
     : ['--serve', '--port', '0'];
   if (!fake && !existsSync(cmd)) throw new Error(`back end not built: ${cmd}`);
-  const child = spawn(cmd, args, { cwd: workDir, stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+  const childEnv = {
+    ...process.env,
+    BRANNOX_UPDATER_ENDPOINT: 'https://127.0.0.1:9/update/{{target}}/{{arch}}/{{current_version}}',
+    ...env,
+  };
+  const child = spawn(cmd, args, { cwd: workDir, env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
   let errText = '';
   child.stderr.on('data', (d) => (errText += d));
   const url = await new Promise((resolveUrl, reject) => {

@@ -10,9 +10,27 @@ import { LadderEditor } from '../diagrams/ld/LadderEditor';
 import { SfcEditor } from '../diagrams/sfc/SfcEditor';
 import { ProjectSidebar } from './ProjectSidebar';
 import { RightPanel } from './RightPanel';
-import { shortcutFor } from './shortcuts';
+import { shortcutFor, withShortcut } from './shortcuts';
+import { ToolbarIcon, type ToolbarIconName } from './ToolbarIcons';
 
 const clamp = (v: number, lo: number, hi: number) => Math.min(Math.max(v, lo), hi);
+
+const errorText = (e: unknown) => (typeof e === 'string' ? e : e instanceof Error ? e.message : String(e));
+
+/** A compact toolbar button: an icon, with its action as accessible name and tooltip. */
+function IconButton({ icon, label, tip, disabled, onClick }: {
+  icon: ToolbarIconName;
+  label: string;
+  tip?: string;
+  disabled?: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <button className="toolbar-btn icon-btn" title={tip ?? label} aria-label={label} disabled={disabled} onClick={onClick}>
+      <ToolbarIcon name={icon} />
+    </button>
+  );
+}
 
 async function continueCommand() {
   // The run leaves the line now. When it goes on running, the next stop arrives as
@@ -244,12 +262,18 @@ export function IdeApp() {
     };
   }, []);
 
+  // A refused update (bad signature, redirect, malformed description...) is one log line.
   const checkForUpdate = async () => {
     try {
       const info = await checkUpdate();
       if (info?.available && info.version) setUpdateVersion(info.version);
-    } catch {
-      /* no update shown */
+      else {
+        setUpdateVersion(null);
+        store.addLog('system', 'No update available');
+      }
+    } catch (e) {
+      setUpdateVersion(null);
+      store.addLog('system', errorText(e));
     }
   };
 
@@ -259,53 +283,70 @@ export function IdeApp() {
       const info = await checkUpdate();
       if (info?.available) {
         await downloadAndInstallUpdate();
+        store.addLog('system', `Update ${info.version ?? ''} installed, restarting`.replace('  ', ' '));
         await relaunch();
+      } else {
+        setUpdateVersion(null);
       }
-    } catch {
-      /* the flow ends quietly */
+    } catch (e) {
+      store.addLog('system', errorText(e));
     } finally {
       setInstalling(false);
     }
   };
 
   const canRun = !!lastCompileResult?.success;
+  const hasActiveFile = useIdeStore((s) => s.openFiles.length > 0);
 
   return (
     <div className="app-layout">
-      <div className="toolbar">
+      <div className="toolbar" role="toolbar" aria-label="Main toolbar">
         <span className="toolbar-title">Brannox PLC</span>
         <button
-          className="toolbar-btn theme-toggle"
+          className="toolbar-btn icon-btn theme-toggle"
           title="Toggle theme"
           aria-label="Toggle theme"
           onClick={() => store.setTheme(theme === 'dark' ? 'light' : 'dark')}
         >
           {theme === 'dark' ? '☀' : '☽'}
         </button>
-        <button className="toolbar-btn" onClick={() => void store.openProjectDir()}>
-          Open Folder
-        </button>
-        <button className="toolbar-btn" onClick={() => setNewFileOpen(true)}>
-          New File
-        </button>
-        <button className="toolbar-btn" onClick={() => setExamplesOpen((v) => !v)}>
-          Examples
-        </button>
-        <button className="toolbar-btn" title="Save Project (Cmd+Shift+S)" onClick={() => void store.saveProject()}>
-          Save
-        </button>
-        <button className="toolbar-btn" title="Open Project" onClick={() => void store.loadProject()}>
-          Open
-        </button>
+        <span className="toolbar-group">
+          <IconButton icon="folder" label="Open Folder" onClick={() => void store.openProjectDir()} />
+          <IconButton icon="newFile" label="New File" onClick={() => setNewFileOpen(true)} />
+          <IconButton icon="examples" label="Examples" onClick={() => setExamplesOpen((v) => !v)} />
+          <IconButton
+            icon="saveFile"
+            label="Save File"
+            tip={withShortcut('Save File', 'Mod+S')}
+            disabled={!hasActiveFile}
+            onClick={() => void store.saveFile(store.activeFileIndex)}
+          />
+          <IconButton
+            icon="saveProject"
+            label="Save Project"
+            tip={withShortcut('Save Project', 'Mod+Shift+S')}
+            onClick={() => void store.saveProject()}
+          />
+          <IconButton icon="openProject" label="Open Project" onClick={() => void store.loadProject()} />
+        </span>
         <span className="toolbar-divider" />
-        <button className="toolbar-btn" title="Undo (Cmd+Z)" disabled={!canUndo} onClick={() => store.undo()}>
-          ↩
-        </button>
-        <button className="toolbar-btn" title="Redo (Cmd+Shift+Z)" disabled={!canRedo} onClick={() => store.redo()}>
-          ↪
-        </button>
+        <span className="toolbar-group">
+          <IconButton icon="undo" label="Undo" tip={withShortcut('Undo', 'Mod+Z')} disabled={!canUndo} onClick={() => store.undo()} />
+          <IconButton
+            icon="redo"
+            label="Redo"
+            tip={withShortcut('Redo', 'Mod+Shift+Z')}
+            disabled={!canRedo}
+            onClick={() => store.redo()}
+          />
+        </span>
         <span className="toolbar-divider" />
-        <button className="toolbar-btn primary" disabled={compiling} onClick={() => void store.compile()}>
+        <button
+          className="toolbar-btn primary"
+          title={withShortcut('Build', 'Mod+B')}
+          disabled={compiling}
+          onClick={() => void store.compile()}
+        >
           {compiling ? 'Compiling...' : 'Build'}
         </button>
         <button
@@ -316,11 +357,11 @@ export function IdeApp() {
           Test Gen
         </button>
         {runtimeState === 'running' || runtimeState === 'paused' ? (
-          <button className="toolbar-btn danger" onClick={() => void store.plcStop()}>
+          <button className="toolbar-btn danger run-toggle" onClick={() => void store.plcStop()}>
             Stop
           </button>
         ) : (
-          <button className="toolbar-btn primary" disabled={!canRun} onClick={() => void store.plcRun()}>
+          <button className="toolbar-btn primary run-toggle" disabled={!canRun} onClick={() => void store.plcRun()}>
             Run
           </button>
         )}
@@ -328,29 +369,24 @@ export function IdeApp() {
           Single Scan
         </button>
         <span className="toolbar-divider" />
-        <button className="toolbar-btn" title="Continue (F5)" onClick={() => void continueCommand()}>
-          Continue
-        </button>
-        <button className="toolbar-btn" title="Step Into (F11)" onClick={() => void stepCommand()}>
-          Step Into
-        </button>
+        <span className="toolbar-group">
+          <IconButton icon="continue" label="Continue" tip="Continue (F5)" onClick={() => void continueCommand()} />
+          <IconButton icon="stepInto" label="Step Into" tip="Step Into (F11)" onClick={() => void stepCommand()} />
+        </span>
         {debugState === 'paused' && currentExecutionLine ? (
           <span className="debug-info">Paused at line {currentExecutionLine}</span>
         ) : null}
         <span className="toolbar-spacer" />
         {updateVersion && (
           <button
-            className="toolbar-btn"
-            style={{ background: '#f59e0b', borderColor: '#f59e0b', color: '#111' }}
+            className="toolbar-btn update-btn"
             disabled={installing}
             onClick={() => void installUpdate()}
           >
             {installing ? 'Installing...' : `Update to ${updateVersion}`}
           </button>
         )}
-        <button className="toolbar-btn" title="Check for updates" onClick={() => void checkForUpdate()}>
-          Check Updates
-        </button>
+        <IconButton icon="update" label="Check Updates" tip="Check for updates" onClick={() => void checkForUpdate()} />
         <span className="runtime-indicator" data-testid="runtime-indicator">
           <span className={`runtime-led ${runtimeState}`} />
           {runtimeState.toUpperCase()}

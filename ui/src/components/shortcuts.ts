@@ -56,3 +56,13 @@ export function shortcutFor(e: KeyLike, activeFileName: string | undefined): Sho
       return null;
   }
 }
+
+/** The name of the shortcut modifier on this platform: Cmd on macOS, Ctrl elsewhere (both work). */
+export function modifierKey(platform: string = typeof navigator !== 'undefined' ? navigator.platform : ''): string {
+  return /^Mac|iPhone|iPad/.test(platform) ? 'Cmd' : 'Ctrl';
+}
+
+/** A tooltip naming the shortcut as it is typed here: "Save File (Ctrl+S)". */
+export function withShortcut(label: string, keys: string, platform?: string): string {
+  return `${label} (${keys.replace(/^Mod\+/, `${modifierKey(platform)}+`)})`;
+}

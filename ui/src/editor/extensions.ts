@@ -225,8 +225,17 @@ export function breakpointField(initialLines: number[], initialCurrent: number |
       if (!changed) return value;
       return { lines, current, markers: buildMarkers(tr.state, lines, current) };
     },
+    // The line where execution stands is highlighted too, so it reads at a breakpoint as well.
+    provide: (f) =>
+      EditorView.decorations.compute([f], (state) => {
+        const { current } = state.field(f);
+        if (current === null || current < 1 || current > state.doc.lines) return Decoration.none;
+        return Decoration.set([executionLineDecoration.range(state.doc.line(current).from)]);
+      }),
   });
 }
+
+const executionLineDecoration = Decoration.line({ class: 'cm-execution-line' });
 
 export function breakpointGutter(
   field: StateField<BreakpointState>,

@@ -133,8 +133,36 @@ describe('files', () => {
     await store().newFile('Pump', 'program');
     await store().newFile('Pump.st', 'program');
     store().loadFbdSample({ id: 'x', name: 'Motor Start/Stop', description: '', category: '', program: { a: 1 } });
-    expect(store().openFiles.map((f) => f.name)).toEqual(['Main.st', 'Pump.st', 'Pump.st', 'MotorStart/Stop.fbd']);
+    expect(store().openFiles.map((f) => f.name)).toEqual(['Main.st', 'Pump.st', 'Pump.st', 'MotorStart_Stop.fbd']);
     expect(store().openFiles[3].content).toBe('{\n  "a": 1\n}');
+  });
+
+  it('names made from titles or typed names never hold a folder separator, and saving them asks where', async () => {
+    replies.new_file = () => 'PROGRAM X';
+    store().loadLdSample({ id: 'l', name: 'Motor Start/Stop', description: '', category: '', program: {} });
+    store().loadSampleTemplate({ id: 't', name: 'Tank: Level <High>', description: '', category: '', source: '' });
+    store().newSfcFile('../etc/passwd');
+    store().newFbdFile('a\\b');
+    await store().newFile('..', 'program');
+    store().newLdFile('line\nbreak?');
+    const names = store().openFiles.slice(1).map((f) => f.name);
+    expect(names).toEqual([
+      'MotorStart_Stop.ld',
+      'Tank_Level_High_.st',
+      '.._etc_passwd.sfc',
+      'a_b.fbd',
+      'untitled.st',
+      'line_break_.ld',
+    ]);
+    expect(store().openFiles.slice(1).every((f) => f.path === f.name)).toBe(true);
+    expect(JSON.parse(store().openFiles[3].content).programName).toBe('.._etc_passwd');
+    // Ctrl+S on such a tab shows the dialog; cancelling writes nothing.
+    saveAnswer = null;
+    await store().saveFile(1);
+    expect(calls.filter((c) => c.cmd === 'save_file')).toHaveLength(0);
+    saveAnswer = '/home/u/plc/MotorStart_Stop.ld';
+    await store().saveFile(1);
+    expect(calls.find((c) => c.cmd === 'save_file')?.args.path).toBe('/home/u/plc/MotorStart_Stop.ld');
   });
 
   it('saving a bare-named file asks where to put it instead of writing into the working folder', async () => {
@@ -165,6 +193,16 @@ describe('files', () => {
     expect(store().aiProvider).toBe('claude');
     expect(store().targetKind).toBe('grpc');
     expect(store().log.map((l) => l.message)).toEqual(['Loaded project (1 files, v0.4)']);
+  });
+});
+
+describe('execution marker', () => {
+  it('is cleared when the run stops', async () => {
+    store().setCurrentExecutionLine(11);
+    store().setDebugState('paused');
+    await store().plcStop();
+    expect(store().currentExecutionLine).toBeNull();
+    expect(store().debugState).toBe('stopped');
   });
 });
 

@@ -189,6 +189,21 @@ function errorText(e: unknown): string {
 }
 
 /** A path with no folder part would land in the back end's working folder. */
+/** What a run that starts or ends does to the debugger's marker. */
+const NOT_PAUSED = { currentExecutionLine: null, debugState: 'stopped' as const };
+
+/**
+ * A file name made from an example's title or a typed name: characters that a file system
+ * refuses or reads as a folder separator become "_", so "Motor Start/Stop" never names a
+ * file inside a folder "MotorStart".
+ */
+export function safeFileName(name: string): string {
+  // eslint-disable-next-line no-control-regex
+  const cleaned = name.replace(/[\/\\:*?"<>|\u0000-\u001f\u007f]/g, '_').trim();
+  if (cleaned === '' || /^\.+$/.test(cleaned)) return 'untitled';
+  return cleaned;
+}
+
 export function isBarePath(path: string | null | undefined): boolean {
   return !path || !/[\\/]/.test(path);
 }
@@ -393,7 +408,7 @@ export const useIdeStore = create<IdeState>()((set, get) => {
       try {
         await invoke('plc_stop');
         staleRunReports = true;
-        set({ runtimeState: 'stopped', simulationInputs: {} });
+        set({ runtimeState: 'stopped', simulationInputs: {}, ...NOT_PAUSED });
       } catch (e) {
         log(`Stop error: ${errorText(e)}`);
       }
@@ -731,37 +746,37 @@ export const useIdeStore = create<IdeState>()((set, get) => {
         log(`Failed to create file: ${errorText(e)}`);
         return;
       }
-      const fileName = withExtension(name, '.st');
+      const fileName = withExtension(safeFileName(name), '.st');
       addTab(fileName, fileName, text);
     },
 
     newFbdFile(name) {
-      const n = withExtension(name, '.fbd');
-      addTab(n, n, diagramDocument('fbd', name));
+      const n = withExtension(safeFileName(name), '.fbd');
+      addTab(n, n, diagramDocument('fbd', n));
     },
     newLdFile(name) {
-      const n = withExtension(name, '.ld');
-      addTab(n, n, diagramDocument('ld', name));
+      const n = withExtension(safeFileName(name), '.ld');
+      addTab(n, n, diagramDocument('ld', n));
     },
     newSfcFile(name) {
-      const n = withExtension(name, '.sfc');
-      addTab(n, n, diagramDocument('sfc', name));
+      const n = withExtension(safeFileName(name), '.sfc');
+      addTab(n, n, diagramDocument('sfc', n));
     },
 
     loadSampleTemplate(t) {
-      const n = `${t.name.replace(/\s/g, '')}.st`;
+      const n = `${safeFileName(t.name.replace(/\s/g, ''))}.st`;
       addTab(n, n, t.source);
     },
     loadFbdSample(s) {
-      const n = `${s.name.replace(/\s/g, '')}.fbd`;
+      const n = `${safeFileName(s.name.replace(/\s/g, ''))}.fbd`;
       addTab(n, n, JSON.stringify(s.program, null, 2));
     },
     loadLdSample(s) {
-      const n = `${s.name.replace(/\s/g, '')}.ld`;
+      const n = `${safeFileName(s.name.replace(/\s/g, ''))}.ld`;
       addTab(n, n, JSON.stringify(s.program, null, 2));
     },
     loadSfcSample(s) {
-      const n = `${s.name.replace(/\s/g, '')}.sfc`;
+      const n = `${safeFileName(s.name.replace(/\s/g, ''))}.sfc`;
       addTab(n, n, JSON.stringify(s.program, null, 2));
     },
 
@@ -949,6 +964,8 @@ export function subscribeBackendEvents() {
       avgCycleMs: figure(p.avg_cycle_ms),
       cycleHistory: Array.isArray(p.cycle_history) ? p.cycle_history.map(figure) : [],
       ...(p.state === 'stopped' ? { simulationInputs: {} } : {}),
+      // A run that ended leaves no execution marker behind.
+      ...(p.state === 'stopped' || p.state === 'error' ? NOT_PAUSED : {}),
     });
     if (p.state === 'error' && p.error_message) useIdeStore.getState().addLog('system', `Runtime error: ${p.error_message}`);
   });

@@ -220,11 +220,25 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
+Result<std::string> ollama_chat_url(const std::string& endpoint) {
+    const std::string trimmed = strip_trailing_slashes(std::string(trim(endpoint)));
+    const auto sep = trimmed.find("://");
+    if (sep == std::string::npos) return "http://" + trimmed + "/api/chat";
+    std::string scheme = trimmed.substr(0, sep);
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (scheme != "http" && scheme != "https")
+        return fail("Unsupported local endpoint \"" + trimmed +
+                    "\": write it as host:port, http://host:port or https://host:port");
+    return trimmed + "/api/chat";
+}
+
 Result<Ok> chat_ollama_stream(const ChatEmit& emit, const std::vector<ChatMessage>& messages,
                               const std::string& endpoint, const std::string& model,
                               const ChatSettings& settings) {
+    auto url = ollama_chat_url(endpoint);
+    if (!url) return fail(url.error());
     StreamRequest req{"Ollama",
-                      "http://" + strip_trailing_slashes(endpoint) + "/api/chat",
+                      std::move(*url),
                       {"content-type: application/json"},
                       ollama_request_body(messages, model)};
     return stream_chat(

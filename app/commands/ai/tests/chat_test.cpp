@@ -340,6 +340,30 @@ TEST(ChatStream, LocalServerCases) {
     }
 }
 
+// Users paste the address as the server prints it ("http://127.0.0.1:11434") or as host:port.
+TEST(ChatStream, LocalEndpointWithOrWithoutScheme) {
+    const std::string done = R"({"message":{"content":""},"done":true})";
+    for (const std::string form : {"", "http://", "HTTP://", " http://"}) {
+        FakeChatServer server({200, "application/x-ndjson", {at(0, done + "\n")}});
+        Recorder rec;
+        const std::string endpoint = form + server.address() + "/";
+        const std::string answer = reply_text(chat_ollama_stream(
+            rec.emit(), {{"user", "hi"}}, endpoint, "llama3", test_settings(server.address())));
+        EXPECT_EQ(answer, "null") << endpoint;
+        EXPECT_EQ(rec.events, std::vector<std::string>{"done"}) << endpoint;
+        EXPECT_TRUE(server.head().starts_with("POST /api/chat HTTP/1.1\r\n")) << endpoint;
+    }
+    EXPECT_EQ(*ollama_chat_url("https://llm.local:8443"), "https://llm.local:8443/api/chat");
+    for (const char* refused : {"ftp://127.0.0.1:11434", "file:///etc/passwd", "ws://h:1"}) {
+        Recorder rec;
+        const std::string answer =
+            reply_text(chat_ollama_stream(rec.emit(), {{"user", "hi"}}, refused, "llama3"));
+        EXPECT_TRUE(answer.starts_with("Unsupported local endpoint \"")) << answer;
+        EXPECT_NE(answer.find("http://host:port"), std::string::npos) << answer;
+        EXPECT_TRUE(rec.events.empty());
+    }
+}
+
 TEST(ChatStream, CloudApiCases) {
     auto ev = [](const std::string& type, const std::string& data) {
         return "event: " + type + "\ndata: " + data + "\n\n";

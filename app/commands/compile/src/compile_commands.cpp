@@ -68,6 +68,10 @@ Task<CommandReply> compile_source(CommandContext& ctx) {
         auto state = co_await ctx.state.compile_state->lock();
         state->diagnostics = std::move(diagnostics);
         if (result.module) state->program = clone_compiled_program(*result.module);
+    } else {
+        // The editor's lint shows diagnostics only; the program (easily hundreds of megabytes as
+        // text for a large source) is no part of its answer.
+        result.module.reset();
     }
     co_return stc::serialize_compile_result(std::move(result));
 }

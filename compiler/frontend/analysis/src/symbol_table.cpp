@@ -164,6 +164,19 @@ std::optional<DataType> standard_block_member(std::string_view block, std::strin
     return std::nullopt;
 }
 
+NameMap<std::vector<std::string>> enum_value_types(const std::vector<TypeDecl>& declarations) {
+    NameMap<std::vector<std::string>> out;
+    for (const TypeDecl& d : declarations) {
+        const auto* e = std::get_if<type_decl::Enum>(&d.kind);
+        if (!e) continue;
+        for (const EnumValue& v : e->values) {
+            auto& types = out[v.name];
+            if (types.empty() || types.back() != d.name) types.push_back(d.name);
+        }
+    }
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 
 SymbolTable::SymbolTable() { scopes_.push_back(Scope{"global", {}, {}, std::nullopt}); }
@@ -243,6 +256,14 @@ class Analyzer {
             case ExprKind::Identifier: {
                 const auto& id = *e.as<Identifier>();
                 if (const Symbol* s = table.lookup_symbol(id.name)) return {s->type, !s->writable};
+                // A value of an ENUM type written without its type name.
+                if (auto it = context_.enum_values.find(id.name);
+                    it != context_.enum_values.end()) {
+                    if (it->second.size() > 1)
+                        report(diag::AmbiguousEnumValue{id.name, it->second}, e.span,
+                               Severity::Error);
+                    return {DataType::unknown(), true};
+                }
                 report(diag::UndefinedIdentifier{id.name}, e.span, Severity::Error);
                 return {DataType::unknown(), false};
             }
@@ -396,7 +417,23 @@ class Analyzer {
     }
 
     void report(DiagnosticKind kind, Span span, Severity severity) {
-        out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
+        if (context_.omit_unused_and_mismatch &&
+            (std::holds_alternative<diag::UnusedVariable>(kind) ||
+             std::holds_alternative<diag::TypeMismatch>(kind)))
+            return;
+        if (out_.size() < context_.max_diagnostics) {
+            out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
+            return;
+        }
+        if (omitted_++ == 0) omitted_span_ = span;
+        if (severity > omitted_severity_) omitted_severity_ = severity;
+    }
+
+    // Appends the count of what report() left out, if anything.
+    void finish() {
+        if (omitted_ == 0) return;
+        out_.push_back(
+            AnalysisDiagnostic{diag::MoreDiagnostics{omitted_}, omitted_span_, omitted_severity_});
     }
 
   private:
@@ -473,6 +510,9 @@ class Analyzer {
 
     const AnalysisContext& context_;
     std::vector<AnalysisDiagnostic>& out_;
+    std::uint64_t omitted_ = 0;
+    Span omitted_span_;
+    Severity omitted_severity_ = Severity::Hint;
 };
 
 }  // namespace
@@ -485,7 +525,8 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
         for (const VarDecl& d : block.declarations) {
             Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
                      false,  d.initial_value.has_value()};
-            if (auto dup = a.table.define(std::move(s))) out.push_back(std::move(*dup));
+            if (auto dup = a.table.define(std::move(s)))
+                a.report(std::move(dup->kind), dup->span, dup->severity);
         }
     }
     a.check_statements(pou.body);
@@ -498,6 +539,7 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
         }
     }
     a.table.exit_scope();
+    a.finish();
     return out;
 }
 

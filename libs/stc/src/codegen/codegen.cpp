@@ -15,15 +15,6 @@ namespace fe = brannox::frontend;
 CodeGenerator::CodeGenerator() : impl_(new Impl) {}
 CodeGenerator::~CodeGenerator() { delete impl_; }
 
-std::vector<std::size_t> line_starts_of(std::string_view text) {
-    std::vector<std::size_t> starts;
-    // Counted first, so the table is built in place once instead of regrown.
-    starts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
-    starts.push_back(0);
-    for (std::size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1))
-        starts.push_back(i + 1);
-    return starts;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Emission
@@ -42,19 +33,32 @@ std::int32_t CodeGenerator::Impl::intern_name_constant(std::string_view text) {
 }
 
 std::uint64_t CodeGenerator::Impl::line_of(std::size_t offset) const {
-    return static_cast<std::uint64_t>(
-        std::upper_bound(line_starts.begin(), line_starts.end(), offset) - line_starts.begin());
+    return positions->line_of(offset);
+}
+
+bool CodeGenerator::Impl::room_for_code(Span where) {
+    if (too_many_instructions) return false;
+    if (instructions.size() <= kMaxUnitInstructions) return true;
+    too_many_instructions = true;
+    record_codegen_error("Program too large: more than " + std::to_string(kMaxUnitInstructions) +
+                             " instructions",
+                         where);
+    return false;
 }
 
 void CodeGenerator::Impl::record_codegen_error(std::string message, std::size_t start,
                                                std::size_t end) {
+    if (errors.size() >= kMaxCodegenErrors) {
+        ++omitted_errors;
+        return;
+    }
     Diagnostic d;
     d.severity = "error";
     d.message = std::move(message);
     d.line = line_of(start);
-    d.col = start - line_starts[d.line - 1];
+    d.col = start - positions->line_start_of(start);
     d.end_line = line_of(end);
-    d.end_col = end - line_starts[d.end_line - 1];
+    d.end_col = end - positions->line_start_of(end);
     d.source = "codegen";
     errors.push_back(std::move(d));
 }
@@ -63,6 +67,11 @@ void CodeGenerator::Impl::record_codegen_error(std::string message, std::size_t 
 // Type declarations
 
 void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& declarations) {
+    for (auto& [value, types] : fe::enum_value_types(declarations)) {
+        auto& known = impl_->enum_values[value];
+        for (std::string& t : types)
+            if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(std::move(t));
+    }
     for (const fe::TypeDecl& decl : declarations) {
         std::string upper = fe::upper_type_name(decl.name);
         if (const auto* s = std::get_if<fe::type_decl::Struct>(&decl.kind)) {
@@ -345,7 +354,9 @@ std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& 
         if (!shape->element) return count;
         auto inner = element_count(*shape->element, where, visiting, depth + 1);
         if (!inner) return std::nullopt;
-        return sat_mul(count, *inner);
+        // Every element is a value, an empty inner array too: counting those keeps arrays of
+        // many empty arrays from passing as small.
+        return sat_mul(count, std::max<std::uint64_t>(*inner, 1));
     }
     return 1;
 }
@@ -383,7 +394,7 @@ PlcValue CodeGenerator::Impl::default_value_for_type(const TypeSpec& type, std::
         std::uint64_t count = 1;
         for (const ArrayDim& d : shape->dims)
             count = sat_mul(count, static_cast<std::uint64_t>(std::max<std::int64_t>(d.extent, 0)));
-        if (count > kMaxVariableElements) return PlcValue::Array({});
+        if (count == 0 || count > kMaxVariableElements) return PlcValue::Array({});
         PlcValue element =
             shape->element ? default_value_for_type(*shape->element, depth + 1) : PlcValue::Dint(0);
         return PlcValue::Array(std::vector<PlcValue>(count, element));
@@ -432,6 +443,14 @@ PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSp
 }
 
 void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
+    if (too_many_variables) return;
+    if (variable_slots.size() >= kMaxUnitVariables) {
+        too_many_variables = true;
+        record_codegen_error(
+            "Program too large: more than " + std::to_string(kMaxUnitVariables) + " variables",
+            decl.span);
+        return;
+    }
     const auto* named = decl.type.as<fe::type_spec::Named>();
     std::string t = named ? fe::upper_type_name(named->name) : std::string();
     auto slot_no = [&] { return static_cast<std::uint32_t>(variable_slots.size()); };
@@ -463,7 +482,13 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
         record_codegen_error("Variable '" + decl.name + "' is too large: more than " +
                                  std::to_string(kMaxVariableElements) + " elements",
                              decl.span);
+    } else if (count && unit_elements + *count > kMaxUnitElements) {
+        unit_elements = kMaxUnitElements + 1;
+        record_codegen_error("Variable '" + decl.name + "' is too large: the variables take more than " +
+                                 std::to_string(kMaxUnitElements) + " elements in all",
+                             decl.span);
     } else if (count) {
+        unit_elements += *count;
         value = decl.initial_value ? initial_value(*decl.initial_value, decl.type, decl.name)
                                    : default_value_for_type(decl.type);
     }
@@ -476,17 +501,16 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 // Program layout
 
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
-    const fe::Pou& pou, std::string_view text, const std::vector<std::size_t>* line_starts) {
+    const fe::Pou& pou, std::string_view text, const TextPositions* positions) {
     Impl& g = *impl_;
     // Roughly one instruction per four bytes of source at most; untouched capacity costs no
     // memory, while regrowing would copy and fault the pages in again.
     g.instructions.reserve(text.size() / 4 + 16);
     g.line_map.reserve(text.size() / 4 + 16);
-    if (line_starts && !line_starts->empty()) {
-        g.line_starts = *line_starts;
+    if (positions) {
+        g.positions = positions;
     } else {
-        g.own_line_starts = line_starts_of(text);
-        g.line_starts = g.own_line_starts;
+        g.positions = &g.own_positions.emplace(text);
     }
 
     std::size_t declarations = 0;
@@ -495,16 +519,19 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 
-    // Top-level statements come in source order: their lines are found by walking forward.
-    std::size_t line = 1;
+    // Top-level statements come in source order: the index finds each line by walking on
+    // from the one before.
     for (const Statement& s : pou.body) {
-        while (line < g.line_starts.size() && g.line_starts[line] <= s.span.start) ++line;
-        if (line > 1 && g.line_starts[line - 1] > s.span.start) line = g.line_of(s.span.start);
-        g.statement_line = line;
+        g.statement_line = g.line_of(s.span.start);
         g.compile_statement(s);
     }
     g.emit(Opcode::Halt);
 
+    if (g.omitted_errors) {
+        Diagnostic more = g.errors.back();
+        more.message = std::to_string(g.omitted_errors) + " more errors not shown";
+        g.errors.push_back(std::move(more));
+    }
     if (!g.errors.empty()) return unexpected(std::move(g.errors));
     GeneratedUnit unit;
     unit.program.name = pou.name;

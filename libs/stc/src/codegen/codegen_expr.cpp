@@ -331,6 +331,14 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
             const std::string& name = e.as<Identifier>()->name;
             if (auto it = variables.find(name); it != variables.end()) {
                 emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second));
+            } else if (auto en = enum_values.find(name); en != enum_values.end()) {
+                // A value of an ENUM type written without its type name (CASE labels come
+                // here without the analysis having seen them).
+                if (en->second.size() > 1)
+                    record_codegen_error(fe::to_string(fe::DiagnosticKind{
+                                             fe::diag::AmbiguousEnumValue{name, en->second}}),
+                                         e.span);
+                emit_with_operand(Opcode::PushEnum, intern_name_constant(name));
             } else {
                 record_codegen_error("Unknown variable '" + name + "'", e.span);
                 emit_with_operand(Opcode::PushDint, 0);
@@ -394,23 +402,38 @@ void CodeGenerator::Impl::compile_member(const Expression& e, const fe::expr::Me
         return;
     }
     const std::string& name = base->name;
+    // Members of the standard blocks are names of the language, so their letter case does not
+    // matter (t1.et is t1.ET). Only the outputs have slots; reading anything else would give
+    // another output's value, so it is an error naming the outputs there are.
+    const std::string member = fe::upper_type_name(m.member);
+    auto unknown_output = [&](std::string_view type, std::string_view outputs) {
+        record_codegen_error("Unknown output '" + m.member + "' of " + std::string(type) + " '" +
+                                 name + "' (its outputs: " + std::string(outputs) + ")",
+                             e.span);
+        emit_with_operand(Opcode::PushDint, 0);
+    };
     if (auto it = timers.find(name); it != timers.end()) {
+        if (member != "Q" && member != "ET") {
+            const char* type = it->second.call == Opcode::TonCall   ? "TON"
+                               : it->second.call == Opcode::TofCall ? "TOF"
+                                                                    : "TP";
+            return unknown_output(type, "Q, ET");
+        }
         emit_with_operand(
             Opcode::LoadVar,
-            static_cast<std::int32_t>(m.member == "ET" ? it->second.et_slot : it->second.q_slot));
+            static_cast<std::int32_t>(member == "ET" ? it->second.et_slot : it->second.q_slot));
         return;
     }
     if (auto it = counters.find(name); it != counters.end()) {
+        if (member != "Q" && member != "CV") return unknown_output(it->second.type, "Q, CV");
         emit_with_operand(
             Opcode::LoadVar,
-            static_cast<std::int32_t>(m.member == "CV" ? it->second.cv_slot : it->second.q_slot));
+            static_cast<std::int32_t>(member == "CV" ? it->second.cv_slot : it->second.q_slot));
         return;
     }
     if (auto it = edge_triggers.find(name); it != edge_triggers.end()) {
-        if (m.member == "Q")
-            emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second.q_slot));
-        else
-            emit_with_operand(Opcode::PushDint, 0);
+        if (member != "Q") return unknown_output(it->second.rising ? "R_TRIG" : "F_TRIG", "Q");
+        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second.q_slot));
         return;
     }
     if (is_enum_type(fe::upper_type_name(name))) {

@@ -80,9 +80,9 @@ struct CodeGenerator::Impl {
     std::vector<std::string> name_constants;
     frontend::NameMap<std::int32_t> name_index;
     std::vector<LineMapEntry> line_map;
-    // The line starts of the text: the caller's, or own_line_starts.
-    std::span<const std::size_t> line_starts;
-    std::vector<std::size_t> own_line_starts;
+    // The positions in the text: the caller's index, or own_positions.
+    const TextPositions* positions = nullptr;
+    std::optional<TextPositions> own_positions;
     std::vector<LoopContext> loop_stack;
     // Forward jumps of the IF and CASE statements being compiled, innermost last: each
     // statement patches and removes its own entries above the size it found.
@@ -94,10 +94,21 @@ struct CodeGenerator::Impl {
     frontend::NameMap<EdgeEntry> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
+    // The ENUM types of each value name (for values written without their type).
+    frontend::NameMap<std::vector<std::string>> enum_values;
     std::uint32_t timer_count = 0;
     std::uint32_t counter_count = 0;
     std::uint32_t edge_count = 0;
     std::uint64_t statement_line = 1;
+    // Elements of the variables declared so far (kMaxUnitElements bounds them).
+    std::uint64_t unit_elements = 0;
+    // Set once the unit has more than kMaxUnitInstructions: no further statement is compiled.
+    bool too_many_instructions = false;
+    bool too_many_variables = false;  // likewise for kMaxUnitVariables
+    // Errors beyond kMaxCodegenErrors, counted only.
+    std::size_t omitted_errors = 0;
+    // Whether the unit may take one more instruction-producing step; reports the bound once.
+    bool room_for_code(Span where);
 
     // --- emission and bookkeeping (codegen.cpp)
     std::size_t here() const { return instructions.size(); }
@@ -159,7 +170,12 @@ struct CodeGenerator::Impl {
     void compile_if(const frontend::stmt::If& s);
     void compile_case(const frontend::stmt::Case& s);
     void compile_for(const frontend::stmt::For& s, Span span);
-    void compile_call(const frontend::stmt::Call& c);
+    void compile_call(const frontend::stmt::Call& c, Span span);
+    // The argument bound to each input of a standard function block (null: not given); reports
+    // unknown, surplus and repeated inputs.
+    std::vector<const frontend::CallArg*> bind_block_inputs(
+        const frontend::stmt::Call& c, std::string_view block,
+        std::span<const std::string_view> inputs, Span span);
 };
 
 PlcValue constant_to_value(const Constant& c);

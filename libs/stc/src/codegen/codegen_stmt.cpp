@@ -9,12 +9,6 @@ namespace fe = brannox::frontend;
 
 namespace {
 
-const fe::CallArg* find_named_arg(const fe::TreeVector<fe::CallArg>& args, std::string_view name) {
-    for (const fe::CallArg& a : args)
-        if (a.name && *a.name == name) return &a;
-    return nullptr;
-}
-
 const Expression* strip_parens(const Expression* e) {
     while (const auto* p = e->as<fe::expr::Paren>()) e = p->inner.get();
     return e;
@@ -46,6 +40,7 @@ struct KeepLine {
 }  // namespace
 
 void CodeGenerator::Impl::compile_statement(const Statement& s) {
+    if (!room_for_code(s.span)) return;
     using namespace fe::stmt;
     KeepLine keep{statement_line};
     switch (s.kind()) {
@@ -107,7 +102,7 @@ void CodeGenerator::Impl::compile_statement(const Statement& s) {
             return;
         }
         case fe::StmtKind::Call:
-            compile_call(*s.as<Call>());
+            compile_call(*s.as<Call>(), s.span);
             return;
         case fe::StmtKind::Empty:
             return;
@@ -211,6 +206,7 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
         std::size_t test_count = 0;
         bool single = b.labels.size() == 1;
         for (std::size_t k = 0; k < b.labels.size(); ++k) {
+            if (!room_for_code(b.span)) return;
             const fe::CaseLabel& label = b.labels[k];
             if (const auto* v = std::get_if<fe::CaseLabelSingle>(&label)) {
                 emit_with_operand(Opcode::LoadVar, sel);
@@ -308,7 +304,64 @@ void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {
     for (std::size_t j : ctx.continues) patch(j, cont);
 }
 
-void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c) {
+namespace {
+
+bool same_name_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto up = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<const fe::CallArg*> CodeGenerator::Impl::bind_block_inputs(
+    const fe::stmt::Call& c, std::string_view block, std::span<const std::string_view> inputs,
+    Span span) {
+    std::vector<const fe::CallArg*> bound(inputs.size(), nullptr);
+    auto list = [&] {
+        std::string out;
+        for (std::string_view n : inputs) out += (out.empty() ? "" : ", ") + std::string(n);
+        return out;
+    };
+    // Named inputs bind by name (in any case, as IEC names are written); when any input is
+    // named, the others keep their defaults. Otherwise the values bind in the block's order.
+    const bool any_named =
+        std::any_of(c.args.begin(), c.args.end(), [](const fe::CallArg& a) { return a.name; });
+    std::size_t position = 0;
+    for (const fe::CallArg& a : c.args) {
+        if (any_named && !a.name) continue;
+        std::size_t k = position++;
+        if (a.name) {
+            k = std::find_if(inputs.begin(), inputs.end(),
+                             [&](std::string_view n) { return same_name_ignoring_case(n, *a.name); }) -
+                inputs.begin();
+            if (k == inputs.size()) {
+                record_codegen_error("Unknown input '" + *a.name + "' of " + std::string(block) +
+                                         " '" + c.name + "' (its inputs: " + list() + ")",
+                                     a.span);
+                continue;
+            }
+        } else if (k >= inputs.size()) {
+            record_codegen_error("Too many inputs for " + std::string(block) + " '" + c.name +
+                                     "' (its inputs: " + list() + ")",
+                                 a.span.start < a.span.end ? a.span : span);
+            break;
+        }
+        if (bound[k]) {
+            record_codegen_error("Input '" + std::string(inputs[k]) + "' of " + std::string(block) +
+                                     " '" + c.name + "' is given twice",
+                                 a.span);
+            continue;
+        }
+        bound[k] = &a;
+    }
+    return bound;
+}
+
+void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c, Span span) {
     auto value_or = [&](const fe::CallArg* arg, Opcode fallback) {
         if (arg && arg->value)
             compile_expression(*arg->value);
@@ -317,24 +370,11 @@ void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c) {
     };
     if (auto it = timers.find(c.name); it != timers.end()) {
         const TimerEntry& t = it->second;
-        const fe::CallArg* pt = find_named_arg(c.args, "PT");
-        const fe::CallArg* in = find_named_arg(c.args, "IN");
-        bool any_named = false;
-        for (const fe::CallArg& a : c.args) any_named = any_named || a.name.has_value();
-        if (any_named) {
-            // Named inputs bind by name; an input not named keeps its default.
-            value_or(pt, Opcode::PushTime);
-            value_or(in, Opcode::PushBool);
-        } else if (c.args.size() >= 2) {
-            value_or(&c.args[1], Opcode::PushTime);
-            value_or(&c.args[0], Opcode::PushBool);
-        } else if (c.args.size() == 1) {
-            emit_with_operand(Opcode::PushTime, 0);
-            value_or(&c.args[0], Opcode::PushBool);
-        } else {
-            emit_with_operand(Opcode::PushTime, 0);
-            emit_with_operand(Opcode::PushBool, 0);
-        }
+        static constexpr std::string_view kInputs[] = {"IN", "PT"};
+        const char* type = t.call == Opcode::TpCall ? "TP" : t.call == Opcode::TofCall ? "TOF" : "TON";
+        auto in = bind_block_inputs(c, type, kInputs, span);
+        value_or(in[1], Opcode::PushTime);
+        value_or(in[0], Opcode::PushBool);
         emit_with_operand(t.call, static_cast<std::int32_t>(t.instance));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(t.q_slot));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(t.et_slot));
@@ -342,21 +382,28 @@ void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c) {
     }
     if (auto it = counters.find(c.name); it != counters.end()) {
         const CounterEntry& k = it->second;
-        auto named = [&](std::string_view n) { return find_named_arg(c.args, n); };
-        value_or(named("PV"), Opcode::PushDint);
         Opcode call = Opcode::CtuCall;
         if (k.type == "CTU") {
-            value_or(named("R"), Opcode::PushBool);
-            value_or(named("CU"), Opcode::PushBool);
+            static constexpr std::string_view kInputs[] = {"CU", "R", "PV"};
+            auto in = bind_block_inputs(c, k.type, kInputs, span);
+            value_or(in[2], Opcode::PushDint);
+            value_or(in[1], Opcode::PushBool);
+            value_or(in[0], Opcode::PushBool);
         } else if (k.type == "CTD") {
-            value_or(named("LD"), Opcode::PushBool);
-            value_or(named("CD"), Opcode::PushBool);
+            static constexpr std::string_view kInputs[] = {"CD", "LD", "PV"};
+            auto in = bind_block_inputs(c, k.type, kInputs, span);
+            value_or(in[2], Opcode::PushDint);
+            value_or(in[1], Opcode::PushBool);
+            value_or(in[0], Opcode::PushBool);
             call = Opcode::CtdCall;
         } else {
-            value_or(named("LD"), Opcode::PushBool);
-            value_or(named("CD"), Opcode::PushBool);
-            value_or(named("R"), Opcode::PushBool);
-            value_or(named("CU"), Opcode::PushBool);
+            static constexpr std::string_view kInputs[] = {"CU", "CD", "R", "LD", "PV"};
+            auto in = bind_block_inputs(c, k.type, kInputs, span);
+            value_or(in[4], Opcode::PushDint);
+            value_or(in[3], Opcode::PushBool);
+            value_or(in[1], Opcode::PushBool);
+            value_or(in[2], Opcode::PushBool);
+            value_or(in[0], Opcode::PushBool);
             call = Opcode::CtudCall;
         }
         emit_with_operand(call, static_cast<std::int32_t>(k.instance));
@@ -366,13 +413,9 @@ void CodeGenerator::Impl::compile_call(const fe::stmt::Call& c) {
     }
     if (auto it = edge_triggers.find(c.name); it != edge_triggers.end()) {
         const EdgeEntry& e = it->second;
-        const fe::CallArg* clk = find_named_arg(c.args, "CLK");
-        if (clk && clk->value)
-            compile_expression(*clk->value);
-        else if (!c.args.empty() && c.args.front().value)
-            compile_expression(*c.args.front().value);
-        else
-            emit_with_operand(Opcode::PushBool, 0);
+        static constexpr std::string_view kInputs[] = {"CLK"};
+        auto in = bind_block_inputs(c, e.rising ? "R_TRIG" : "F_TRIG", kInputs, span);
+        value_or(in[0], Opcode::PushBool);
         emit_with_operand(e.rising ? Opcode::RTrigCall : Opcode::FTrigCall,
                           static_cast<std::int32_t>(e.instance));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(e.q_slot));

@@ -1,8 +1,9 @@
 #pragma once
-// The shell's plug-ins: updater (settings), process (exit, restart), dialogs (open, save,
+// The shell's plug-ins: updater (check, download, install: updater.hpp), process (exit, restart), dialogs (open, save,
 // message), file system (scoped to the user's folders) and deep links (the brannox-plc scheme).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,7 +13,14 @@
 namespace brannox::shell {
 
 std::unique_ptr<Plugin> updater_plugin();
+// The program's file, as it was named when first asked (the process plug-in asks at start).
+const std::string& running_program_path();
 std::unique_ptr<Plugin> process_plugin();
+// `restart` replaces the real restart (tests observe it instead of being replaced).
+std::unique_ptr<Plugin> process_plugin_with(std::function<void()> restart);
+// Path operations of the page: resolve, normalize, join, dirname, basename, extname,
+// is_absolute; relative paths are taken from the working folder.
+std::unique_ptr<Plugin> path_plugin();
 std::unique_ptr<Plugin> dialog_plugin();
 std::unique_ptr<Plugin> fs_plugin();
 

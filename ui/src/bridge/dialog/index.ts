@@ -17,17 +17,31 @@ function el<K extends keyof HTMLElementTagNameMap>(tag: K, className?: string, t
   return e;
 }
 
-function parentOf(path: string): string {
+/** The parent of an absolute folder; "/" is its own parent. */
+export function parentOf(path: string): string {
   const trimmed = path.replace(/\/+$/, '');
+  if (trimmed === '' && path.startsWith('/')) return '/';
   const i = trimmed.lastIndexOf('/');
   if (i < 0) return '.';
   if (i === 0) return '/';
   return trimmed.slice(0, i);
 }
 
-function joinPath(dir: string, name: string): string {
+export function joinPath(dir: string, name: string): string {
+  if (name.startsWith('/')) return name;
   if (dir === '.' || dir === '') return name;
   return dir.endsWith('/') ? dir + name : `${dir}/${name}`;
+}
+
+/** An absolute form of a folder, resolved by the shell against the back end's working folder. */
+async function absoluteFolder(dir: string): Promise<string> {
+  if (dir.startsWith('/')) return dir;
+  try {
+    const abs = await invoke<string>('plugin:path|resolve', { paths: [dir || '.'] });
+    return typeof abs === 'string' && abs.startsWith('/') ? abs : dir;
+  } catch {
+    return dir;
+  }
 }
 
 /** The browser's stand-in for the native file chooser. */
@@ -36,7 +50,7 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
     const directoryMode = kind === 'open' && !!options.directory;
     const extensions = (options.filters ?? []).flatMap((f) => f.extensions.map((x) => x.toLowerCase()));
     const start = options.defaultPath ?? '';
-    let folder = start ? (directoryMode ? start : parentOf(start)) : '.';
+    let folder = start.startsWith('/') ? (directoryMode ? start : parentOf(start)) : '.';
 
     const overlay = el('div', 'modal-overlay');
     overlay.setAttribute('role', 'dialog');
@@ -46,21 +60,31 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
     const modal = el('div', 'modal');
     const title = el('h3', undefined, options.title ?? (kind === 'save' ? 'Save' : 'Open'));
     title.id = 'file-dialog-title';
+    // The folder being listed: shown in full and editable; Enter lists what was typed.
+    const where = el('input', 'mono');
+    where.type = 'text';
+    where.setAttribute('aria-label', 'Folder');
+    where.style.cssText = 'width:100%;margin-bottom:8px;font-size:11px';
     const field = el('input');
     field.type = 'text';
     field.setAttribute('aria-label', 'Path');
     field.style.width = '100%';
-    field.value = start || (directoryMode ? '' : '');
-    const where = el('div', 'mono');
-    where.style.cssText = 'margin:10px 0 4px;color:var(--text-muted);font-size:11px';
+    field.value = start;
     const list = el('ul', 'file-list');
-    list.style.cssText = 'max-height:260px;overflow-y:auto;border:1px solid var(--border);border-radius:6px;margin-bottom:12px';
+    list.setAttribute('aria-label', 'Folder contents');
+    list.style.cssText =
+      'max-height:260px;overflow-y:auto;border:1px solid var(--border);border-radius:6px;margin:10px 0 12px';
     const buttons = el('div');
     buttons.style.cssText = 'display:flex;gap:8px;justify-content:flex-end';
     const cancel = el('button', 'toolbar-btn', 'Cancel');
     const accept = el('button', 'toolbar-btn primary', kind === 'save' ? 'Save' : directoryMode ? 'Select Folder' : 'Open');
     buttons.append(cancel, accept);
-    modal.append(title, field, where, list, buttons);
+    const caption = (text: string) => {
+      const c = el('div', undefined, text);
+      c.style.cssText = 'color:var(--text-muted);font-size:11px;margin:0 0 4px';
+      return c;
+    };
+    modal.append(title, caption('Folder'), where, caption(directoryMode ? 'Chosen folder' : 'File'), field, list, buttons);
     overlay.append(modal);
 
     const finish = (value: string | null) => {
@@ -75,19 +99,24 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
       }
     };
 
+    let shown = 0;
     const show = async (dir: string) => {
-      folder = dir;
-      where.textContent = dir === '.' ? '(working folder)' : dir;
-      if (directoryMode) field.value = dir === '.' ? '' : dir;
+      const ticket = ++shown;
+      const abs = await absoluteFolder(dir.trim() || '.');
+      if (ticket !== shown) return; // a later choice won
+      folder = abs;
+      where.value = abs;
+      if (directoryMode) field.value = abs;
       let entries: FileEntry[] = [];
       try {
-        entries = await invoke<FileEntry[]>('list_project_files', { dir });
+        entries = await invoke<FileEntry[]>('list_project_files', { dir: abs });
       } catch {
         entries = [];
       }
+      if (ticket !== shown) return;
       list.replaceChildren();
       const rows: { label: string; icon: string; action: () => void }[] = [];
-      rows.push({ label: '..', icon: '↑', action: () => void show(parentOf(dir === '.' ? '' : dir)) });
+      if (abs !== '/') rows.push({ label: '..', icon: '↑', action: () => void show(parentOf(abs)) });
       for (const entry of entries) {
         if (entry.is_dir) {
           rows.push({ label: entry.name + '/', icon: '▸', action: () => void show(entry.path) });
@@ -110,11 +139,17 @@ function pageFileDialog(kind: 'open' | 'save', options: FileDialogOptions): Prom
       let value = field.value.trim();
       if (!value && directoryMode) value = folder;
       if (!value) return;
-      if (kind === 'save' && !value.includes('/') && folder !== '.') value = joinPath(folder, value);
-      finish(value);
+      // A name or relative path is taken inside the folder shown.
+      finish(joinPath(folder, value));
     });
     field.addEventListener('keydown', (e) => {
       if (e.key === 'Enter') accept.click();
+    });
+    where.addEventListener('keydown', (e) => {
+      if (e.key === 'Enter') {
+        e.preventDefault();
+        void show(where.value);
+      }
     });
     overlay.addEventListener('mousedown', (e) => {
       if (e.target === overlay) finish(null);

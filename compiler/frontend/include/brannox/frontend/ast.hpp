@@ -463,7 +463,7 @@ struct Pou {
     PouKind kind = PouKind::Program;
     std::string name;
     std::optional<TypeSpec> return_type;  // only for a FUNCTION written with a result type
-    std::vector<VarBlock> var_blocks;
+    TreeVector<VarBlock> var_blocks;
     StatementList body;
     Span span;  // POU keyword to the matching END_ keyword
 };

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "brannox/frontend/span.hpp"
 
@@ -101,9 +102,18 @@ struct ShadowedVariable {
 struct EmptyCaseBranch {};
 struct MissingCaseElse {};
 struct AssignmentInCondition {};
+// A bare name that is a value of several ENUM types (their names as declared, two or more).
+struct AmbiguousEnumValue {
+    std::string name;
+    std::vector<std::string> types;
+};
+// The last diagnostic of a list that was cut short: how many more there were.
+struct MoreDiagnostics {
+    std::uint64_t count = 0;
+};
 }  // namespace diag
 
-// The 25 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
+// The 27 analysis diagnostic kinds, in catalogue order (variant index = catalogue number).
 using DiagnosticKind = std::variant<
     diag::UndefinedIdentifier, diag::DuplicateDefinition, diag::UnusedVariable,
     diag::UninitializedVariable, diag::AssignToConstant, diag::AssignToInput, diag::TypeMismatch,
@@ -111,7 +121,8 @@ using DiagnosticKind = std::variant<
     diag::InvalidOperator, diag::NonIntegerIndex, diag::DimensionMismatch, diag::EmptyBlock,
     diag::DeepNesting, diag::FunctionTooLong, diag::ComplexCondition, diag::MagicNumber,
     diag::ConstantCondition, diag::DuplicateCode, diag::UnreachableCode, diag::ShadowedVariable,
-    diag::EmptyCaseBranch, diag::MissingCaseElse, diag::AssignmentInCondition>;
+    diag::EmptyCaseBranch, diag::MissingCaseElse, diag::AssignmentInCondition,
+    diag::AmbiguousEnumValue, diag::MoreDiagnostics>;
 
 // The kind's text, e.g. "undefined identifier 'x'".
 std::string to_string(const DiagnosticKind& kind);
@@ -135,6 +146,8 @@ enum class SecurityLimitKind : std::uint8_t {
     CollectionTooLarge,
     StringTooLong,
     InputTooLarge,
+    ProgramTooLarge,  // the syntax tree outgrew its memory budget
+    TokenTooLong,     // a name or typed literal longer than the parser takes
 };
 
 struct SecurityLimit {
@@ -165,6 +178,7 @@ enum class ParseErrorTag : std::uint8_t {
     DuplicateIdentifier,
     InvalidDirectAddress,
     SecurityLimit,  // payload: the rendered security limit
+    TrailingText,   // something other than blanks and comments after the POU
 };
 
 struct ParseErrorKind {

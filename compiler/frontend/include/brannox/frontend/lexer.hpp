@@ -11,7 +11,10 @@ namespace brannox::frontend {
 // and every token it returns (token payloads are views into it).
 class Lexer {
   public:
-    explicit Lexer(std::string_view source) : src_(source) {}
+    // A UTF-8 byte-order mark at the start of the text is skipped; offsets stay those of the
+    // text as given.
+    explicit Lexer(std::string_view source)
+        : src_(source), pos_(source.starts_with("\xEF\xBB\xBF") ? 3 : 0) {}
 
     // Skips white space and comments and returns the next token with its span. At the end of the
     // text it returns Eof with span (length, length), on every further call too. Never fails:
@@ -31,7 +34,7 @@ class Lexer {
     void scan_symbol(Token& token);
 
     std::string_view src_;
-    std::size_t pos_ = 0;
+    std::size_t pos_;
 };
 
 }  // namespace brannox::frontend

@@ -39,10 +39,17 @@ struct ParserLimits {
     std::uint64_t max_nesting_depth = 256;         // block statements nested inside each other
     std::uint64_t max_statements = 10'000'000;     // statements begun in one parse, nested included
     std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
+    // Memory the syntax tree may take (lists counted with their whole capacity): with the
+    // statement limit alone, a text within the input limit could build a tree of gigabytes.
+    // A million short statements fit.
+    std::uint64_t max_tree_bytes = std::uint64_t{256} << 20;
+    // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
+    std::uint64_t max_string_length = 1'048'576;
+    // Bytes of a name (an identifier) or of a typed literal such as T#1s.
+    std::uint64_t max_name_length = 1024;
     // Reserved; no check reads them.
     std::uint64_t max_iterations = 1'000'000;
     std::uint64_t max_collection_size = 100'000;
-    std::uint64_t max_string_length = 1'048'576;
 };
 
 // A cursor over the tokens of one source text with one token of look-ahead. The source text must
@@ -92,9 +99,12 @@ class Parser {
     std::uint64_t statement_count_ = 0;
     std::uint64_t nesting_depth_ = 0;
     std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
+    std::int64_t tree_bytes_at_start_ = 0;  // tree memory of this thread when the parse began
+    std::uint64_t text_bytes_ = 0;          // texts of the tree held outside tree memory
 };
 
-// One POU from the whole text (what follows its END_ keyword is not read).
+// The one POU of the whole text; anything but blanks and comments after its END_ keyword fails
+// with TrailingText at the first token there.
 ParseResult<Pou> parse_pou(std::string_view text, const ParserLimits& limits = {});
 
 // The declarations of the TYPE block that opens the text (only comments and white space may come

@@ -10,6 +10,7 @@
 // kLargestSmallBlock (long lists) come from the general heap.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <utility>
@@ -27,11 +28,18 @@ void release_small(void* block) noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
 
+// Bytes of blocks this thread has allocated less those it has released (a block released on
+// another thread counts there), so a parse can tell how much its tree has grown.
+inline thread_local std::int64_t t_net_bytes = 0;
+inline std::int64_t thread_net_bytes() noexcept { return t_net_bytes; }
+
 inline void* allocate(std::size_t size) {
+    t_net_bytes += static_cast<std::int64_t>(size);
     return size <= kLargestSmallBlock ? allocate_small(size) : ::operator new(size);
 }
 // `size` is the size the block was allocated with.
 inline void release(void* block, std::size_t size) noexcept {
+    t_net_bytes -= static_cast<std::int64_t>(size);
     if (size <= kLargestSmallBlock)
         release_small(block);
     else

@@ -17,19 +17,25 @@
 #include "brannox/frontend/ast.hpp"
 #include "brannox/result.hpp"
 #include "brannox/stc/program.hpp"
+#include "brannox/stc/text_positions.hpp"
 
 namespace brannox::stc {
 
 // Total number of elements (array elements and struct fields, nested ones included) that one
 // variable may hold; larger declarations are reported instead of being built.
 inline constexpr std::uint64_t kMaxVariableElements = 1'000'000;
+// Total number of elements of all variables of one POU together.
+inline constexpr std::uint64_t kMaxUnitElements = 4'000'000;
+// Instructions and declared variables of one POU, and the errors one POU reports (further ones
+// are counted in a last message). With the parser's limits they bound the memory of a
+// compilation and of its result.
+inline constexpr std::uint64_t kMaxUnitInstructions = 5'000'000;
+inline constexpr std::uint64_t kMaxUnitVariables = 500'000;
+inline constexpr std::size_t kMaxCodegenErrors = 1'000;
 
 // Milliseconds of a TIME literal such as "T#1h30m", "TIME#-5s" or "T#1_000ms". Underscores
 // separate digits, a leading '-' after the '#' negates; additions wrap in 32 bits.
 std::int32_t parse_time_literal(std::string_view text);
-
-// The byte offsets at which the lines of the text begin: 0, then one past every line feed.
-std::vector<std::size_t> line_starts_of(std::string_view text);
 
 // The operand of LoadIo and StoreIo for a direct address.
 std::int32_t encode_direct_address(frontend::AddressArea area, frontend::AddressSize size,
@@ -54,11 +60,11 @@ class CodeGenerator {
     void register_type_declarations(const std::vector<frontend::TypeDecl>& declarations);
 
     // `text` is the source text in which byte offsets of the POU's spans count lines;
-    // `line_starts`, when given, are the offsets at which its lines begin (first 0), so that a
-    // caller who has them already saves a pass over the text.
+    // `positions`, when given, is an index of that text, so that a caller who has one already
+    // saves a pass over the text.
     Result<GeneratedUnit, std::vector<Diagnostic>> generate_program(
         const frontend::Pou& pou, std::string_view text,
-        const std::vector<std::size_t>* line_starts = nullptr);
+        const TextPositions* positions = nullptr);
 
     struct Impl;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brannox/stc/program.hpp"
+#include "brannox/stc/text_positions.hpp"
 
 namespace brannox::stc {
 
@@ -19,6 +20,13 @@ struct SourceFile {
     std::string file_name;
     std::string content;
 };
+
+// Both entry points run the compilation on a thread of their own with a stack of this size, so
+// that the deepest tree the parser accepts is walked safely whatever stack the caller has. The
+// walks recurse once or a few times per level: at the height limit an optimised build needs
+// about 2.5 MiB, a sanitizer build about 24 MiB. Only the part a compilation touches takes
+// memory.
+inline constexpr std::size_t kCompileStackSize = std::size_t{128} << 20;
 
 // One source holding one POU.
 CompileResult compile(std::string_view source);
@@ -34,23 +42,5 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
 // and line feeds inside a removed block stay, so positions in the result are positions in the
 // source. TYPE inside comments and string literals is not a block.
 std::string strip_type_blocks(std::string_view text);
-
-// Line and column of byte offsets of one text, as the editor counts them: lines from 1, columns
-// as 0-based character counts from the start of the line.
-class TextPositions {
-  public:
-    explicit TextPositions(std::string_view text);
-    struct Position {
-        std::uint64_t line = 1;
-        std::uint64_t col = 0;
-    };
-    // An offset at or beyond the end gives the position of the end of the text.
-    Position at(std::size_t offset) const;
-    const std::vector<std::size_t>& line_starts() const { return line_starts_; }
-
-  private:
-    std::string_view text_;
-    std::vector<std::size_t> line_starts_;
-};
 
 }  // namespace brannox::stc

@@ -61,6 +61,10 @@ class ChatLineReader {
     std::string buffer_;
 };
 
+// The chat address of a local LLM server: "host:port" means plain HTTP; an endpoint written with
+// "http://" or "https://" is taken as given; any other scheme is refused.
+Result<std::string> ollama_chat_url(const std::string& endpoint);
+
 Result<Ok> chat_ollama_stream(const ChatEmit& emit, const std::vector<ChatMessage>& messages,
                               const std::string& endpoint, const std::string& model,
                               const ChatSettings& settings = ChatSettings::defaults());

@@ -3,6 +3,7 @@
 // Semantic analysis of one parsed POU: a symbol table of its declarations, type inference over
 // every expression of the body and the findings reported as analysis diagnostics.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -126,6 +127,15 @@ struct AnalysisContext {
     // ENUM type names of every source being compiled, upper-cased: `Color.Red` is a value of
     // the ENUM type Color, not a member of an undeclared variable.
     std::unordered_set<std::string> enum_types;
+    // The ENUM types (names as declared) of each value name: a bare `Idle` stands for the one
+    // value of that name when no variable is called so.
+    NameMap<std::vector<std::string>> enum_values;
+    // At most this many diagnostics are listed; when there are more, the last one listed says
+    // how many were left out, with the severity of the worst of them.
+    std::size_t max_diagnostics = SIZE_MAX;
+    // Leaves out the unused-variable and type-mismatch findings (the compiler never shows
+    // them), so they neither take room nor count.
+    bool omit_unused_and_mismatch = false;
     // Field types of the STRUCT types of every source, by upper-cased type name and upper-cased
     // field name.
     std::unordered_map<std::string, std::unordered_map<std::string, DataType>> struct_fields;
@@ -135,6 +145,10 @@ struct AnalysisContext {
 // F_TRIG): `t.Q` of a TON is BOOL, `c.CV` of a CTU is INT. Both names upper-cased; nothing when
 // the type is no standard block or has no such member.
 std::optional<DataType> standard_block_member(std::string_view block, std::string_view member);
+
+// For every value name of the ENUM declarations, the types that have it (names as declared, in
+// declaration order, each once).
+NameMap<std::vector<std::string>> enum_value_types(const std::vector<TypeDecl>& declarations);
 
 // Upper-cases a type name the way type names are compared.
 std::string upper_type_name(std::string_view name);
