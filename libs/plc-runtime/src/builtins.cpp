@@ -8,7 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "arith.hpp"
 #include "brannox/rt/text.hpp"
+#include "brannox/rt/vm.hpp"
 #include "brannox/stc/value_views.hpp"
 
 namespace brannox::rt::detail {
@@ -53,7 +55,6 @@ int builtin_arity(Opcode op) {
         case Opcode::Expt:
         case Opcode::StrLeft:
         case Opcode::StrRight:
-        case Opcode::Concat:
         case Opcode::StrFind:
         case Opcode::Max:
         case Opcode::Min:
@@ -161,12 +162,55 @@ PlcValue abs_value(PlcValue x) {
     }
 }
 
-float max_of(float a, float b) { return std::fmax(a, b); }
-float min_of(float a, float b) { return std::fmin(a, b); }
+// MAX and MIN: integer arguments compare exactly and the chosen one is the result as it is;
+// otherwise the larger (smaller) single-precision number, the other one when one is NaN.
+PlcValue extreme(PlcValue* a, bool max) {
+    if (is_arith_int(a[0].kind()) && is_arith_int(a[1].kind())) {
+        const bool first = max ? as_i64(a[0]) >= as_i64(a[1]) : as_i64(a[0]) <= as_i64(a[1]);
+        return std::move(a[first ? 0 : 1]);
+    }
+    const float x = as_f32(a[0]), y = as_f32(a[1]);
+    return PlcValue::Real(max ? std::fmax(x, y) : std::fmin(x, y));
+}
+
+// LIMIT(mn, in, mx): the argument itself, compared exactly when all three are integers.
+PlcValue limit(PlcValue* a) {
+    bool below, above;
+    if (is_arith_int(a[0].kind()) && is_arith_int(a[1].kind()) && is_arith_int(a[2].kind())) {
+        const std::int64_t mn = as_i64(a[0]), in = as_i64(a[1]), mx = as_i64(a[2]);
+        below = in < mn;
+        above = in > mx;
+    } else {
+        const float mn = as_f32(a[0]), in = as_f32(a[1]), mx = as_f32(a[2]);
+        below = in < mn;
+        above = in > mx;
+    }
+    return std::move(a[below ? 0 : above ? 2 : 1]);
+}
+
+// REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
+// 60559 uses by default), saturated to 32 bits; NaN gives 0.
+std::int32_t round_to_i32(float f) { return saturate_i32(std::nearbyint(f)); }
+
+std::string too_long(Opcode op, std::uint64_t bytes) {
+    const char* name = op == Opcode::Concat      ? "CONCAT"
+                       : op == Opcode::StrInsert ? "INSERT"
+                                                 : "REPLACE";
+    return std::string(name) + ": text result of " + std::to_string(bytes) +
+           " bytes is too long (at most " + std::to_string(kMaxTextBytes) + " bytes)";
+}
+
+// The texts that CONCAT, INSERT and REPLACE would join: longer than kMaxTextBytes sets the
+// error.
+bool text_fits(Opcode op, std::uint64_t bytes, std::string& error) {
+    if (bytes <= kMaxTextBytes) return true;
+    error = too_long(op, bytes);
+    return false;
+}
 
 }  // namespace
 
-PlcValue call_builtin(Opcode op, PlcValue* a) {
+PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& error) {
     switch (op) {
         // Mathematics, single precision.
         case Opcode::Sqrt:
@@ -222,15 +266,17 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
             return str(rest.substr(0, utf8_advance(rest, unsigned_count(a[2]))));
         }
         case Opcode::Concat: {
-            TextArg x(a[0]), y(a[1]);
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a[k]).view().size();
+            if (!text_fits(op, bytes, error)) return PlcValue();
             std::string out;
-            out.reserve(x.view().size() + y.view().size());
-            out += x.view();
-            out += y.view();
+            out.reserve(bytes);
+            for (std::size_t k = 0; k < count; ++k) out += TextArg(a[k]).view();
             return PlcValue::String(std::move(out));
         }
         case Opcode::StrInsert: {
             TextArg s(a[0]), ins(a[1]);
+            if (!text_fits(op, s.view().size() + ins.view().size(), error)) return PlcValue();
             const std::size_t at =
                 utf8_floor(s.view(), static_cast<std::size_t>(std::min<std::uint64_t>(
                                          start_offset(a[2]), s.view().size())));
@@ -245,6 +291,8 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
         case Opcode::StrReplace: {
             const bool replace = op == Opcode::StrReplace;
             TextArg s(a[0]);
+            if (replace && !text_fits(op, s.view().size() + TextArg(a[1]).view().size(), error))
+                return PlcValue();
             const PlcValue& pos = a[replace ? 2 : 1];
             const PlcValue& count = a[replace ? 3 : 2];
             const std::uint64_t len = s.view().size();
@@ -268,7 +316,7 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
         case Opcode::IntToReal:
             return PlcValue::Real(static_cast<float>(as_i32(a[0])));
         case Opcode::RealToInt:
-            return PlcValue::Dint(saturate_i32(as_f32(a[0])));
+            return PlcValue::Dint(round_to_i32(as_f32(a[0])));
         case Opcode::IntToBool:
             return PlcValue::Bool(as_i32(a[0]) != 0);
         case Opcode::BoolToInt:
@@ -302,16 +350,12 @@ PlcValue call_builtin(Opcode op, PlcValue* a) {
         // Selection.
         case Opcode::Sel:
             return as_bool(a[0]) ? std::move(a[2]) : std::move(a[1]);
-        case Opcode::Limit: {
-            const float mn = as_f32(a[0]), in = as_f32(a[1]), mx = as_f32(a[2]);
-            if (in < mn) return std::move(a[0]);
-            if (in > mx) return std::move(a[2]);
-            return std::move(a[1]);
-        }
+        case Opcode::Limit:
+            return limit(a);
         case Opcode::Max:
-            return PlcValue::Real(max_of(as_f32(a[0]), as_f32(a[1])));
+            return extreme(a, true);
         case Opcode::Min:
-            return PlcValue::Real(min_of(as_f32(a[0]), as_f32(a[1])));
+            return extreme(a, false);
         default:
             return PlcValue::Dint(0);
     }

@@ -7,6 +7,7 @@
 #include <limits>
 #include <new>
 
+#include "arith.hpp"
 #include "brannox/stc/value_views.hpp"
 #include "builtins.hpp"
 
@@ -53,7 +54,7 @@ std::string_view RunState::name() const {
     X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
     X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
     X(BackGe) X(ExprStore) X(ExprJump) X(StepEq) X(StepNe) X(StepLt) X(StepLe) X(StepGt) \
-    X(StepGe)
+    X(StepGe) X(FuseConst)
 // clang-format on
 
 enum class XOp : std::uint8_t {
@@ -83,7 +84,8 @@ struct Vm::Op {
     std::uint32_t len = 0, need = 0;
     std::uint32_t leaf0 = 0, leaves = 0, node0 = 0, nodes = 0;
     std::uint8_t rl = 0, rr = 0, aux = 0;
-    bool ints = false;  // an expression without Div: it may run on integers
+    std::uint8_t guards = 0;    // the float path's guards, in expr_nodes_ after the nodes
+    bool floats_first = false;  // try the float path before the integer one
     // An expression that is a signed sum of leaves and products of two leaves: its terms in
     // expr_nodes_ (sign, factor registers), or none.
     std::uint32_t term0 = 0, terms = 0;
@@ -91,7 +93,7 @@ struct Vm::Op {
     // subtracted) and the leaves they read (the first ones).
     std::uint8_t groups[4] = {0, 0, 0, 0};
     std::uint32_t sum_leaves = 0;
-    std::int64_t sum_base = 0, sum_base_magnitude = 0;  // the terms of constants alone
+    std::uint64_t sum_base = 0;  // the terms of constants alone, modulo 2^64
     // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
     const Op* to = nullptr;
     // Steps that count a variable by a constant and test it against a constant (a FOR loop):
@@ -204,18 +206,27 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     return cmp(as_f32(l), as_f32(r));
 }
 
-// Integers of at most 2^24 in magnitude are exact in a float, and so is the sum, difference
-// or product of two of them while it stays within that bound: there integer arithmetic gives
-// exactly what the float arithmetic of the instructions gives.
-constexpr std::int64_t kExactInt = std::int64_t{1} << 24;
-inline bool exact_int(std::int64_t v) {
-    return static_cast<std::uint64_t>(v + kExactInt) <= static_cast<std::uint64_t>(2 * kExactInt);
+// What StoreVar does with a value: a numeric variable keeps its variant, with the usual
+// Real and Dint cases inline.
+[[gnu::always_inline]] inline void store_value(PlcValue& dst, PlcValue&& v) {
+    if (dst.kind() == v.kind()) [[likely]] {
+        dst = std::move(v);
+    } else if (v.is(ValueKind::Real)) {
+        store_real(dst, v.as_real());
+    } else if (v.is(ValueKind::Dint) && dst.is(ValueKind::Real)) {
+        dst = PlcValue::Real(static_cast<float>(v.as_dint()));
+    } else {
+        store_converting(dst, std::move(v));
+    }
 }
-// The value of an Int or a Dint operand that the float view holds exactly.
-inline bool small_int(const PlcValue& v, std::int64_t& out) {
+
+// The fused paths compute Int and Dint operands in 64-bit registers: arith() gives a Dint for
+// every operation on them, so each node's result is wrapped to 32 bits, and the registers hold
+// exactly the values the instructions one by one would push.
+inline bool int_leaf(const PlcValue& v, std::int64_t& out) {
     if (v.kind() == ValueKind::Dint) {
         out = v.as_dint();
-        return exact_int(out);
+        return true;
     }
     if (v.kind() == ValueKind::Int) {
         out = v.as_int();
@@ -223,36 +234,23 @@ inline bool small_int(const PlcValue& v, std::int64_t& out) {
     }
     return false;
 }
-inline bool int_target(const PlcValue& dst) {
-    return dst.kind() == ValueKind::Dint || dst.kind() == ValueKind::Int;
-}
-// store_real of an exact integer result into an Int or a Dint.
-inline void store_small_int(PlcValue& dst, std::int64_t v) {
-    if (dst.kind() == ValueKind::Dint)
-        dst = PlcValue::Dint(static_cast<std::int32_t>(v));
-    else
-        dst = PlcValue::Int(static_cast<std::int16_t>(static_cast<std::uint16_t>(v)));
-}
-// Wraps instead of overflowing: a result out of the exact range is thrown away anyway.
 inline std::int64_t int_apply(std::uint8_t op, std::int64_t l, std::int64_t r) {
-    const auto a = static_cast<std::uint64_t>(l), b = static_cast<std::uint64_t>(r);
-    switch (op & 3) {
-        case kExprAdd:
-            return static_cast<std::int64_t>(a + b);
-        case kExprSub:
-            return static_cast<std::int64_t>(a - b);
-        default:
-            return static_cast<std::int64_t>(a * b);
-    }
+    return wrap_i32(int_arith(static_cast<Arith>(op & 3), l, r));
+}
+// store_value of a Dint result.
+inline void store_dint(PlcValue& dst, std::int64_t v) {
+    const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
+    if (dst.kind() == ValueKind::Dint)
+        dst = PlcValue::Dint(static_cast<std::int32_t>(bits));
+    else if (dst.kind() == ValueKind::Int)
+        dst = PlcValue::Int(static_cast<std::int16_t>(static_cast<std::uint16_t>(bits)));
+    else
+        store_converting(dst, PlcValue::Dint(static_cast<std::int32_t>(bits)));
 }
 
-// Division by zero gives NaN rather than an infinity.
-inline float real_div(float l, float r) {
-    return r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : l / r;
-}
-
+// real_arith of a node (never Mod), by the node code's low bits.
 inline float expr_apply(std::uint8_t op, float l, float r) {
-    switch (op) {
+    switch (op & 3) {
         case kExprAdd:
             return l + r;
         case kExprSub:
@@ -260,7 +258,7 @@ inline float expr_apply(std::uint8_t op, float l, float r) {
         case kExprMul:
             return l * r;
         default:
-            return real_div(l, r);
+            return real_arith(Arith::Div, l, r);
     }
 }
 
@@ -281,10 +279,16 @@ inline bool expr_compare(std::uint8_t cmp, T l, T r) {
             return l >= r;
     }
 }
+// The comparison instructions on two values.
+inline bool compare_by(std::uint8_t cmp, const PlcValue& l, const PlcValue& r) {
+    if (is_int_or_dint(l) && is_int_or_dint(r))
+        return expr_compare<std::int64_t>(cmp, int_or_dint(l), int_or_dint(r));
+    return compare_values(l, r, [cmp](auto x, auto y) { return expr_compare(cmp, x, y); });
+}
 
-// The leaves of a fused expression into registers: as exact integers (small_int, which may
-// refuse a leaf) or as floats (as_f32); unrolled for the usual small counts.
-inline bool load_leaf(const PlcValue& v, std::int64_t& out) { return small_int(v, out); }
+// The leaves of a fused expression into registers: as integers (int_leaf, which refuses a leaf
+// that is not an Int or a Dint) or as floats (as_f32); unrolled for the usual small counts.
+inline bool load_leaf(const PlcValue& v, std::int64_t& out) { return int_leaf(v, out); }
 inline bool load_leaf(const PlcValue& v, float& out) {
     out = as_f32(v);
     return true;
@@ -317,13 +321,12 @@ inline bool load_leaves(const PlcValue* const* leaf, T* regs, unsigned n) {
 }
 
 // One node: the previous node's result stays in `acc`, so a chain does not go through memory.
-// Integers have no Div node.
 template <bool Float, typename T>
 [[gnu::always_inline]] inline T eval_node(const Vm::ExprNode& node, const T* regs, T acc) {
     const T l = node.op & kExprLeftAcc ? acc : regs[node.l];
     const T r = node.op & kExprRightAcc ? acc : regs[node.r];
     if constexpr (Float) {
-        return expr_apply(node.op & 3, l, r);
+        return expr_apply(node.op, l, r);
     } else {
         return int_apply(node.op, l, r);
     }
@@ -352,17 +355,41 @@ inline T eval_nodes(const Vm::ExprNode* node, T* regs, unsigned nl, unsigned n) 
     }
 }
 
-// One group of a sum's terms: plain leaves or products of two, added or subtracted.
+// In floats every node must have a float operand: a node of two integer leaves would compute
+// in integers. The guards are the nodes of two leaves that may both be integers.
+inline bool float_exact(const Vm::ExprNode* guard, unsigned n, const PlcValue* const* leaves) {
+    for (unsigned k = 0; k < n; ++k)
+        if (is_arith_int(leaves[guard[k].l]->kind()) && is_arith_int(leaves[guard[k].r]->kind()))
+            return false;
+    return true;
+}
+
+// The nodes of an expression on the machine's values, each by arith() as its instruction
+// computes it: for the mixes of variants that neither register path covers. `out` receives a
+// value per node; answers the last.
+[[gnu::noinline]] inline const PlcValue& eval_values(const Vm::ExprNode* node, unsigned n,
+                                                     const PlcValue* const* leaves, unsigned nl,
+                                                     PlcValue* out) {
+    const auto reg = [&](std::uint8_t r) -> const PlcValue& {
+        return r < nl ? *leaves[r] : out[r - nl];
+    };
+    for (unsigned k = 0; k < n; ++k)
+        out[k] = arith(static_cast<Arith>(node[k].op & 3), reg(node[k].l), reg(node[k].r));
+    return out[n - 1];
+}
+
+// One group of a sum's terms: plain leaves or products of two, added or subtracted; modulo
+// 2^64, which keeps the low 32 bits of the sum right.
 template <bool Product, bool Subtract>
 [[gnu::always_inline]] inline const Vm::ExprNode* sum_group(const Vm::ExprNode* term, unsigned n,
                                                             const std::int64_t* regs,
-                                                            std::int64_t& acc,
-                                                            std::int64_t& magnitude) {
+                                                            std::uint64_t& acc) {
 #pragma GCC unroll 4
     for (unsigned j = 0; j < n; ++j, ++term) {
-        const std::int64_t v = Product ? regs[term->l] * regs[term->r] : regs[term->l];
-        acc += Subtract ? -v : v;
-        magnitude += v < 0 ? -v : v;
+        const auto v = Product ? static_cast<std::uint64_t>(regs[term->l]) *
+                                     static_cast<std::uint64_t>(regs[term->r])
+                               : static_cast<std::uint64_t>(regs[term->l]);
+        acc = Subtract ? acc - v : acc + v;
     }
     return term;
 }
@@ -382,14 +409,15 @@ inline bool truth(const PlcValue& v) {
 // `dst := x op y` (Add, Sub or Mul) as the instructions compute and store it.
 inline void store_arith(PlcValue& dst, std::uint8_t op, const PlcValue& x, const PlcValue& y) {
     std::int64_t a, b;
-    if (int_target(dst) && small_int(x, a) && small_int(y, b)) {
-        const std::int64_t v = int_apply(op, a, b);
-        if (exact_int(v)) {
-            store_small_int(dst, v);
-            return;
-        }
+    if (int_leaf(x, a) && int_leaf(y, b)) {
+        store_dint(dst, int_apply(op, a, b));
+        return;
     }
-    store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));
+    if (!is_arith_int(x.kind()) || !is_arith_int(y.kind())) {
+        store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));  // what arith() gives then
+        return;
+    }
+    store_value(dst, arith(static_cast<Arith>(op & 3), x, y));
 }
 
 }  // namespace
@@ -585,6 +613,11 @@ void Vm::decode() {
                 }
                 break;
             }
+            case Opcode::Concat:
+                // Two or more arguments: the operand counts them.
+                op.op = XOp::Builtin;
+                op.arity = static_cast<std::uint16_t>(std::clamp<std::int32_t>(op.a, 2, 0xFFFF));
+                break;
             default: {
                 const int arity = builtin_arity(in.opcode);
                 op.op = XOp::Builtin;
@@ -685,9 +718,10 @@ void Vm::fuse() {
         return false;
     };
     // A straight-line tree of plain operands and Add/Sub/Mul/Div that ends in a store or in a
-    // comparison with a forward jump, evaluated at once in float registers: every step of it
-    // gives a Real computed from the as_f32 views of its operands, just as the instructions
-    // one by one do. At least `min_nodes` operations, so the short shapes keep their own ops.
+    // comparison with a forward jump, evaluated at once: in integer registers when every leaf
+    // is an Int or a Dint, in float registers when every node has a float operand, and on the
+    // values node by node otherwise; each gives what the instructions one by one give. At least
+    // `min_nodes` operations, so the short shapes keep their own ops.
     expr_leaf_codes_.clear();
     expr_nodes_.clear();
     const auto expression = [&](std::size_t pc, Op& f, std::uint32_t min_nodes) {
@@ -750,6 +784,7 @@ void Vm::fuse() {
         }
         if (plain_store(end, f.z) && !is_int_or_dint(memory_.values_[f.z])) ints_likely = false;
         if (!ints_likely) min_nodes = std::max<std::uint32_t>(min_nodes, 3);
+        f.floats_first = !ints_likely;
         if (node_count >= min_nodes && node_count > 0) {
             if (stack.size() == 1 && plain_store(end, f.z)) {
                 f.op = XOp::ExprStore;
@@ -777,9 +812,6 @@ void Vm::fuse() {
             return false;
         }
         f.need = need;
-        f.ints = true;
-        for (std::uint32_t k = 0; k < node_count; ++k)
-            if (nodes[3 * k] == kExprDiv) f.ints = false;
         f.leaf0 = static_cast<std::uint32_t>(leaf_mark);
         f.leaves = leaf_count;
         f.node0 = static_cast<std::uint32_t>(node_mark);
@@ -792,6 +824,20 @@ void Vm::fuse() {
             else if (k > 0 && r == kNode + k - 1)
                 op |= kExprRightAcc;
             expr_nodes_.push_back(ExprNode{op, reg(l), reg(r)});
+        }
+        // The guards of the float path (float_exact), after the nodes: the nodes of two leaves,
+        // unless a leaf is a constant that is not an integer.
+        const auto float_constant = [&](std::uint32_t leaf) {
+            const std::uint32_t code = expr_leaf_codes_[leaf_mark + leaf];
+            return (code & kConstOperand) &&
+                   !is_arith_int(fused_consts_[code & ~kConstOperand].kind());
+        };
+        f.guards = 0;
+        for (std::uint32_t k = 0; k < node_count; ++k) {
+            const std::uint32_t l = nodes[3 * k + 1], r = nodes[3 * k + 2];
+            if (l >= kNode || r >= kNode || float_constant(l) || float_constant(r)) continue;
+            expr_nodes_.push_back(ExprNode{0, reg(l), reg(r)});
+            ++f.guards;
         }
         // The same tree as a signed sum of terms, when it is one.
         std::vector<std::vector<ExprNode>> sums(node_count);
@@ -823,10 +869,10 @@ void Vm::fuse() {
         }
         f.term0 = static_cast<std::uint32_t>(expr_nodes_.size());
         f.terms = 0;
-        f.sum_base = f.sum_base_magnitude = 0;
+        f.sum_base = 0;
         if (f.op == XOp::ExprStore && !sums[node_count - 1].empty()) {
-            // Terms of constants alone are added up once; a constant that is not an exact
-            // integer leaves the sum unused.
+            // Terms of constants alone are added up once; a constant that is not an Int or a
+            // Dint leaves the sum unused.
             bool exact = true;
             const auto constant = [&](std::uint8_t r, std::int64_t& v) {
                 if (r == kOneRegister) {
@@ -835,15 +881,16 @@ void Vm::fuse() {
                 }
                 const std::uint32_t code = expr_leaf_codes_[leaf_mark + r];
                 if (!(code & kConstOperand)) return false;
-                if (!small_int(fused_consts_[code & ~kConstOperand], v)) exact = false;
+                if (!int_leaf(fused_consts_[code & ~kConstOperand], v)) exact = false;
                 return true;
             };
             std::vector<ExprNode> kept;
             for (const ExprNode& t : sums[node_count - 1]) {
                 std::int64_t a = 0, b = 0;
                 if (constant(t.l, a) && constant(t.r, b)) {
-                    f.sum_base += t.op ? -a * b : a * b;
-                    f.sum_base_magnitude += a * b < 0 ? -a * b : a * b;
+                    const std::uint64_t product =
+                        static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b);
+                    f.sum_base = t.op ? f.sum_base - product : f.sum_base + product;
                 } else {
                     kept.push_back(t);
                 }
@@ -865,7 +912,7 @@ void Vm::fuse() {
                 f.terms = static_cast<std::uint32_t>(kept.size());
                 expr_nodes_.insert(expr_nodes_.end(), kept.begin(), kept.end());
             } else {
-                f.sum_base = f.sum_base_magnitude = 0;
+                f.sum_base = 0;
             }
         }
         return true;
@@ -874,6 +921,19 @@ void Vm::fuse() {
         Op f = code_[pc];
         std::uint32_t x = 0, y = 0, z = 0;
         const std::size_t mark = fused_consts_.size();
+        // A literal of a bit string (the code generator writes `PushDint k; IntToWord`): its
+        // value is pushed at once.
+        if (at(pc) == XOp::PushDint && at(pc + 1) == XOp::Builtin &&
+            (code_[pc + 1].source == Opcode::IntToWord ||
+             code_[pc + 1].source == Opcode::IntToDword)) {
+            PlcValue literal = PlcValue::Dint(code_[pc].a);
+            std::string unused;
+            fused_consts_.push_back(call_builtin(code_[pc + 1].source, &literal, 1, unused));
+            f.op = XOp::FuseConst;
+            f.x = kConstOperand | static_cast<std::uint32_t>(fused_consts_.size() - 1);
+            fast_[pc] = f;
+            continue;
+        }
         bool done = expression(pc, f, 2);
         if (!done && operand(pc, x)) {
             if (operand(pc + 1, y)) {
@@ -972,19 +1032,20 @@ void Vm::fuse() {
             if (fast_[code_[jump].b].op != test) continue;
             f.op = step;
             f.target = code_[jump].b;
-            // The store's own variable and constants of exact integers on both sides.
+            // The store's own variable and Int or Dint constants on both sides.
             const Op& t = fast_[f.target];
             const auto exact_const = [&](std::uint32_t v, std::int32_t& out) {
                 if (!(v & kConstOperand)) return false;
                 std::int64_t k = 0;
-                if (!small_int(fused_consts_[v & ~kConstOperand], k)) return false;
+                if (!int_leaf(fused_consts_[v & ~kConstOperand], k)) return false;
                 out = static_cast<std::int32_t>(k);
                 return true;
             };
             if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(t.y, f.limit)) {
                 if (exact_const(f.y, f.by)) {
                     f.counts = true;
-                    if (op == XOp::FuseSubStore) f.by = -f.by;
+                    if (op == XOp::FuseSubStore)
+                        f.by = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(f.by));
                 } else if (op == XOp::FuseAddStore && !(f.y & kConstOperand)) {
                     f.counts_by_slot = true;
                 }
@@ -1145,6 +1206,7 @@ template <Vm::Mode M>
         goto error_exit; \
     } while (0)
 
+    error_.clear();
     // First instruction: a fresh run tests its breakpoint; a resumed run executes it.
     if (M == Mode::Debug && !test_first) {
         skipping = true;
@@ -1193,21 +1255,8 @@ op_LoadVarBad:
     VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
 op_StoreVar:
     VM_NEED(1);
-    {
-        PlcValue& dst = slots[ip->b];
-        --sp;
-        if (dst.kind() == sp->kind()) [[likely]] {
-            dst = std::move(*sp);
-        } else if (sp->is(ValueKind::Real)) {
-            store_real(dst, sp->as_real());
-            *sp = PlcValue();
-        } else if (sp->is(ValueKind::Dint) && dst.is(ValueKind::Real)) {
-            dst = PlcValue::Real(static_cast<float>(sp->as_dint()));
-            *sp = PlcValue();
-        } else {
-            store_converting(dst, std::move(*sp));
-        }
-    }
+    --sp;
+    store_value(slots[ip->b], std::move(*sp));  // leaves no text or aggregate behind
     VM_NEXT();
 op_StoreVarDrop:
     VM_NEED(1);
@@ -1232,22 +1281,35 @@ op_StoreIo:
         VM_POP();
     VM_NEXT();
 
-#define VM_ARITH(name, expr)                  \
-    op_##name : {                             \
-        VM_NEED(2);                           \
-        const float r = as_f32(sp[-1]);       \
-        const float l = as_f32(sp[-2]);       \
-        VM_POP();                             \
-        VM_SET(sp[-1], PlcValue::Real(expr)); \
-        VM_NEXT();                            \
+// Two Reals, the usual case of a float expression, without a value in between.
+#define VM_ARITH(name, kind)                                                      \
+    op_##name : {                                                                 \
+        VM_NEED(2);                                                               \
+        if (sp[-2].is(ValueKind::Real) && sp[-1].is(ValueKind::Real)) {           \
+            const float v = real_arith(kind, sp[-2].as_real(), sp[-1].as_real()); \
+            VM_POP();                                                             \
+            VM_SET(sp[-1], PlcValue::Real(v));                                    \
+        } else {                                                                  \
+            PlcValue v = arith(kind, sp[-2], sp[-1]);                             \
+            VM_POP();                                                             \
+            VM_SET(sp[-1], std::move(v));                                         \
+        }                                                                         \
+        VM_NEXT();                                                                \
     }
-    VM_ARITH(Add, l + r)
-    VM_ARITH(Sub, l - r)
-    VM_ARITH(Mul, l * r)
-    VM_ARITH(Div, real_div(l, r))
-    VM_ARITH(Modulo, r == 0.0f ? std::numeric_limits<float>::quiet_NaN() : std::fmod(l, r))
-    VM_ARITH(Pow, std::pow(l, r))
+    VM_ARITH(Add, Arith::Add)
+    VM_ARITH(Sub, Arith::Sub)
+    VM_ARITH(Mul, Arith::Mul)
+    VM_ARITH(Div, Arith::Div)
+    VM_ARITH(Modulo, Arith::Mod)
 #undef VM_ARITH
+op_Pow : {
+    VM_NEED(2);
+    const float r = as_f32(sp[-1]);
+    const float l = as_f32(sp[-2]);
+    VM_POP();
+    VM_SET(sp[-1], PlcValue::Real(std::pow(l, r)));
+    VM_NEXT();
+}
 
 op_Neg : {
     VM_NEED(1);
@@ -1296,14 +1358,19 @@ op_Neg : {
     VM_COMPARE(Ge, >=)
 #undef VM_COMPARE
 
-#define VM_LOGIC(name, expr)                  \
-    op_##name : {                             \
-        VM_NEED(2);                           \
-        const bool r = as_bool(sp[-1]);       \
-        const bool l = as_bool(sp[-2]);       \
-        VM_POP();                             \
-        VM_SET(sp[-1], PlcValue::Bool(expr)); \
-        VM_NEXT();                            \
+#define VM_LOGIC(name, expr)                                            \
+    op_##name : {                                                       \
+        VM_NEED(2);                                                     \
+        if (sp[-1].is(ValueKind::Bool) && sp[-2].is(ValueKind::Bool)) { \
+            const bool r = sp[-1].as_bool(), l = sp[-2].as_bool();      \
+            VM_POP();                                                   \
+            VM_SET(sp[-1], PlcValue::Bool(expr));                       \
+        } else {                                                        \
+            PlcValue v = logic(Logic::name, sp[-2], sp[-1]);            \
+            VM_POP();                                                   \
+            VM_SET(sp[-1], std::move(v));                               \
+        }                                                               \
+        VM_NEXT();                                                      \
     }
     VM_LOGIC(And, l && r)
     VM_LOGIC(Or, l || r)
@@ -1311,25 +1378,29 @@ op_Neg : {
 #undef VM_LOGIC
 op_Not:
     VM_NEED(1);
-    {
-        const bool v = as_bool(sp[-1]);
+    if (sp[-1].is(ValueKind::Bool)) {
+        const bool v = sp[-1].as_bool();
         VM_SET(sp[-1], PlcValue::Bool(!v));
+    } else {
+        PlcValue v = logic_not(sp[-1]);
+        VM_SET(sp[-1], std::move(v));
     }
     VM_NEXT();
 
-#define VM_SHIFT(name, expr)                                                 \
-    op_##name : {                                                            \
-        VM_NEED(2);                                                          \
-        const unsigned c = static_cast<std::uint32_t>(as_i32(sp[-1])) & 31u; \
-        const auto v = static_cast<std::uint32_t>(as_i32(sp[-2]));           \
-        VM_POP();                                                            \
-        VM_SET(sp[-1], PlcValue::Dint(static_cast<std::int32_t>(expr)));     \
-        VM_NEXT();                                                           \
+#define VM_SHIFT(name)                                       \
+    op_##name : {                                            \
+        VM_NEED(2);                                          \
+        {                                                    \
+            PlcValue v = shift(Shift::name, sp[-2], sp[-1]); \
+            VM_POP();                                        \
+            VM_SET(sp[-1], std::move(v));                    \
+        }                                                    \
+        VM_NEXT();                                           \
     }
-    VM_SHIFT(Shl, v << c)
-    VM_SHIFT(Shr, v >> c)
-    VM_SHIFT(Rol, std::rotl(v, static_cast<int>(c)))
-    VM_SHIFT(Ror, std::rotr(v, static_cast<int>(c)))
+    VM_SHIFT(Shl)
+    VM_SHIFT(Shr)
+    VM_SHIFT(Rol)
+    VM_SHIFT(Ror)
 #undef VM_SHIFT
 
 op_Jump:
@@ -1418,8 +1489,11 @@ op_Builtin : {
     const std::size_t k = ip->arity;
     VM_NEED(k);
     {
-        PlcValue result = call_builtin(ip->source, sp - k);
+        // error_ is empty while the run goes on: a built-in sets it only when it fails.
+        PlcValue result = call_builtin(ip->source, sp - k, k, error_);
         for (std::size_t i = 0; i < k; ++i) VM_POP();
+        if (!error_.empty()) [[unlikely]]
+            goto error_exit;
         VM_PUSH(std::move(result));
     }
     VM_NEXT();
@@ -1556,12 +1630,10 @@ op_StoreStructFieldInPlace : {
         ip = ip->to;              \
         VM_FETCH();               \
     } while (0)
-#define VM_FUSED_ARITH(name, expr)                            \
+#define VM_FUSED_ARITH(name)                                  \
     op_Fuse##name : {                                         \
         if (top - sp < 2) VM_PLAIN();                         \
-        const float l = as_f32((*ip->px));                    \
-        const float r = as_f32((*ip->py));                    \
-        VM_PUSH(PlcValue::Real(expr));                        \
+        VM_PUSH(arith(Arith::name, *ip->px, *ip->py));        \
         VM_SKIP_N(3);                                         \
     }                                                         \
     op_Fuse##name##Store : {                                  \
@@ -1571,22 +1643,24 @@ op_StoreStructFieldInPlace : {
     }                                                         \
     op_FuseTop##name : {                                      \
         if (sp == base || sp == top) VM_PLAIN();              \
-        const float r = as_f32((*ip->py));                    \
-        const float l = as_f32(sp[-1]);                       \
-        VM_SET(sp[-1], PlcValue::Real(expr));                 \
+        {                                                     \
+            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
+            VM_SET(sp[-1], std::move(v));                     \
+        }                                                     \
         VM_SKIP_N(2);                                         \
     }                                                         \
     op_FuseTop##name##Store : {                               \
         if (sp == base || sp == top) VM_PLAIN();              \
-        const float r = as_f32((*ip->py));                    \
-        const float l = as_f32(sp[-1]);                       \
-        VM_POP();                                             \
-        store_real(slots[ip->z], expr);                       \
+        {                                                     \
+            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
+            VM_POP();                                         \
+            store_value(slots[ip->z], std::move(v));          \
+        }                                                     \
         VM_SKIP_N(3);                                         \
     }
-    VM_FUSED_ARITH(Add, l + r)
-    VM_FUSED_ARITH(Sub, l - r)
-    VM_FUSED_ARITH(Mul, l * r)
+    VM_FUSED_ARITH(Add)
+    VM_FUSED_ARITH(Sub)
+    VM_FUSED_ARITH(Mul)
 #undef VM_FUSED_ARITH
 
 #define VM_FUSED_COMPARE(name, oper)                                             \
@@ -1611,6 +1685,11 @@ op_StoreStructFieldInPlace : {
     VM_FUSED_COMPARE(Gt, >)
     VM_FUSED_COMPARE(Ge, >=)
 #undef VM_FUSED_COMPARE
+
+op_FuseConst:
+    if (sp == top) VM_PLAIN();
+    VM_PUSH(*ip->px);
+    VM_SKIP_N(2);
 
 op_FuseLoadElement : {
     const PlcValue& arr = slots[ip->x];
@@ -1648,76 +1727,96 @@ op_FuseStoreElement : {
 }
 
 // A fused expression: its leaves into registers, then its nodes in order (eval_nodes).
-// In floats, exactly as the instructions one by one.
+// In integers when every leaf is an Int or a Dint; `ok` tells whether they were.
+#define VM_EVAL_INT_EXPR(regs, ok)                                                            \
+    do {                                                                                      \
+        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                          \
+        if (ok) acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
+    } while (0)
+// A signed sum of terms in integers, when every leaf the terms read is an Int or a Dint: the
+// sum modulo 2^64 has the low 32 bits of the tree the terms come from.
+#define VM_EVAL_SUM(regs, ok)                                            \
+    do {                                                                 \
+        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves); \
+        if (!ok) break;                                                  \
+        std::uint64_t sum = ip->sum_base;                                \
+        const ExprNode* term = expr_nodes + ip->term0;                   \
+        term = sum_group<false, false>(term, ip->groups[0], regs, sum);  \
+        term = sum_group<false, true>(term, ip->groups[1], regs, sum);   \
+        term = sum_group<true, false>(term, ip->groups[2], regs, sum);   \
+        sum_group<true, true>(term, ip->groups[3], regs, sum);           \
+        acc = wrap_i32(static_cast<std::int64_t>(sum));                  \
+    } while (0)
+// In floats, when every node has a float operand.
+#define VM_FLOAT_EXACT() \
+    float_exact(expr_nodes + ip->node0 + ip->nodes, ip->guards, expr_leaves + ip->leaf0)
 #define VM_EVAL_EXPR(regs)                                                           \
     do {                                                                             \
         load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                      \
         acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
     } while (0)
-// In integers when every leaf is an exact Int or Dint and every result stays exact; `ok`
-// tells whether it did.
-#define VM_EVAL_INT_EXPR(regs, ok)                                                    \
-    do {                                                                              \
-        ok = false;                                                                   \
-        if (!load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves)) break;           \
-        acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
-        std::uint64_t wide = 0;                                                       \
-        for (std::uint32_t j = 0, m = ip->nodes; j < m; ++j)                          \
-            wide |= static_cast<std::uint64_t>(regs[ip->leaves + j] + kExactInt);     \
-        ok = wide <= static_cast<std::uint64_t>(2 * kExactInt);                       \
-    } while (0)
-// A signed sum of terms in integers: when every leaf is an exact Int or Dint and the sum of
-// the terms' magnitudes is exact, so is every step of the tree the terms come from.
-#define VM_EVAL_SUM(regs, ok)                                                      \
-    do {                                                                           \
-        ok = false;                                                                \
-        if (!load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves)) break;    \
-        acc = ip->sum_base;                                                        \
-        std::int64_t magnitude = ip->sum_base_magnitude;                           \
-        const ExprNode* term = expr_nodes + ip->term0;                             \
-        term = sum_group<false, false>(term, ip->groups[0], regs, acc, magnitude); \
-        term = sum_group<false, true>(term, ip->groups[1], regs, acc, magnitude);  \
-        term = sum_group<true, false>(term, ip->groups[2], regs, acc, magnitude);  \
-        sum_group<true, true>(term, ip->groups[3], regs, acc, magnitude);          \
-        ok = magnitude <= kExactInt;                                               \
-    } while (0)
+// The integer path and the float path never both apply (every node of two integers has a
+// guard); which is tried first follows the variants the leaves had when the program was loaded.
 op_ExprStore : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
     PlcValue& dst = slots[ip->z];
-    if (ip->terms && int_target(dst)) {
-        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
-        std::int64_t acc = 0;
-        bool ok;
-        VM_EVAL_SUM(regs, ok);
-        if (ok) {
-            store_small_int(dst, acc);
-            VM_SKIP_N(ip->len);
+    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
+        {
+            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
+            std::int64_t acc = 0;
+            bool ok;
+            if (ip->terms)
+                VM_EVAL_SUM(regs, ok);
+            else
+                VM_EVAL_INT_EXPR(regs, ok);
+            if (ok) {
+                store_dint(dst, acc);
+                VM_SKIP_N(ip->len);
+            }
         }
-    } else if (ip->ints && int_target(dst)) {
-        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
-        std::int64_t acc = 0;
-        bool ok;
-        VM_EVAL_INT_EXPR(regs, ok);
-        if (ok) {
-            store_small_int(dst, acc);
+        if (ip->floats_first || !VM_FLOAT_EXACT()) {
+            {
+                PlcValue values[kMaxExprNodes];
+                PlcValue v = eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0,
+                                         ip->leaves, values);
+                store_value(dst, std::move(v));
+            }
             VM_SKIP_N(ip->len);
         }
     }
-    float regs[kMaxExprLeaves + kMaxExprNodes];
-    float acc = 0.0f;
-    VM_EVAL_EXPR(regs);
-    store_real(dst, acc);
+    {
+        float regs[kMaxExprLeaves + kMaxExprNodes];
+        float acc = 0.0f;
+        VM_EVAL_EXPR(regs);
+        store_real(dst, acc);
+    }
     VM_SKIP_N(ip->len);
 }
 op_ExprJump : {
     if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
-    if (ip->ints) {
-        std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
-        std::int64_t acc = 0;
-        bool ok;
-        VM_EVAL_INT_EXPR(regs, ok);
-        static_cast<void>(acc);  // a test reads both sides' registers
-        if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
+        {
+            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
+            std::int64_t acc = 0;
+            bool ok;
+            VM_EVAL_INT_EXPR(regs, ok);
+            static_cast<void>(acc);  // a test reads both sides' registers
+            if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
+        }
+        if (ip->floats_first || !VM_FLOAT_EXACT()) {
+            bool res;
+            {
+                // Left by its closing brace, not by a jump, so the values are released.
+                PlcValue values[kMaxExprNodes];
+                eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0, ip->leaves,
+                            values);
+                const auto side = [&](std::uint8_t r) -> const PlcValue& {
+                    return r < ip->leaves ? *expr_leaves[ip->leaf0 + r] : values[r - ip->leaves];
+                };
+                res = compare_by(ip->aux, side(ip->rl), side(ip->rr));
+            }
+            VM_BRANCH(res, ip->len);
+        }
     }
     float regs[kMaxExprLeaves + kMaxExprNodes];
     float acc = 0.0f;
@@ -1725,40 +1824,41 @@ op_ExprJump : {
     static_cast<void>(acc);
     VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
 }
+#undef VM_FLOAT_EXACT
 #undef VM_EVAL_EXPR
 #undef VM_EVAL_INT_EXPR
 #undef VM_EVAL_SUM
 
 // A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name, oper)                                                                   \
-    op_Step##name : {                                                                         \
-        if (top - sp < 2) VM_PLAIN();                                                         \
-        PlcValue& counter = slots[ip->z];                                                     \
-        std::int64_t now;                                                                     \
-        std::int64_t by;                                                                      \
-        const bool counted = ip->counts ? small_int(counter, now) && exact_int(now += ip->by) \
-                                        : ip->counts_by_slot && small_int(counter, now) &&    \
-                                              small_int(*ip->py, by) && exact_int(now += by); \
-        if (counted) [[likely]]                                                               \
-            store_small_int(counter, now);                                                    \
-        else                                                                                  \
-            store_arith(counter, ip->aux, *ip->px, *ip->py);                                  \
-        budget -= ip->need;                                                                   \
-        if (budget < 0) [[unlikely]] {                                                        \
-            /* The clock is read at the jump's own instruction, as the jump alone does. */    \
-            ip += 4;                                                                          \
-            budget = 0;                                                                       \
-            VM_BUDGET(1);                                                                     \
-            ip = code + ip->b;                                                                \
-            goto op_Fuse##name##Jump;                                                         \
-        }                                                                                     \
-        if (counted) [[likely]] {                                                             \
-            const bool res = int_or_dint(counter) oper ip->limit;                             \
-            ip = ip->to;                                                                      \
-            VM_BRANCH(res, 4);                                                                \
-        }                                                                                     \
-        ip = ip->to;                                                                          \
-        goto op_Fuse##name##Jump;                                                             \
+#define VM_STEP(name, oper)                                                                     \
+    op_Step##name : {                                                                           \
+        if (top - sp < 2) VM_PLAIN();                                                           \
+        PlcValue& counter = slots[ip->z];                                                       \
+        std::int64_t now = 0;                                                                   \
+        std::int64_t by = ip->by;                                                               \
+        const bool counted =                                                                    \
+            ip->counts ? int_leaf(counter, now)                                                 \
+                       : ip->counts_by_slot && int_leaf(counter, now) && int_leaf(*ip->py, by); \
+        if (counted) [[likely]]                                                                 \
+            store_dint(counter, wrap_i32(now + by));                                            \
+        else                                                                                    \
+            store_arith(counter, ip->aux, *ip->px, *ip->py);                                    \
+        budget -= ip->need;                                                                     \
+        if (budget < 0) [[unlikely]] {                                                          \
+            /* The clock is read at the jump's own instruction, as the jump alone does. */      \
+            ip += 4;                                                                            \
+            budget = 0;                                                                         \
+            VM_BUDGET(1);                                                                       \
+            ip = code + ip->b;                                                                  \
+            goto op_Fuse##name##Jump;                                                           \
+        }                                                                                       \
+        if (counted) [[likely]] {                                                               \
+            const bool res = int_or_dint(counter) oper ip->limit;                               \
+            ip = ip->to;                                                                        \
+            VM_BRANCH(res, 4);                                                                  \
+        }                                                                                       \
+        ip = ip->to;                                                                            \
+        goto op_Fuse##name##Jump;                                                               \
     }
     VM_STEP(Eq, ==)
     VM_STEP(Ne, !=)
@@ -1880,12 +1980,18 @@ Result<> Vm::fb_call(const Op& op) {
                 if (!now_cache) now_cache = clock_();
                 return *now_cache;
             };
+            // ET runs from the start instant up to PT and stays there, as IEC 61131-3 defines
+            // it; answers whether PT has been reached.
+            const auto measure = [&] {
+                const std::int32_t elapsed = elapsed_ms_i32(now(), *t.start);
+                t.et = std::min(elapsed, std::max<std::int32_t>(t.pt, 0));
+                return elapsed >= t.pt;
+            };
             switch (t.kind) {
                 case 0:  // TON
                     if (in) {
                         if (!t.start) t.start = now();
-                        t.et = elapsed_ms_i32(now(), *t.start);
-                        t.q = t.et >= t.pt;
+                        t.q = measure();
                     } else {
                         t.start.reset();
                         t.et = 0;
@@ -1899,22 +2005,18 @@ Result<> Vm::fb_call(const Op& op) {
                         t.et = 0;
                     } else if (t.prev_in) {
                         t.start = now();
-                        t.et = elapsed_ms_i32(now(), *t.start);
-                        if (t.et >= t.pt) t.q = false;
+                        if (measure()) t.q = false;
                     } else if (t.start) {
-                        t.et = elapsed_ms_i32(now(), *t.start);
-                        if (t.et >= t.pt) t.q = false;
+                        if (measure()) t.q = false;
                     }
                     break;
                 default:  // TP
                     if (in && !t.prev_in) {
                         t.start = now();
                         t.q = true;
-                        t.et = elapsed_ms_i32(now(), *t.start);
-                        if (t.et >= t.pt) t.q = false;
+                        if (measure()) t.q = false;
                     } else if (t.start && t.q) {
-                        t.et = elapsed_ms_i32(now(), *t.start);
-                        if (t.et >= t.pt) t.q = false;
+                        if (measure()) t.q = false;
                     }
                     break;
             }

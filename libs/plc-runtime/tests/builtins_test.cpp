@@ -107,6 +107,19 @@ TEST(Builtins, Strings) {
         {"CONCAT of Dint and Real",
          {push_dint(12), push_real(1.5f), {O::Concat, 2}},
          "String(\"121.500\")"},
+        {"CONCAT of three",
+         {s(0), s(1), s(2), {O::Concat, 3}},
+         "String(\"ABCDEF\")",
+         {"AB", "CD", "EF"}},
+        {"CONCAT of five",
+         {s(0), push_dint(1), s(0), push_int(2), s(0), {O::Concat, 5}},
+         "String(\"x1x2x\")",
+         {"x"}},
+        {"CONCAT without a count takes two",
+         {s(0), s(1), s(0), {O::Concat}},
+         "String(\"bca\")",
+         {"a", "bc"},
+         2},
         {"CONCAT of Bool and Enum",
          {push_bool(true), {O::PushEnum, 0}, {O::Concat, 2}},
          "String(\"TRUERed\")",
@@ -136,9 +149,15 @@ TEST(Builtins, Strings) {
 TEST(Builtins, Conversions) {
     run_table({
         {"INT_TO_REAL truncates a Real first", {push_real(2.7f), {O::IntToReal, 1}}, "Real(2.0)"},
-        {"REAL_TO_INT", {push_real(2.9f), {O::RealToInt, 1}}, "Dint(2)"},
-        {"REAL_TO_INT negative", {push_real(-2.9f), {O::RealToInt, 1}}, "Dint(-2)"},
+        {"REAL_TO_INT rounds", {push_real(2.9f), {O::RealToInt, 1}}, "Dint(3)"},
+        {"REAL_TO_INT rounds down below .5", {push_real(1.4f), {O::RealToInt, 1}}, "Dint(1)"},
+        {"REAL_TO_INT negative", {push_real(-2.9f), {O::RealToInt, 1}}, "Dint(-3)"},
+        {"REAL_TO_INT ties to even", {push_real(2.5f), {O::RealToInt, 1}}, "Dint(2)"},
+        {"REAL_TO_INT ties to even up", {push_real(3.5f), {O::RealToInt, 1}}, "Dint(4)"},
+        {"REAL_TO_INT negative tie", {push_real(-0.5f), {O::RealToInt, 1}}, "Dint(0)"},
         {"REAL_TO_INT saturates", {push_real(3e10f), {O::RealToInt, 1}}, "Dint(2147483647)"},
+        {"REAL_TO_INT saturates low", {push_real(-3e10f), {O::RealToInt, 1}}, "Dint(-2147483648)"},
+        {"REAL_TO_INT of NaN", {push_real(NAN), {O::RealToInt, 1}}, "Dint(0)"},
         {"INT_TO_BOOL of 0.5", {push_real(0.5f), {O::IntToBool, 1}}, "Bool(false)"},
         {"BOOL_TO_INT", {push_bool(true), {O::BoolToInt, 1}}, "Dint(1)"},
         {"INT_TO_STRING", {push_int(-42), {O::IntToString, 1}}, "String(\"-42\")"},
@@ -200,7 +219,21 @@ TEST(Builtins, Selection) {
         {"LIMIT within keeps the argument",
          {push_dint(0), push_int(50), push_dint(100), {O::Limit, 3}},
          "Int(50)"},
-        {"MAX of Int", {push_int(3), push_int(7), {O::Max, 2}}, "Real(7.0)"},
+        {"LIMIT of integers beyond single precision",
+         {push_dint(0), push_dint(16777217), push_dint(16777216), {O::Limit, 3}},
+         "Dint(16777216)"},
+        {"LIMIT with a Real compares as Real",
+         {push_real(0.5f), push_dint(0), push_dint(100), {O::Limit, 3}},
+         "Real(0.5)"},
+        {"MAX of Int keeps the argument", {push_int(3), push_int(7), {O::Max, 2}}, "Int(7)"},
+        {"MAX of integers beyond single precision",
+         {push_dint(16777217), push_dint(16777216), {O::Max, 2}},
+         "Dint(16777217)"},
+        {"MIN of integers", {push_dint(-5), push_int(7), {O::Min, 2}}, "Dint(-5)"},
+        {"MIN of a Dword and a Dint by value",
+         {push_dint(-1), {O::IntToDword, 1}, push_dint(3), {O::Min, 2}},
+         "Dint(3)"},
+        {"MAX with a Real gives Real", {push_real(2.5f), push_int(2), {O::Max, 2}}, "Real(2.5)"},
         {"MIN with NaN", {push_real(NAN), push_int(7), {O::Min, 2}}, "Real(7.0)"},
         {"MOVE", {push_dint(4), {O::Move, 1}}, "Dint(4)"},
     });
@@ -216,10 +249,47 @@ TEST(Builtins, TooFewArgumentsUnderflow) {
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error(), "Stack underflow");
     }
-    // A huge MUX count is no buffer size: it just finds too few values.
-    auto r = run_steps({push_dint(1), push_dint(2), {O::Mux, 2000000000}});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(), "Stack underflow");
+    // A huge MUX or CONCAT count is no buffer size: it just finds too few values.
+    for (auto op : {O::Mux, O::Concat}) {
+        auto r = run_steps({push_dint(1), push_dint(2), {op, 2000000000}});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Stack underflow");
+    }
+}
+
+// Texts are bounded: a result beyond 1 MiB fails the instruction (and with it the scan) before
+// anything of its size is built; a result of exactly 1 MiB is fine.
+TEST(Builtins, TextResultsBeyondOneMebibyteFail) {
+    const std::string half(kMaxTextBytes / 2, 'a');
+    const std::string more = half + "b";
+    auto fits = run_steps({s(0), s(0), {O::Concat, 2}}, {half});
+    ASSERT_TRUE(fits.ok()) << fits.error();
+    EXPECT_EQ(fits->back().text().size(), kMaxTextBytes);
+
+    const struct {
+        const char* name;
+        std::vector<Step> steps;
+        std::string error;
+    } kTooLong[] = {
+        {"CONCAT",
+         {s(0), s(1), {O::Concat, 2}},
+         "CONCAT: text result of 1048577 bytes is too long (at most 1048576 bytes)"},
+        {"CONCAT of many",
+         {s(0), s(1), s(0), {O::Concat, 3}},
+         "CONCAT: text result of 1572865 bytes is too long (at most 1048576 bytes)"},
+        {"INSERT",
+         {s(0), s(1), push_dint(1), {O::StrInsert, 3}},
+         "INSERT: text result of 1048577 bytes is too long (at most 1048576 bytes)"},
+        {"REPLACE",
+         {s(0), s(1), push_dint(1), push_dint(0), {O::StrReplace, 4}},
+         "REPLACE: text result of 1048577 bytes is too long (at most 1048576 bytes)"},
+    };
+    for (const auto& c : kTooLong) {
+        SCOPED_TRACE(c.name);
+        auto r = run_steps(c.steps, {half, more});
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), c.error);
+    }
 }
 
 }  // namespace

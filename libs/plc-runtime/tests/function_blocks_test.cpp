@@ -51,9 +51,9 @@ TEST(FunctionBlocks, TonTimeline) {
     t.scan(true, 1);  // exactly PT
     EXPECT_TRUE(t.q());
     EXPECT_EQ(t.et(), 1000);
-    t.scan(true, 200);  // ET is not limited to PT
+    t.scan(true, 200);  // ET stops at PT
     EXPECT_TRUE(t.q());
-    EXPECT_EQ(t.et(), 1200);
+    EXPECT_EQ(t.et(), 1000);
     t.scan(false);
     EXPECT_FALSE(t.q());
     EXPECT_EQ(t.et(), 0);
@@ -86,9 +86,9 @@ TEST(FunctionBlocks, TofTimeline) {
     t.scan(false, 1);  // exactly PT
     EXPECT_FALSE(t.q());
     EXPECT_EQ(t.et(), 500);
-    t.scan(false, 100);  // goes on counting after Q went false
+    t.scan(false, 100);  // ET stays at PT after Q went false
     EXPECT_FALSE(t.q());
-    EXPECT_EQ(t.et(), 600);
+    EXPECT_EQ(t.et(), 500);
     t.scan(true);
     EXPECT_TRUE(t.q());
     EXPECT_EQ(t.et(), 0);
@@ -118,6 +118,9 @@ TEST(FunctionBlocks, TpTimeline) {
     t.scan(true, 1);  // 1400 ms: the pulse ends
     EXPECT_FALSE(t.q());
     EXPECT_EQ(t.et(), 1000);
+    t.scan(true, 300);  // ET stops at PT
+    EXPECT_FALSE(t.q());
+    EXPECT_EQ(t.et(), 1000);
     t.scan(false, 500);  // ET keeps its last value until the next rising edge
     EXPECT_FALSE(t.q());
     EXPECT_EQ(t.et(), 1000);
@@ -126,8 +129,16 @@ TEST(FunctionBlocks, TpTimeline) {
     EXPECT_EQ(t.et(), 0);
 }
 
+TEST(FunctionBlocks, TpLateScanStopsEtAtPt) {
+    TimerFixture t(O::TpCall, 50);
+    t.scan(true);
+    t.scan(true, 90);  // the first scan after the pulse ended is 40 ms late
+    EXPECT_FALSE(t.q());
+    EXPECT_EQ(t.et(), 50);
+}
+
 TEST(FunctionBlocks, ElapsedTimeSaturatesInsteadOfWrapping) {
-    TimerFixture t(O::TonCall, 1000);
+    TimerFixture t(O::TonCall, 2147483647);
     t.scan(true);
     t.scan(true, 25LL * 24 * 3600 * 1000);  // 25 days, beyond 2^31 ms
     EXPECT_EQ(t.et(), 2147483647);

@@ -11,11 +11,13 @@
 
 #include "brannox/rt/vm.hpp"
 #include "brannox/stc/compiler.hpp"
+#include "compiled_helpers.hpp"
 
 namespace brannox::rt {
 namespace {
 
 using stc::PlcValue;
+using testing::compile_or_fail;
 
 struct Case {
     const char* name;
@@ -23,15 +25,6 @@ struct Case {
     std::vector<std::pair<std::string, PlcValue>> forced = {};
     int scans = 3;
 };
-
-stc::CompiledProgram compile_or_fail(const char* source) {
-    auto result = stc::compile(source);
-    std::string text;
-    for (const auto& d : result.diagnostics)
-        if (d.is_error()) text += d.message + "\n";
-    EXPECT_TRUE(result.module) << text;
-    return result.module ? std::move(*result.module) : stc::CompiledProgram{};
-}
 
 std::vector<std::pair<std::string, PlcValue>> variables(const Vm& vm) {
     std::vector<std::pair<std::string, PlcValue>> out;
@@ -62,6 +55,25 @@ f := a * a - c * c * c + (a - c) * 4 - 1;
 g := 17 / 4 + a / b;
 nz := c * b;
 a := a + 1;
+END_PROGRAM
+)"},
+    {"integer_results_wrap_before_tests_and_division", R"(
+PROGRAM P
+VAR
+    x : DINT := 100000007; y : DINT := 65536; hits : DINT := 0; q : DINT := 0; i : INT := 300;
+    w : WORD := 65535; d : DWORD := 4294967295; r : REAL := 0.0; seven : DINT := 7;
+    k : DINT := 0;
+END_VAR
+IF x * x < 0 THEN hits := hits + 1; END_IF;
+IF y * y = 0 THEN hits := hits + 10; END_IF;
+q := (y * y + 6) / 3 - x MOD 7;
+IF (x * 22 - 1) / 2 < 0 THEN hits := hits + 100; END_IF;
+IF i * i > 32767 THEN hits := hits + 1000; END_IF;
+r := (seven / 2) * 1.5 + seven * 2 - w / 3;
+IF (seven / 2) * 1.5 + seven * 2 > 18.75 THEN hits := hits + 10000; END_IF;
+d := d + w * 3 - i;
+FOR k := 2147483640 TO 2147483646 DO x := x + k / 1000; END_FOR;
+x := x + 16777216;
 END_PROGRAM
 )"},
     {"mixed_variants", R"(
@@ -267,18 +279,21 @@ END_PROGRAM
 namespace brannox::rt {
 namespace {
 
-// Random straight-line arithmetic, conditions and counting loops over mixed variants, with
-// values at the edges of the exact-integer range and of the Int and Dint widths: whatever the
-// fused ops decide (integers or floats, which shape), they must agree with the instructions.
+// Random straight-line arithmetic (with division and MOD), bit-string operations, conditions
+// and counting loops over mixed variants, with values at the edges of single precision's exact
+// integers, beyond them, and at the edges of the Int, Dint and bit-string widths: whatever the
+// fused ops decide (integer, float or value registers, which shape), they must agree with the
+// instructions.
 class ProgramGen {
   public:
     explicit ProgramGen(std::uint32_t seed) : rng_(seed) {}
 
     std::string program() {
         std::string src = "PROGRAM P\nVAR\n";
-        static const char* const kTypes[] = {"INT", "DINT", "REAL", "DINT", "INT"};
+        static const char* const kTypes[] = {"INT", "DINT", "REAL",  "DINT",
+                                             "INT", "WORD", "DWORD", "BYTE"};
         for (int v = 0; v < kVars; ++v) {
-            type_[v] = kTypes[pick(5)];
+            type_[v] = kTypes[pick(8)];
             src +=
                 "    v" + std::to_string(v) + " : " + type_[v] + " := " + initial(type_[v]) + ";\n";
         }
@@ -295,12 +310,14 @@ class ProgramGen {
 
     std::string initial(const std::string& type) {
         static const char* const kInts[] = {
-            "0",   "1",        "-1",       "7",        "-3",        "32767",      "-32768",
-            "255", "16777215", "16777216", "16777217", "-16777216", "2147483647", "-2147483647"};
+            "0",          "1",          "-1",         "7",           "-3",
+            "32767",      "-32768",     "255",        "16777215",    "16777216",
+            "16777217",   "-16777216",  "2147483647", "-2147483647", "100000007",
+            "-100000007", "2000000000", "16#8001",    "16#FFFF",     "16#FFFFFFFF"};
         static const char* const kReals[] = {"0.0",        "1.5",    "-2.25", "0.1",
                                              "16777216.0", "1.0e10", "-0.0",  "3.0"};
         if (type == "REAL") return kReals[pick(8)];
-        std::string v = kInts[pick(14)];
+        std::string v = kInts[pick(20)];
         if (type == "INT" && (v.size() > 6 || v == "16777215")) return "12";
         return v;
     }
@@ -310,8 +327,9 @@ class ProgramGen {
             case 0:
                 return std::to_string(pick(2000) - 1000);
             case 1: {
-                static const char* const kConsts[] = {"16777216", "2", "0", "0.5", "3.0", "-4"};
-                return kConsts[pick(6)];
+                static const char* const kConsts[] = {
+                    "16777216", "2", "0", "0.5", "3.0", "-4", "16777217", "100000007", "16#FF"};
+                return kConsts[pick(9)];
             }
             case 2:
                 return pick(2) ? "i" : "k";
@@ -322,8 +340,8 @@ class ProgramGen {
 
     std::string expr(int depth) {
         if (depth >= 3 || pick(3) == 0) return leaf();
-        static const char* const kOps[] = {" + ", " - ", " * ", " / ", " + ", " - "};
-        std::string op = kOps[pick(6)];
+        static const char* const kOps[] = {" + ", " - ", " * ", " / ", " + ", " - ", " MOD "};
+        std::string op = kOps[pick(7)];
         const bool paren = pick(2);
         std::string e = expr(depth + 1) + op + expr(depth + 1);
         return paren ? "(" + e + ")" : e;
@@ -331,13 +349,42 @@ class ProgramGen {
 
     std::string target() { return "v" + std::to_string(pick(kVars)); }
 
+    // A bit-string operation on integer and bit-string variables and literals.
+    std::string bits_leaf() {
+        std::vector<int> ints;
+        for (int v = 0; v < kVars; ++v)
+            if (type_[v] != "REAL") ints.push_back(v);
+        static const char* const kLiterals[] = {"16#00FF", "16#8001", "16#F0", "1", "0"};
+        if (ints.empty() || pick(3) == 0) return kLiterals[pick(5)];
+        return "v" +
+               std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
+    }
+    std::string bits_expr() {
+        static const char* const kOps[] = {" AND ", " OR ", " XOR "};
+        static const char* const kShifts[] = {"SHL", "SHR", "ROL", "ROR"};
+        switch (pick(4)) {
+            case 0:
+                return "NOT " + bits_leaf();
+            case 1:
+                return std::string(kShifts[pick(4)]) + "(" + bits_leaf() + ", " +
+                       std::to_string(pick(40)) + ")";
+            default:
+                return bits_leaf() + kOps[pick(3)] + bits_leaf();
+        }
+    }
+
     std::string statement(int depth) {
         static const char* const kCmp[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
-        const int kind = depth > 0 ? pick(2) : pick(5);
+        const int kind = depth > 0 ? (pick(3) == 2 ? 5 : 0) : pick(6);
         switch (kind) {
             case 0:
             case 1:
                 return target() + " := " + expr(0) + ";\n";
+            case 5: {
+                const std::string t = target();
+                if (type_[t[1] - '0'] == "REAL") return t + " := " + expr(0) + ";\n";
+                return t + " := " + bits_expr() + ";\n";
+            }
             case 2:
                 return "IF " + expr(1) + kCmp[pick(6)] + expr(1) + " THEN\n" + statement(1) +
                        "ELSE\n" + statement(1) + "END_IF;\n";

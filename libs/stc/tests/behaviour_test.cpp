@@ -287,7 +287,8 @@ TEST(Behaviour, DwordKeepsAll32Bits) {
 }
 
 TEST(Behaviour, NumericVariablesKeepTheirDeclaredType) {
-    // The machine computes in single precision; a store converts back to the variable's type.
+    // Integers compute in 32 bits, Reals in single precision; a store converts back to the
+    // variable's type.
     auto m =
         run("i : INT := 0; c : INT := 0; w : INT := 32767; d : DINT := 0; nan : DINT := 5;"
             "neg : DINT := 0; r : REAL := 0.0; b : BYTE := 0; s : STRING := '';"
@@ -323,7 +324,7 @@ TEST(Behaviour, StructFieldIncrementKeepsTheFieldType) {
     const auto& f = m.var("k").fields();
     ASSERT_EQ(f.size(), 2u);
     EXPECT_EQ(f[0].value, PlcValue::Int(-32768));
-    EXPECT_EQ(f[1].value, PlcValue::Time(2));  // the Real sums are stored back as TIME
+    EXPECT_EQ(f[1].value, PlcValue::Time(2));  // TIME sums stay TIME
 }
 
 }  // namespace

@@ -293,6 +293,8 @@ TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {
         {"x : INT;", "5 := x;", "Unknown variable '?' in assignment"},
         {"x : INT;", "x := MyFunc(1, 2);", "Unknown function 'MyFunc'"},
         {"x : INT;", "x := x.y;", "Unknown field 'y' on variable 'x'"},
+        {"s : STRING;", "s := CONCAT('a');", "CONCAT takes at least two arguments"},
+        {"s : STRING;", "s := CONCAT('a', );", "CONCAT takes at least two arguments"},
     };
     for (const Case& c : cases) {
         CompileResult r = compile(program(c.vars, c.body));
@@ -383,6 +385,38 @@ TEST(CodegenExpressions, MembersOfStandardBlocksAreTheirOutputsInAnyCase) {
         for (const auto& d : r.diagnostics) found = found || d.message == c.message;
         EXPECT_TRUE(found) << c.body << ": " << (r.diagnostics.empty() ? "" : r.diagnostics[0].message);
     }
+}
+
+// Integer literals under AND, OR, XOR, NOT and the value of a shift take the width of a BYTE,
+// WORD or DWORD target; elsewhere, and for other targets, literals stay plain.
+TEST(CodegenExpressions, BitStringTargetsTypeTheirLiterals) {
+    auto p = must_compile(
+        program("w : WORD; d : DWORD; b : BYTE; i : DINT;",
+                "w := 16#F0 XOR (16#FF);\nd := NOT 5;\nw := ROL(16#8001, 1);\nb := w AND 3 + 1;\n"
+                "i := 16#F0 XOR 16#FF;\nw := 7;"));
+    EXPECT_EQ(listing(p),
+              "PushDint 240\nIntToWord 1\nPushDint 255\nIntToWord 1\nXor\nStoreVar 0\n"
+              "PushDint 5\nIntToDword 1\nNot\nStoreVar 1\n"
+              "PushDint 32769\nIntToWord 1\nPushDint 1\nRol 2\nStoreVar 0\n"
+              "LoadVar 0\nPushDint 3\nPushDint 1\nAdd\nAnd\nStoreVar 2\n"
+              "PushDint 240\nPushDint 255\nXor\nStoreVar 3\n"
+              "PushDint 7\nStoreVar 0\nHalt\n");
+}
+
+// A store into a STRING[n] (a variable, an element, a field) keeps n characters: LEFT(value, n)
+// before the store; the initial value is cut at compile time.
+TEST(CodegenExpressions, StringLengthBoundsStores) {
+    auto p =
+        must_compile(program("s : STRING[3] := 'abcdef'; a : ARRAY[0..1] OF STRING[2]; t : STRING;",
+                             "s := t; a[1] := t; t := s;"));
+    EXPECT_EQ(p.variable_slots[0].value, PlcValue::String("abc"));
+    EXPECT_EQ(listing(p),
+              "LoadVar 2\nPushDint 3\nStrLeft 2\nStoreVar 0\n"
+              "LoadVar 1\nPushDint 1\nLoadVar 2\nPushDint 2\nStrLeft 2\nStoreArrayIndex\n"
+              "StoreVar 1\n"
+              "LoadVar 0\nStoreVar 2\nHalt\n");
+    auto c = must_compile(program("s : STRING;", "s := CONCAT('a', , 'b', 'c');"));
+    EXPECT_EQ(c.instructions[3], Instruction(Opcode::Concat, 3));
 }
 
 }  // namespace

@@ -439,7 +439,21 @@ PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSp
         return PlcValue::Dint(0);
     }
     PlcValue v = constant_to_value(*c);
-    return named ? convert_initial_value(v, t) : v;
+    if (named) return convert_initial_value(v, t);
+    // A STRING[n] starts with at most n characters of its initial text, as a store keeps.
+    std::optional<std::uint32_t> length;
+    if (const auto* str = type.as<fe::type_spec::String>()) length = str->length;
+    if (const auto* str = type.as<fe::type_spec::WString>()) length = str->length;
+    if (length && v.is(ValueKind::String)) {
+        const std::string& text = v.text();
+        std::size_t end = 0;
+        for (std::uint32_t chars = 0; end < text.size(); ++end) {
+            if ((static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) continue;
+            if (chars++ == *length) break;
+        }
+        if (end < text.size()) return PlcValue::String(text.substr(0, end));
+    }
+    return v;
 }
 
 void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {

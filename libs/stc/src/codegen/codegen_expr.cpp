@@ -288,7 +288,34 @@ void CodeGenerator::Impl::compile_index_value(const std::optional<ArrayShape>& s
     }
 }
 
-void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t depth) {
+namespace {
+bool is_shift(Opcode op) {
+    return op == Opcode::Shl || op == Opcode::Shr || op == Opcode::Rol || op == Opcode::Ror;
+}
+}  // namespace
+
+// An integer literal among the operands of a bit-string operation takes the width of the bit
+// string the result is stored into: `w := 16#F0 XOR 16#FF` works on words, where two plain
+// literals would be a logical XOR of two integers. A BYTE target takes word literals, which
+// give the same low 8 bits for AND, OR, XOR, NOT and the shifts (the machine has no
+// conversion that gives a Byte).
+void CodeGenerator::Impl::compile_bit_operand(const Expression& e, std::size_t depth,
+                                              unsigned bits) {
+    const Expression* inner = &e;
+    while (const auto* p = inner->as<fe::expr::Paren>()) inner = p->inner.get();
+    if (bits != 0) {
+        if (const auto* lit = inner->as<fe::expr::IntLiteral>()) {
+            emit_with_operand(Opcode::PushDint,
+                              static_cast<std::int32_t>(static_cast<std::uint32_t>(lit->value)));
+            emit_with_operand(bits == 32 ? Opcode::IntToDword : Opcode::IntToWord, 1);
+            return;
+        }
+    }
+    compile_expression(e, depth, bits);
+}
+
+void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t depth,
+                                             unsigned bits) {
     using namespace fe::expr;
     if (depth > fe::kMaxTreeDepth) {
         // The parser never builds such a tree; refuse rather than exhaust the stack.
@@ -352,26 +379,39 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
         }
         case fe::ExprKind::BinaryOp: {
             const auto& b = *e.as<BinaryOp>();
-            compile_expression(*b.left, depth + 1);
-            compile_expression(*b.right, depth + 1);
+            const bool bitwise = b.op == fe::BinaryOperator::And ||
+                                 b.op == fe::BinaryOperator::Or || b.op == fe::BinaryOperator::Xor;
+            compile_bit_operand(*b.left, depth + 1, bitwise ? bits : 0);
+            compile_bit_operand(*b.right, depth + 1, bitwise ? bits : 0);
             emit(binary_opcode(b.op));
             return;
         }
         case fe::ExprKind::UnaryOp: {
             const auto& u = *e.as<UnaryOp>();
-            compile_expression(*u.operand, depth + 1);
-            emit(u.op == fe::UnaryOperator::Neg ? Opcode::Neg : Opcode::Not);
+            const bool neg = u.op == fe::UnaryOperator::Neg;
+            compile_bit_operand(*u.operand, depth + 1, neg ? 0 : bits);
+            emit(neg ? Opcode::Neg : Opcode::Not);
             return;
         }
         case fe::ExprKind::Call: {
             const auto& c = *e.as<Call>();
-            for (const fe::CallArg& a : c.args)
-                if (a.value) compile_expression(*a.value, depth + 1);
             const auto& table = builtin_functions();
             auto it = table.find(fe::upper_type_name(c.name));
+            const bool shift = it != table.end() && is_shift(it->second);
+            std::int32_t values = 0;
+            for (const fe::CallArg& a : c.args) {
+                if (!a.value) continue;
+                // The value shifted (the first argument) takes the target's width.
+                compile_bit_operand(*a.value, depth + 1, shift && values == 0 ? bits : 0);
+                ++values;
+            }
             if (it == table.end()) {
                 record_codegen_error("Unknown function '" + c.name + "'", e.span);
                 emit_with_operand(Opcode::PushDint, 0);
+            } else if (it->second == Opcode::Concat) {
+                // Joins every value given: the operand counts the values pushed.
+                if (values < 2) record_codegen_error("CONCAT takes at least two arguments", e.span);
+                emit_with_operand(Opcode::Concat, values);
             } else {
                 emit_with_operand(it->second, static_cast<std::int32_t>(c.args.size()));
             }
@@ -388,7 +428,7 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
             compile_member(e, *e.as<Member>(), depth);
             return;
         case fe::ExprKind::Paren:
-            compile_expression(*e.as<Paren>()->inner, depth + 1);
+            compile_expression(*e.as<Paren>()->inner, depth + 1, bits);
             return;
     }
 }

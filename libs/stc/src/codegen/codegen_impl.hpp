@@ -155,13 +155,27 @@ struct CodeGenerator::Impl {
     std::optional<ArrayShape> array_shape(const TypeSpec& type) const;
 
     // --- expressions (codegen_expr.cpp)
-    void compile_expression(const Expression& e, std::size_t depth = 0);
+    // `bits` (0, 16 or 32): the width of the bit string that the value is stored into, for the
+    // integer literals that are operands of AND, OR, XOR, NOT and of the shifts and rotations.
+    void compile_expression(const Expression& e, std::size_t depth = 0, unsigned bits = 0);
+    void compile_bit_operand(const Expression& e, std::size_t depth, unsigned bits);
     void compile_member(const Expression& e, const frontend::expr::Member& m, std::size_t depth);
     void compile_index_value(const std::optional<ArrayShape>& shape,
                              const frontend::TreeVector<Expression>& indexes, Span span,
                              std::size_t depth);
     std::optional<ArrayShape> static_array(const Expression& e) const;
     std::optional<std::uint32_t> find_struct_field(std::uint32_t slot, std::string_view name) const;
+
+    // The bit-string width (compile_expression) and the STRING[n] length of a store target:
+    // the variable in `slot`, an element of it (`element`), or its field number `field`.
+    struct StoreTarget {
+        unsigned bits = 0;
+        std::optional<std::uint32_t> max_chars;
+    };
+    StoreTarget store_target(std::uint32_t slot, const TypeSpec* declared, bool element,
+                             std::optional<std::uint32_t> field) const;
+    // The value of an assignment, cut to the target's STRING[n] length.
+    void compile_stored_value(const Expression& value, const StoreTarget& target);
 
     // --- statements (codegen_stmt.cpp)
     void compile_statements(const StatementList& list);

@@ -109,6 +109,58 @@ void CodeGenerator::Impl::compile_statement(const Statement& s) {
     }
 }
 
+CodeGenerator::Impl::StoreTarget CodeGenerator::Impl::store_target(
+    std::uint32_t slot, const TypeSpec* type, bool element,
+    std::optional<std::uint32_t> field) const {
+    const PlcValue* value = slot < variable_slots.size() ? &variable_slots[slot].value : nullptr;
+    if (element) {
+        value = value && !value->items().empty() ? &value->items().front() : nullptr;
+        auto shape = type ? array_shape(*type) : std::nullopt;
+        type = shape ? shape->element : nullptr;
+    }
+    if (field) {
+        value = value && value->is(ValueKind::Struct) && *field < value->fields().size()
+                    ? &value->fields()[*field].value
+                    : nullptr;
+        const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
+        auto info =
+            named ? struct_types.find(fe::upper_type_name(named->name)) : struct_types.end();
+        type = info != struct_types.end() && *field < info->second.fields.size()
+                   ? info->second.fields[*field].type
+                   : nullptr;
+    }
+    StoreTarget target;
+    if (value) {
+        const ValueKind k = value->kind();
+        target.bits = k == ValueKind::Dword                          ? 32
+                      : k == ValueKind::Word || k == ValueKind::Byte ? 16
+                                                                     : 0;
+    }
+    if (type) {
+        if (const auto* str = type->as<fe::type_spec::String>()) target.max_chars = str->length;
+        if (const auto* str = type->as<fe::type_spec::WString>()) target.max_chars = str->length;
+    }
+    return target;
+}
+
+void CodeGenerator::Impl::compile_stored_value(const Expression& value, const StoreTarget& target) {
+    compile_expression(value, 0, target.bits);
+    if (target.max_chars) {
+        // A STRING[n] keeps its first n characters: LEFT cuts at a character boundary.
+        emit_with_operand(Opcode::PushDint, static_cast<std::int32_t>(std::min<std::uint32_t>(
+                                                *target.max_chars, INT32_MAX)));
+        emit_with_operand(Opcode::StrLeft, 2);
+    }
+}
+
+namespace {
+const TypeSpec* declared_type(const frontend::NameMap<const TypeSpec*>& types,
+                              const std::string& name) {
+    auto it = types.find(name);
+    return it == types.end() ? nullptr : it->second;
+}
+}  // namespace
+
 void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     const Expression& target = *strip_parens(&a.target);
     if (const auto* ix = target.as<fe::expr::Index>()) {
@@ -123,7 +175,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         }
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         compile_index_value(static_array(*ix->base), ix->indexes, target.span, 0);
-        compile_expression(a.value);
+        compile_stored_value(
+            a.value, store_target(var->second, declared_type(variable_types, base->name), true,
+                                  std::nullopt));
         emit(Opcode::StoreArrayIndex);
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
         return;
@@ -152,7 +206,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
                 "Unknown field '" + m->member + "' on variable '" + base->name + "'", target.span);
             return;
         }
-        compile_expression(a.value);
+        compile_stored_value(
+            a.value,
+            store_target(var->second, declared_type(variable_types, base->name), false, *field));
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         emit_with_operand(Opcode::StoreStructField, static_cast<std::int32_t>(*field));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
@@ -165,7 +221,9 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     }
     if (const auto* id = target.as<fe::expr::Identifier>()) {
         if (auto var = variables.find(id->name); var != variables.end()) {
-            compile_expression(a.value);
+            compile_stored_value(
+                a.value, store_target(var->second, declared_type(variable_types, id->name), false,
+                                      std::nullopt));
             emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
             return;
         }

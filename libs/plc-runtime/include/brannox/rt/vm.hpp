@@ -48,6 +48,9 @@ inline constexpr std::size_t kMaxOperandStack = 65536;
 inline constexpr std::size_t kMaxCallDepth = 1024;
 inline constexpr std::size_t kMaxFbInstances = 65536;  // per kind: timers, counters, edges
 inline constexpr std::uint64_t kDebugRunInstructionLimit = 100'000'000;
+// The longest text a string function builds (bytes): a longer result fails the scan instead of
+// taking the machine's memory.
+inline constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 // Requests from outside the owner's lock to end a running scan (a stop, a new run, the process
 // ending): while the count is above zero, a scan or debugger run ends at its next watchdog check.
