@@ -5,7 +5,9 @@
 //   BM_BareStubForceVariable: the generated stub's ForceVariable, blocking, to the same runtime.
 // Both against programs of 10, 100 and 1000 variables (the runtime's answer reads the watch
 // table). BM_DispatcherRoundTrip shows what the command bridge alone costs (a command that sends
-// nothing): the road pays it on top of the call. Latencies per iteration; p50 and p99 as counters (microseconds). The goal: the road's
+// nothing) and BM_ClientForceVariable what the runtime client alone costs: the road is the two
+// together. Run with --benchmark_enable_random_interleaving on a shared machine, so that the road
+// and its baseline see the same load. Latencies per iteration; p50 and p99 as counters (microseconds). The goal: the road's
 // median at most 1.5 times the bare stub's.
 
 #include <benchmark/benchmark.h>
@@ -105,9 +107,29 @@ void BM_BareStubForceVariable(benchmark::State& state) {
     report_percentiles(state, us);
 }
 
+// For reference: the runtime client alone (no command bridge), waited for on this thread.
+void BM_ClientForceVariable(benchmark::State& state) {
+    Setup setup(static_cast<int>(state.range(0)));
+    std::promise<Result<rpc::PlcRuntimeClient>> connected;
+    rpc::PlcRuntimeClient::connect(setup.address, {},
+                                   [&](auto r) { connected.set_value(std::move(r)); });
+    auto client = connected.get_future().get();
+    if (!client) return state.SkipWithError("connect failed");
+    std::vector<double> us;
+    std::int32_t i = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        std::promise<bool> answered;
+        client->grpc_force_dint("v0", ++i, [&](auto r) { answered.set_value(r && r->success); });
+        if (!answered.get_future().get()) state.SkipWithError("ForceVariable failed");
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    report_percentiles(state, us);
+}
+
 // For reference: a command that sends nothing (get_target_kind), through the same dispatcher.
 void BM_DispatcherRoundTrip(benchmark::State& state) {
-    Setup setup(10);
+    Setup setup(static_cast<int>(state.range(0)));
     std::vector<double> us;
     for (auto _ : state) {
         const auto t0 = Clock::now();
@@ -117,8 +139,9 @@ void BM_DispatcherRoundTrip(benchmark::State& state) {
     report_percentiles(state, us);
 }
 
-BENCHMARK(BM_DispatcherRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_DispatcherRoundTrip)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GrpcForceVariable)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_ClientForceVariable)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_BareStubForceVariable)->Arg(10)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
