@@ -214,9 +214,14 @@ describe('SCADA registration', { skip }, () => {
       await waitForLog(page, 'SCADA registration attempt 1 failed, retrying...');
       await waitForLog(page, /Registered in SCADA: /);
       assert.equal(scada.posts.length, 2);
-      const sent = JSON.parse(scada.posts[1].body);
-      assert.equal(sent.device_name, `ESP32-${sim.address}`);
-      assert.equal(sent.device_url, `ws://${sim.address}/ws/plc`);
+      assert.equal(scada.posts[1].url, '/api/v1/brannox-plc/devices');
+      assert.deepEqual(JSON.parse(scada.posts[1].body), {
+        interval_ms: 1000,
+        name: `ESP32-${sim.address}`,
+        transport: 'websocket',
+        url: `ws://${sim.address}/ws/plc`,
+      });
+      await waitForLog(page, 'Registered in SCADA: {"id":"<b>dev-1</b>","status":"registered"}');
       assert.equal(await page.locator('[data-testid=runtime-log] b').count(), 0);
     } finally {
       await scada.close();
