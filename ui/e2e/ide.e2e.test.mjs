@@ -239,10 +239,11 @@ describe('the breakpoint journey', () => {
     await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 0, MARKERS);
     assert.equal(await indicator(page), 'RUNNING');
 
-    // Stop from paused.
-    await gutter(page, 12).click();
+    // Stop from paused. Line 8 first: a breakpoint on 12 set first could be hit before 8 is
+    // set, whenever the counter passes 100 between the two clicks.
     await gutter(page, 8).click();
     await pausedAt(page, 8);
+    await gutter(page, 12).click();
     assert.equal(await page.locator(MARKERS).count(), 2);
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
     await page.waitForFunction(() => document.querySelector('[data-testid=runtime-indicator]')?.textContent === 'STOPPED');
