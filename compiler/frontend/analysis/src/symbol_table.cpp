@@ -290,8 +290,15 @@ class Analyzer {
                 return {infer_binary(e, *e.as<BinaryOp>(), depth), false};
             case ExprKind::Call: {
                 const auto& c = *e.as<Call>();
-                for (const CallArg& a : c.args)
-                    if (a.value) infer(*a.value, depth + 1);
+                DataType first = DataType::unknown();
+                for (const CallArg& a : c.args) {
+                    if (!a.value) continue;
+                    DataType t = infer(*a.value, depth + 1).type;
+                    if (&a == &c.args.front()) first = t;
+                }
+                // ABS keeps the type of its argument: ABS of a DINT is a DINT.
+                if (c.args.size() == 1 && first.is_numeric() && upper_type_name(c.name) == "ABS")
+                    return {first, false};
                 return {call_result_type(c.name), false};
             }
             case ExprKind::Index: {
@@ -481,7 +488,10 @@ class Analyzer {
                 if (l.is_bit_or_integer() && r.is_bit_or_integer()) return DataType::of(Tag::Dint);
                 break;
         }
-        if (l.is_unknown() || r.is_unknown()) return DataType::unknown();
+        // The selection functions (MAX, LIMIT, SEL...) give ANY: the type of their arguments,
+        // which the analysis does not work out.
+        if (l.is_unknown() || r.is_unknown() || l.tag == Tag::Any || r.tag == Tag::Any)
+            return DataType::unknown();
         report(diag::IncompatibleTypes{type_name(l), type_name(r),
                                        std::string(binary_operator_name(b.op))},
                e.span, Severity::Error);
