@@ -45,6 +45,9 @@ void* map_chunk() {
     const std::uintptr_t tail = aligned + kChunkSize;
     const std::uintptr_t end = start + 2 * kChunkSize;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    // A chunk is filled from start to end, so one huge page costs no more memory than its small
+    // pages would, and spares a page fault per 4 KiB of tree.
+    madvise(reinterpret_cast<void*>(aligned), kChunkSize, MADV_HUGEPAGE);
     return reinterpret_cast<void*>(aligned);
 #else
     void* p = std::aligned_alloc(kChunkSize, kChunkSize);

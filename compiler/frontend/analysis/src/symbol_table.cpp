@@ -202,6 +202,12 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
     return std::nullopt;
 }
 
+void SymbolTable::reserve(std::size_t count) {
+    Scope& scope = scopes_[current_];
+    scope.symbols.reserve(scope.symbols.size() + count);
+    scope.index.reserve(scope.index.size() + count);
+}
+
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
     std::optional<std::size_t> at = current_;
     while (at) {
@@ -531,6 +537,9 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
     std::vector<AnalysisDiagnostic> out;
     Analyzer a(context, out);
     a.table.enter_scope(pou.name);
+    std::size_t declarations = 0;
+    for (const VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
+    a.table.reserve(declarations);
     for (const VarBlock& block : pou.var_blocks) {
         for (const VarDecl& d : block.declarations) {
             Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,

@@ -517,10 +517,12 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     const fe::Pou& pou, std::string_view text, const TextPositions* positions) {
     Impl& g = *impl_;
-    // Roughly one instruction per four bytes of source at most; untouched capacity costs no
-    // memory, while regrowing would copy and fault the pages in again.
-    g.instructions.reserve(text.size() / 4 + 16);
-    g.line_map.reserve(text.size() / 4 + 16);
+    // Dense code (CASE labels, long sums) makes an instruction per two or three bytes of source;
+    // untouched capacity costs no memory, while regrowing would copy everything and fault the
+    // pages in again.
+    const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
+    g.instructions.reserve(expected);
+    g.line_map.reserve(expected);
     if (positions) {
         g.positions = positions;
     } else {
@@ -530,6 +532,8 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     std::size_t declarations = 0;
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
     g.variable_slots.reserve(2 * declarations + 16);
+    g.variables.reserve(declarations);
+    g.variable_types.reserve(declarations);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 
