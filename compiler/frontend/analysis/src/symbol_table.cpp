@@ -192,12 +192,12 @@ void SymbolTable::exit_scope() {
 
 std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
     Scope& scope = scopes_[current_];
-    if (auto it = scope.index.find(symbol.name); it != scope.index.end()) {
+    auto [it, fresh] = scope.index.try_emplace(symbol.name, scope.symbols.size());
+    if (!fresh) {
         const Symbol& earlier = scope.symbols[it->second];
         return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
                                   Severity::Error};
     }
-    scope.index.emplace(symbol.name, scope.symbols.size());
     scope.symbols.push_back(std::move(symbol));
     return std::nullopt;
 }

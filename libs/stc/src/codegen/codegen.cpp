@@ -507,7 +507,8 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
                                    : default_value_for_type(decl.type);
     }
     variables[decl.name] = slot_no();
-    variable_types[decl.name] = &decl.type;
+    slot_types.resize(slot_no() + 1);
+    slot_types.back() = &decl.type;
     variable_slots.push_back({decl.name, std::move(value)});
 }
 
@@ -533,7 +534,7 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
     g.variable_slots.reserve(2 * declarations + 16);
     g.variables.reserve(declarations);
-    g.variable_types.reserve(declarations);
+    g.slot_types.reserve(2 * declarations + 16);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 
