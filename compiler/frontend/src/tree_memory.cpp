@@ -116,6 +116,32 @@ void* allocate_small(std::size_t size) {
 
 void release_small(void* block) noexcept { drop(chunk_of(block), 1); }
 
+namespace {
+constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+}  // namespace
+
+void* allocate_large(std::size_t size) {
+#if defined(__linux__)
+    if (size >= kMappedBlock) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, size, MADV_HUGEPAGE);
+        return p;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void release_large(void* block, std::size_t size) noexcept {
+#if defined(__linux__)
+    if (size >= kMappedBlock) {
+        munmap(block, size);
+        return;
+    }
+#endif
+    ::operator delete(block);
+}
+
 std::size_t chunks_in_use() noexcept { return g_chunks.load(std::memory_order_relaxed); }
 
 }  // namespace brannox::frontend::tree_memory

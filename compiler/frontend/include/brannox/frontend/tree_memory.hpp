@@ -25,6 +25,11 @@ inline constexpr std::size_t kBlockAlignment = 8;
 // `size` is at most kLargestSmallBlock; the block is aligned to kBlockAlignment.
 void* allocate_small(std::size_t size);
 void release_small(void* block) noexcept;
+// Blocks larger than kLargestSmallBlock: from the general heap, or mapped on their own with huge
+// pages when they are several megabytes (the long lists of a large program, which grow by
+// doubling and would otherwise fault in every 4 KiB page of each new copy).
+void* allocate_large(std::size_t size);
+void release_large(void* block, std::size_t size) noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
 
@@ -35,7 +40,7 @@ inline std::int64_t thread_net_bytes() noexcept { return t_net_bytes; }
 
 inline void* allocate(std::size_t size) {
     t_net_bytes += static_cast<std::int64_t>(size);
-    return size <= kLargestSmallBlock ? allocate_small(size) : ::operator new(size);
+    return size <= kLargestSmallBlock ? allocate_small(size) : allocate_large(size);
 }
 // `size` is the size the block was allocated with.
 inline void release(void* block, std::size_t size) noexcept {
@@ -43,7 +48,7 @@ inline void release(void* block, std::size_t size) noexcept {
     if (size <= kLargestSmallBlock)
         release_small(block);
     else
-        ::operator delete(block);
+        release_large(block, size);
 }
 
 }  // namespace tree_memory
