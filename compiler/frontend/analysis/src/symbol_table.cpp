@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "brannox/frontend/tree_memory.hpp"
+
 namespace brannox::frontend {
 
 std::string upper_type_name(std::string_view name) {
@@ -205,6 +207,7 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
 void SymbolTable::reserve(std::size_t count) {
     Scope& scope = scopes_[current_];
     scope.symbols.reserve(scope.symbols.size() + count);
+    tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
     scope.index.reserve(scope.index.size() + count);
 }
 

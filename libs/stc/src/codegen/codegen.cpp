@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
 #include <limits>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/frontend/tree_memory.hpp"
 #include "brannox/stc/value_views.hpp"
 #include "codegen_impl.hpp"
 
@@ -24,23 +20,6 @@ CodeGenerator::~CodeGenerator() { delete impl_; }
 // ---------------------------------------------------------------------------------------------
 // Emission
 
-namespace {
-// The instruction and line lists of a large program fill their reserved blocks from the start:
-// huge pages there spare a page fault per 4 KiB and cost no memory beyond the last one touched.
-// Only the whole huge pages inside the block are advised.
-template <class T>
-void advise_huge_pages(const std::vector<T>& list) {
-#if defined(__linux__)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(list.data());
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + list.capacity() * sizeof(T)) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)list;
-#endif
-}
-}  // namespace
 
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
     instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
@@ -547,8 +526,11 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
     g.instructions.reserve(expected);
     g.line_map.reserve(expected);
-    advise_huge_pages(g.instructions);
-    advise_huge_pages(g.line_map);
+    // Both fill their blocks from the start.
+    fe::tree_memory::advise_huge_pages(g.instructions.data(),
+                                       g.instructions.capacity() * sizeof(Instruction));
+    fe::tree_memory::advise_huge_pages(g.line_map.data(),
+                                       g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
     } else {

@@ -29,6 +29,10 @@ void release_small(void* block) noexcept;
 // pages when they are several megabytes (the long lists of a large program, which grow by
 // doubling and would otherwise fault in every 4 KiB page of each new copy).
 void* allocate_large(std::size_t size);
+// Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes): for large blocks
+// filled from their start, which then cost no memory beyond the last page touched but spare a
+// page fault per 4 KiB. Does nothing where the system has no such advice.
+void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
 void release_large(void* block, std::size_t size) noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
