@@ -13,6 +13,7 @@ BRANNOX_PACKAGES=(
   xvfb xauth imagemagick x11-apps
   chromium chromium-driver
   python3-pymodbus python3-serial python3-serial-asyncio python3-websockets
+  python3-zeroconf iproute2
   lua5.4
   minisign
   nodejs npm

@@ -9,6 +9,7 @@
 #include "brannox/app/io/io_commands.hpp"
 #include "brannox/app/target/target_commands.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
+#include "brannox/app/target/grpc_commands.hpp"
 #include "brannox/app/watch/watch_commands.hpp"
 
 namespace brannox::app {
@@ -57,6 +58,12 @@ constexpr CommandSpec kCommands[] = {
     {"clear_remote_breakpoint", commands::clear_remote_breakpoint},
     {"deploy_to_target", commands::deploy_to_target},
     {"target_status", commands::target_status},
+    {"scan_mdns_targets", commands::scan_mdns_targets},
+    {"deploy_via_grpc", commands::deploy_via_grpc},
+    {"grpc_start", commands::grpc_start},
+    {"grpc_stop", commands::grpc_stop},
+    {"grpc_step", commands::grpc_step},
+    {"register_scada_device", commands::register_scada_device},
 };
 
 constexpr CommandSpec kTestCommands[] = {

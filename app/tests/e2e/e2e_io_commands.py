@@ -7,10 +7,7 @@ server, which show their memory apart from the back end.
 Usage: /usr/bin/python3 e2e_io_commands.py PATH/TO/brannox-plc PATH/TO/modbus_server.py
 """
 
-import http.client
-import json
 import os
-import re
 import shutil
 import socket
 import subprocess
@@ -21,9 +18,10 @@ import unittest
 
 from pymodbus.client import ModbusTcpClient
 
+from ipc_harness import CommandError, PlcServer
+
 BINARY = sys.argv[1] if len(sys.argv) > 1 else "build/bin/brannox-plc"
 SERVER_SCRIPT = sys.argv[2] if len(sys.argv) > 2 else "libs/modbus/tests/modbus_server.py"
-SERVING_RE = re.compile(r"serving http://127\.0\.0\.1:(\d+)/\?token=(\S+)")
 REJECTED = ("Modbus write: Write failed: Device rejected write (IllegalDataAddress) \u2014 "
             "device may not support writes")
 
@@ -47,55 +45,21 @@ def wait_listening(port, proc, seconds=15):
     raise RuntimeError(f"nothing listens on {port}")
 
 
-class Backend:
-    """A `brannox-plc --serve` process and its command interface."""
+class Backend(PlcServer):
+    """A `brannox-plc --serve` process: `ok` answers a command's value (an error reply fails the
+    test), `call` answers ("ok", value) or ("error", text)."""
 
     def __init__(self):
-        env = dict(os.environ, BROWSER="true")
-        self.proc = subprocess.Popen([BINARY, "--serve", "--port", "0"], stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, env=env)
-        deadline = time.monotonic() + 20
-        line = ""
-        while time.monotonic() < deadline:
-            line = self.proc.stdout.readline()
-            m = SERVING_RE.search(line)
-            if m:
-                self.port, self.token = int(m.group(1)), m.group(2)
-                return
-            if not line and self.proc.poll() is not None:
-                break
-        raise RuntimeError(f"brannox-plc --serve did not start: {line!r}")
-
-    def call(self, command, args=None):
-        """The command's reply as ("ok", value) or ("error", text); JSON objects keep key order."""
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        body = json.dumps(args or {})
-        conn.request("POST", "/ipc/" + command, body=body,
-                     headers={"X-Brannox-Token": self.token, "Content-Type": "application/json"})
-        resp = conn.getresponse()
-        data = resp.read().decode("utf-8")
-        conn.close()
-        if resp.status != 200:
-            raise RuntimeError(f"{command}: HTTP {resp.status}: {data}")
-        reply = json.loads(data)
-        if "error" in reply:
-            return "error", reply["error"]
-        return "ok", reply["ok"]
+        super().__init__(BINARY, env={"BROWSER": "true"})
 
     def ok(self, command, args=None):
-        kind, value = self.call(command, args)
-        if kind != "ok":
-            raise AssertionError(f"{command} answered the error {value!r}")
-        return value
+        return super().call(command, args)
 
-    def close(self):
-        self.proc.stdout.close()
-        self.proc.terminate()
+    def call(self, command, args=None):
         try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+            return "ok", super().call(command, args)
+        except CommandError as e:
+            return "error", e.text
 
 
 NOTHING = {"connected": False, "protocol": "modbus", "host": "", "port": 0, "unit_id": 0,

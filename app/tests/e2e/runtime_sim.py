@@ -11,9 +11,9 @@ LISTENING_RE = re.compile(r"listening 127\.0\.0\.1:(\d+)")
 
 
 class RuntimeSim:
-    def __init__(self, binary=None):
+    def __init__(self, binary=None, extra_args=()):
         binary = binary or os.environ.get("BRANNOX_RUNTIME_SIM_BIN", "build/bin/brannox-runtime-sim")
-        self.proc = subprocess.Popen([binary, "--port", "0"], stdin=subprocess.PIPE,
+        self.proc = subprocess.Popen([binary, "--port", "0", *extra_args], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                      bufsize=1)
         first = self.proc.stdout.readline()

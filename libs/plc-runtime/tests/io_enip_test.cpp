@@ -4,8 +4,10 @@
 
 #include "brannox/testing/enip_peer.hpp"
 #include "brannox/testing/tag_server.hpp"
+#include "io_test_support.hpp"
 
 using namespace brannox::io;
+using namespace brannox::io::test_support;
 using brannox::enip::CipValue;
 using brannox::stc::plc_value_debug_text;
 using brannox::stc::PlcValue;
@@ -13,26 +15,7 @@ namespace t = brannox::testing;
 
 namespace {
 
-IoAddress addr(IoArea area, IoSize size, std::uint64_t index, std::optional<std::uint64_t> bit = std::nullopt) {
-    return IoAddress{bit, index, area, size};
-}
-IoAddress mw(std::uint64_t n) { return addr(IoArea::Memory, IoSize::Word, n); }
-
-std::unique_ptr<IoDriver> enip_driver(std::uint16_t port) {
-    DriverConfig c;
-    c.protocol = "enip";
-    c.host = "127.0.0.1";
-    c.port = port;
-    auto r = create_driver(c);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? std::move(*r) : nullptr;
-}
-
-std::vector<std::string> texts(const std::vector<PlcValue>& values) {
-    std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(plc_value_debug_text(v));
-    return out;
-}
+std::unique_ptr<IoDriver> enip_driver(std::uint16_t port) { return factory_driver("enip", port); }
 
 }  // namespace
 

@@ -8,37 +8,19 @@
 #include "brannox/testing/libmodbus_peek.hpp"
 #include "brannox/testing/mbap_peer.hpp"
 #include "brannox/testing/modbus_server.hpp"
+#include "io_test_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace brannox::io;
+using namespace brannox::io::test_support;
 using brannox::stc::plc_value_debug_text;
 using brannox::stc::PlcValue;
 namespace t = brannox::testing;
 
 namespace {
 
-IoAddress addr(IoArea area, IoSize size, std::uint64_t index,
-               std::optional<std::uint64_t> bit = std::nullopt) {
-    return IoAddress{bit, index, area, size};
-}
-IoAddress mw(std::uint64_t n) { return addr(IoArea::Memory, IoSize::Word, n); }
-IoAddress qw(std::uint64_t n) { return addr(IoArea::Output, IoSize::Word, n); }
-
-std::vector<std::string> texts(const std::vector<PlcValue>& values) {
-    std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(plc_value_debug_text(v));
-    return out;
-}
-
 std::unique_ptr<IoDriver> connect_driver(std::uint16_t port) {
-    DriverConfig c;
-    c.protocol = "modbus";
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.unit_id = 1;
-    auto r = create_driver(c);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? std::move(*r) : nullptr;
+    return factory_driver("modbus", port, [](DriverConfig& c) { c.unit_id = 1; });
 }
 
 }  // namespace

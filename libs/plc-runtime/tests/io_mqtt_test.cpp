@@ -11,27 +11,17 @@
 
 #include "brannox/net/diag.hpp"
 #include "brannox/testing/mqtt_peers.hpp"
+#include "io_test_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace brannox::io;
+using namespace brannox::io::test_support;
 using brannox::stc::plc_value_debug_text;
 using brannox::stc::PlcValue;
 namespace t = brannox::testing;
 namespace diag = brannox::diag;
 
 namespace {
-
-IoAddress addr(IoArea area, IoSize size, std::uint64_t index,
-               std::optional<std::uint64_t> bit = std::nullopt) {
-    return IoAddress{bit, index, area, size};
-}
-IoAddress mw(std::uint64_t n) { return addr(IoArea::Memory, IoSize::Word, n); }
-
-std::vector<std::string> texts(const std::vector<PlcValue>& values) {
-    std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(plc_value_debug_text(v));
-    return out;
-}
 
 std::string hex(std::string_view bytes) {
     static const char* digits = "0123456789abcdef";
@@ -91,15 +81,10 @@ class Recorder {
 
 std::unique_ptr<IoDriver> create_mqtt(std::uint16_t port, const std::string& prefix = "",
                                       const std::string& client_id = "") {
-    DriverConfig c;
-    c.protocol = "mqtt";
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.mqtt_topic_prefix = prefix;
-    c.mqtt_client_id = client_id;
-    auto r = create_driver(c);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? std::move(*r) : nullptr;
+    return factory_driver("mqtt", port, [&](DriverConfig& c) {
+        c.mqtt_topic_prefix = prefix;
+        c.mqtt_client_id = client_id;
+    });
 }
 
 const std::string kRequestError = "MQTT publish: Failed to send mqtt requests to eventloop";

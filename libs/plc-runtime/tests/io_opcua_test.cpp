@@ -10,22 +10,16 @@
 
 #include "brannox/testing/opcua_server.hpp"
 #include "brannox/testing/ua_peer.hpp"
+#include "io_test_support.hpp"
 
 using namespace std::chrono_literals;
 using namespace brannox::io;
+using namespace brannox::io::test_support;
 using brannox::stc::plc_value_debug_text;
 using brannox::stc::PlcValue;
 namespace t = brannox::testing;
 
 namespace {
-
-IoAddress mw(std::uint64_t n) { return IoAddress{std::nullopt, n, IoArea::Memory, IoSize::Word}; }
-
-std::vector<std::string> texts(const std::vector<PlcValue>& values) {
-    std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(plc_value_debug_text(v));
-    return out;
-}
 
 class OpcUaDriverTest : public ::testing::Test {
   protected:
@@ -41,13 +35,7 @@ class OpcUaDriverTest : public ::testing::Test {
 
     // Through the factory, with the default URL it makes from host and port.
     static std::unique_ptr<IoDriver> factory_driver() {
-        DriverConfig c;
-        c.protocol = "opcua";
-        c.host = "127.0.0.1";
-        c.port = server_->port();
-        auto r = create_driver(c);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-        return r.ok() ? std::move(*r) : nullptr;
+        return brannox::io::test_support::factory_driver("opcua", server_->port());
     }
 
     static t::NodeOpcuaServer* server_;

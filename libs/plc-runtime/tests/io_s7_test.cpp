@@ -5,8 +5,10 @@
 #include "brannox/net/diag.hpp"
 #include "brannox/testing/snap7_server.hpp"
 #include "brannox/testing/tpkt_peer.hpp"
+#include "io_test_support.hpp"
 
 using namespace brannox::io;
+using namespace brannox::io::test_support;
 using brannox::s7::S7Area;
 using brannox::s7::S7DataType;
 using brannox::s7::S7Value;
@@ -16,27 +18,11 @@ namespace t = brannox::testing;
 
 namespace {
 
-IoAddress addr(IoArea area, IoSize size, std::uint64_t index, std::optional<std::uint64_t> bit = std::nullopt) {
-    return IoAddress{bit, index, area, size};
-}
-IoAddress mw(std::uint64_t n) { return addr(IoArea::Memory, IoSize::Word, n); }
-
 std::unique_ptr<IoDriver> s7_driver(std::uint16_t port) {
-    DriverConfig c;
-    c.protocol = "s7";
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.s7_rack = 0;
-    c.s7_slot = 2;
-    auto r = create_driver(c);
-    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
-    return r.ok() ? std::move(*r) : nullptr;
-}
-
-std::vector<std::string> texts(const std::vector<PlcValue>& values) {
-    std::vector<std::string> out;
-    for (const auto& v : values) out.push_back(plc_value_debug_text(v));
-    return out;
+    return factory_driver("s7", port, [](DriverConfig& c) {
+        c.s7_rack = 0;
+        c.s7_slot = 2;
+    });
 }
 
 }  // namespace

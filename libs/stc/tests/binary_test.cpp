@@ -93,3 +93,74 @@ TEST(Binary, TablesInFieldOrder) {
                           u64(2)});
     EXPECT_EQ(encode(p), expected);
 }
+
+// The runtime's side of the deploy format: a decode of what was encoded gives the program back,
+// and broken bytes fail with a reason instead of reading past the end or reserving what a
+// declared count asks for.
+namespace {
+CompiledProgram every_kind_program() {
+    CompiledProgram p;
+    p.name = "Main";
+    p.instructions = {{Opcode::Halt}, {Opcode::Halt, -7}, {Opcode::Halt, 0}};
+    p.variable_slots = {
+        {"b", PlcValue::Bool(true)},
+        {"y", PlcValue::Byte(200)},
+        {"i", PlcValue::Int(-300)},
+        {"d", PlcValue::Dint(-70000)},
+        {"r", PlcValue::Real(2.5f)},
+        {"t", PlcValue::Time(1500)},
+        {"s", PlcValue::String("h\xC3\xA9llo")},
+        {"w", PlcValue::Word(65535)},
+        {"dw", PlcValue::Dword(4000000000u)},
+        {"a", PlcValue::Array({PlcValue::Dint(1), PlcValue::Array({PlcValue::Bool(false)})})},
+        {"st", PlcValue::Struct({{"x", PlcValue::Int(3)}, {"e", PlcValue::Enum("Red")}})},
+        {"e", PlcValue::Enum("Green")},
+    };
+    p.pou_table = {{"Main", 0}, {"Fb", 2}};
+    p.name_constants = {"Main", ""};
+    p.line_map = {{0, 1}, {2, 9}};
+    return p;
+}
+}  // namespace
+
+TEST(Binary, DecodeGivesTheEncodedProgramBack) {
+    const auto p = every_kind_program();
+    auto back = decode_program_binary(encode(p));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*back, p);
+    auto empty = decode_program_binary(encode(CompiledProgram{}));
+    ASSERT_TRUE(empty.ok());
+    EXPECT_EQ(*empty, CompiledProgram{});
+}
+
+TEST(Binary, DecodeRefusesBrokenBytes) {
+    const Bytes good = encode(every_kind_program());
+    // Every cut is a truncated program.
+    for (std::size_t n = 0; n < good.size(); ++n)
+        EXPECT_EQ(decode_program_binary(std::span(good.data(), n)).error(), "truncated program")
+            << n;
+    Bytes longer = good;
+    longer.push_back(0);
+    EXPECT_EQ(decode_program_binary(longer).error(), "1 bytes after the program");
+
+    struct Case {
+        Bytes bytes;
+        std::string error;
+    };
+    const Bytes no_name = u64(0);
+    const std::vector<Case> cases = {
+        // A count far beyond the bytes present: refused before anything is reserved.
+        {cat({no_name, u64(~0ull)}), "truncated program"},
+        {cat({no_name, u64(1), {0xFF, 0xFF, 0, 0, 0}}), "unknown opcode index 65535"},
+        {cat({no_name, u64(1), {0, 0, 0, 0, 2}}), "invalid presence byte 2"},
+        {cat({no_name, u64(0), u64(1), u64(0), {12, 0, 0, 0, 0}}), "unknown value kind 12"},
+        {cat({no_name, u64(0), u64(1), u64(0), {0, 0, 0, 0, 7}}), "invalid boolean byte 7"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(decode_program_binary(c.bytes).error(), c.error);
+
+    // Arrays nested past the limit.
+    Bytes deep = cat({no_name, u64(0), u64(1), u64(0)});
+    for (int i = 0; i < 70; ++i) deep = cat({deep, {9, 0, 0, 0}, u64(1)});
+    deep = cat({deep, {0, 0, 0, 0, 1}, u64(0), u64(0), u64(0)});
+    EXPECT_EQ(decode_program_binary(deep).error(), "values nested too deeply");
+}

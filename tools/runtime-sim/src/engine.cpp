@@ -129,8 +129,31 @@ Result<> SimEngine::deploy(std::span<const std::uint8_t> image) {
     ++generation_;  // a running program stops
     vm_.emplace(std::move(deployed->program), rt::RuntimeConfig{10, 1000});
     state_code_ = 0;
+    error_text_.clear();
     breakpoints_.clear();
     return Ok{};
+}
+
+void SimEngine::load(stc::CompiledProgram program, nlohmann::json log) {
+    log_(std::move(log));
+    ++generation_;
+    vm_.emplace(std::move(program), rt::RuntimeConfig{10, 1000});
+    state_code_ = 0;
+    error_text_.clear();
+    breakpoints_.clear();
+}
+
+rt::CycleStats SimEngine::stats() const { return vm_ ? vm_->stats() : rt::CycleStats{}; }
+
+std::optional<std::pair<std::string, rt::PlcValue>> SimEngine::variable(
+    const std::string& name) const {
+    if (!vm_) return std::nullopt;
+    const auto slot = vm_->memory().find_slot(name);
+    if (!slot) return std::nullopt;
+    const auto& own = vm_->memory().own_value(*slot);
+    rt::WatchSnapshot rows;
+    vm_->take_watch_snapshot(rows);
+    return std::pair(std::string(rt::type_name_of(own)), rows.value(*slot));
 }
 
 void SimEngine::handle_frame(std::span<const std::uint8_t> f) {
@@ -302,6 +325,7 @@ bool SimEngine::run_cycle() {
     if (cycle) return true;
     ++generation_;
     state_code_ = 3;
+    error_text_ = cycle.error();
     send_(encode_error_frame(cycle.error()));
     send_(status_frame());
     return false;

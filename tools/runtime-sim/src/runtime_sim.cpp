@@ -1,5 +1,8 @@
 #include "brannox/runtime_sim/runtime_sim.hpp"
 
+#include "grpc_service.hpp"
+#include "mdns_announce.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -145,6 +148,8 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
     bool ignore_close = false;
     std::optional<HttpOverride> next_http;
     std::uint64_t flood_generation = 0;
+    std::unique_ptr<GrpcService> grpc;
+    std::unique_ptr<MdnsAnnouncer> mdns;
 
     void log(const nlohmann::json& j) {
         if (options.log) options.log(j);
@@ -380,6 +385,8 @@ struct RuntimeSim::Impl : std::enable_shared_from_this<RuntimeSim::Impl> {
                                  c.value("vars", std::size_t{100}),
                                  std::chrono::microseconds(c.value("interval_us", 0))),
                            asio::detached);
+        } else if (cmd == "grpc" && grpc) {
+            grpc->script(c.value("method", ""), c.value("reply", ""), c.value("error", ""));
         } else if (cmd == "http") {
             HttpOverride o;
             o.status = c.value("status", 200u);
@@ -421,12 +428,36 @@ Result<std::uint16_t> RuntimeSim::start() {
         return fail("cannot listen on 127.0.0.1:" + std::to_string(at.port()) + ": " +
                     ec.message());
     const auto port = impl_->acceptor.local_endpoint().port();
+    if (impl_->options.grpc_port) {
+        std::weak_ptr<Impl> weak = impl_;
+        auto service = GrpcService::start(
+            *impl_->options.grpc_port, impl_->engine,
+            [weak](std::function<void()> f) {
+                if (auto impl = weak.lock()) asio::post(impl->io, std::move(f));
+            },
+            [weak](nlohmann::json j) {
+                if (auto impl = weak.lock()) impl->log(j);
+            });
+        if (!service) return fail(service.error());
+        impl_->grpc = std::move(*service);
+    }
+    if (!impl_->options.mdns_name.empty()) {
+        auto announcer = MdnsAnnouncer::start(impl_->options.mdns_name,
+                                              impl_->grpc ? impl_->grpc->port() : port);
+        if (!announcer) return fail("mDNS announcement: " + announcer.error());
+        impl_->mdns = std::move(*announcer);
+    }
     asio::co_spawn(impl_->io, impl_->accept_loop(), asio::detached);
     impl_->thread = std::thread([impl = impl_] { impl->io.run(); });
     return port;
 }
 
+std::uint16_t RuntimeSim::grpc_port() const { return impl_->grpc ? impl_->grpc->port() : 0; }
+
 void RuntimeSim::stop() {
+    // Calls in flight are cancelled while the runtime's thread still runs what they posted.
+    impl_->mdns.reset();
+    impl_->grpc.reset();
     if (!impl_->thread.joinable()) return;
     asio::post(impl_->io, [impl = impl_] {
         impl->shutdown();

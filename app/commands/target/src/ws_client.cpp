@@ -60,6 +60,11 @@ TargetTimeouts TargetTimeouts::from_environment() {
         env_ms("BRANNOX_HTTP_TIMEOUT_MS", milliseconds(t.http_exchange_ms)).count();
     t.http_state_ms =
         env_ms("BRANNOX_HTTP_STATE_TIMEOUT_MS", milliseconds(t.http_state_ms)).count();
+    t.grpc_connect = env_ms("BRANNOX_GRPC_CONNECT_TIMEOUT_MS", t.grpc_connect);
+    t.grpc_call = env_ms("BRANNOX_GRPC_CALL_TIMEOUT_MS", t.grpc_call);
+    t.scada_connect_ms =
+        env_ms("BRANNOX_SCADA_CONNECT_TIMEOUT_MS", milliseconds(t.scada_connect_ms)).count();
+    t.scada_total_ms = env_ms("BRANNOX_SCADA_TIMEOUT_MS", milliseconds(t.scada_total_ms)).count();
     return t;
 }
 

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "brannox/app/target/grpc_commands.hpp"
 #include "brannox/app/target/target_commands.hpp"
 #include "brannox/stc/json.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
@@ -139,8 +140,8 @@ shell::Task<Result<>> unforce_local_variable(AppState& state, std::string name) 
 }
 
 // The remote roads take over while a target is connected, by the target kind: a FORCE or
-// UNFORCE frame over WebSocket, or the gRPC call. The gRPC call comes with the gRPC client; until
-// a client is cached, the kind Grpc acts on the local machine while holding `grpc_client`.
+// UNFORCE frame over WebSocket, or the gRPC call on the cached client (without one, the kind
+// Grpc acts on the local machine while holding `grpc_client`).
 namespace {
 shell::Task<std::optional<TargetKind>> remote_road(AppState& state) {
     if (!state.target_connected->load()) co_return std::nullopt;
@@ -153,10 +154,7 @@ shell::Task<Result<>> force_variable(AppState& state, std::string name, nlohmann
     const auto road = co_await remote_road(state);
     if (road == TargetKind::WebSocket)
         co_return co_await target::force_over_websocket(state, name, value);
-    if (road == TargetKind::Grpc) {
-        auto client = co_await state.grpc_client->lock();
-        co_return co_await force_local_variable(state, std::move(name), value);
-    }
+    if (road == TargetKind::Grpc) co_return co_await target::force_over_grpc(state, name, value);
     co_return co_await force_local_variable(state, std::move(name), value);
 }
 
@@ -164,10 +162,7 @@ shell::Task<Result<>> unforce_variable(AppState& state, std::string name) {
     const auto road = co_await remote_road(state);
     if (road == TargetKind::WebSocket)
         co_return co_await target::unforce_over_websocket(state, name);
-    if (road == TargetKind::Grpc) {
-        auto client = co_await state.grpc_client->lock();
-        co_return co_await unforce_local_variable(state, std::move(name));
-    }
+    if (road == TargetKind::Grpc) co_return co_await target::unforce_over_grpc(state, name);
     co_return co_await unforce_local_variable(state, std::move(name));
 }
 

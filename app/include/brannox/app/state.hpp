@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brannox/app/io_records.hpp"
+#include "brannox/grpc/client.hpp"
 #include "brannox/io/io_manager.hpp"
 #include "brannox/rt/vm.hpp"
 #include "brannox/shell/async.hpp"
@@ -38,9 +39,8 @@ namespace target {
 class WsConnection;
 }
 using TargetSocket = std::shared_ptr<target::WsConnection>;
-// A slot whose value type belongs to a library that is not part of the build yet (the gRPC
-// runtime client); until it lands the slot stays empty.
-struct RuntimeClient {};
+// The cached client of a remote runtime's gRPC service (a copy shares its channel).
+using RuntimeClient = rpc::PlcRuntimeClient;
 
 struct AppState {
     std::shared_ptr<Shared<CompileState>> compile_state;

@@ -34,6 +34,9 @@ class SimEngine {
     // Checks and loads a deploy image; the error is the reason for the refusal. A running
     // program stops.
     Result<> deploy(std::span<const std::uint8_t> image);
+    // Loads a program that came in another form (the gRPC road's binary encoding); `log` is
+    // written as the deploy event.
+    void load(stc::CompiledProgram program, nlohmann::json log);
     // One command frame from the station.
     void handle_frame(std::span<const std::uint8_t> frame);
 
@@ -48,6 +51,14 @@ class SimEngine {
     // "stopped", "running", "paused" or "error", and the cycles run since the deployment.
     std::string state_text() const;
     std::uint64_t cycle_count() const;
+    bool loaded() const { return vm_.has_value(); }
+    // 0 stopped, 1 running, 2 paused, 3 error: the codes of the STATUS frame.
+    std::uint8_t state_code() const { return state_code_; }
+    rt::CycleStats stats() const;
+    // The variable's type name and current value; none for a name the program does not have.
+    std::optional<std::pair<std::string, rt::PlcValue>> variable(const std::string& name) const;
+    // The last cycle's failure text, empty when there was none.
+    const std::string& error_text() const { return error_text_; }
     nlohmann::json state_json() const;
 
     Frame status_frame() const;
@@ -63,6 +74,7 @@ class SimEngine {
     Log log_;
     std::optional<rt::Vm> vm_;
     std::uint8_t state_code_ = 0;  // 0 stopped, 1 running, 2 paused, 3 error
+    std::string error_text_;
     std::uint64_t generation_ = 0;
     std::set<std::uint32_t> breakpoints_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -27,12 +27,19 @@
 //   {"cmd":"http","status":S,"body":"...","huge":N,"silence":true}
 //                                         the next HTTP answer: status and body, a body of N
 //                                         bytes, or no answer at all
-// Log lines: {"event":"listening"|"ws-open"|"ws-closed"|"frame"|"request"|"deploy"|
+//   {"cmd":"grpc","method":"ForceVariable","reply":"stall"|"refuse"|"fail","error":"..."}
+//                                         the next gRPC call of that method: no answer, a
+//                                         FailedPrecondition status, or success false
+// With a gRPC port it also serves plc_runtime.PlcRuntime there (programs in the compact binary
+// encoding), and with an mDNS name it announces itself under "_brannox-runtime._tcp.local."
+// (the gRPC port when there is one, else the WebSocket port; 127.0.0.1 and ::1).
+// Log lines: {"event":"listening"|"grpc"|"ws-open"|"ws-closed"|"frame"|"request"|"deploy"|
 // "breakpoint"|"control",...}.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -42,6 +49,8 @@ namespace brannox::runtime_sim {
 
 struct RuntimeSimOptions {
     std::uint16_t port = 0;  // 0: a free port
+    std::optional<std::uint16_t> grpc_port;  // 0: a free port; none: no gRPC service
+    std::string mdns_name;                   // empty: no announcement
     // Called on the runtime's own thread, one JSON object per line.
     std::function<void(const nlohmann::json&)> log;
 };
@@ -55,6 +64,8 @@ class RuntimeSim {
 
     // Binds 127.0.0.1 and starts serving on a thread of its own; the port bound.
     Result<std::uint16_t> start();
+    // The gRPC port bound by start(), 0 without the service.
+    std::uint16_t grpc_port() const;
     void stop();
     // One control line (see above); may be called from any thread.
     void control(const nlohmann::json& command);

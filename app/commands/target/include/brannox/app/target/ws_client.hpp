@@ -29,6 +29,12 @@ struct TargetTimeouts {
     long http_connect_ms = 10'000;
     long http_exchange_ms = 60'000;  // a deployment
     long http_state_ms = 10'000;     // a state query
+    // A gRPC runtime: establishing the connection, and every call.
+    std::chrono::milliseconds grpc_connect{5'000};
+    std::chrono::milliseconds grpc_call{30'000};
+    // A SCADA server: connecting, and the whole registration.
+    long scada_connect_ms = 10'000;
+    long scada_total_ms = 60'000;
 
     static TargetTimeouts from_environment();
 };

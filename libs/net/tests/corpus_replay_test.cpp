@@ -1,5 +1,6 @@
-// The fuzz target's seed corpus (replies recorded from the peers, and cut and corrupted forms of
-// them) replayed through the target in the normal test run.
+// A fuzz target's seed corpus (replies recorded from the peers, and cut and corrupted forms of
+// them) replayed through the target in the normal test run; compiled into a library's tests by
+// brannox_add_corpus_replay, which names the corpus and the test suite.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +11,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 
-TEST(EnipReplyCorpus, EverySeedRunsThroughTheFuzzTarget) {
+TEST(BRANNOX_CORPUS_SUITE, EverySeedRunsThroughTheFuzzTarget) {
     std::size_t seeds = 0;
     for (const auto& entry : std::filesystem::directory_iterator(BRANNOX_FUZZ_CORPUS)) {
         std::ifstream in(entry.path(), std::ios::binary);
