@@ -16,7 +16,10 @@ shapes=("$@")
 (( ${#shapes[@]} )) || shapes=(mixed declarations timers case expressions)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-peak() { { /usr/bin/time -f '%M' "$@" >/dev/null; } 2>&1 | tail -1; }
+peak() {
+    /usr/bin/time -f '%M' -o "$tmp/time" "$@" >/dev/null 2>&1 || true
+    tail -1 "$tmp/time"
+}
 printf '%-13s %10s %10s %6s %10s %12s %12s\n' shape "ST us" "luac us" ratio "lines/s" "strun KiB" "compile KiB"
 for shape in "${shapes[@]}"; do
     "$build/bin/gen_bench_programs" "$lines" "$tmp/p.st" "$tmp/p.lua" "$shape" >/dev/null
@@ -42,4 +45,9 @@ print(f"{shape:<13} {st:10.0f} {lua:10.0f} {st / lua:6.2f} {n * 1e6 / st:10.0f} 
 PY
 done
 "$build/bin/gen_bench_programs" 1000000s "$tmp/m.st" "$tmp/m.lua" mixed >"$tmp/m.txt"
-echo "1,000,000 statements (mixed, $(cat "$tmp/m.txt")): strun peak $(peak "$build/bin/strun" --scans 0 "$tmp/m.st") KiB, compile alone $(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["peak_rss_kib"])' "$("$build/bin/stc_compile_file" "$tmp/m.st")") KiB"
+if alone=$("$build/bin/stc_compile_file" "$tmp/m.st" 2>"$tmp/m.err"); then
+    alone="compile alone $(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["peak_rss_kib"])' "$alone") KiB"
+else
+    alone="not compiled: $(head -c 300 "$tmp/m.err")"
+fi
+echo "1,000,000 statements (mixed, $(cat "$tmp/m.txt")): strun peak $(peak "$build/bin/strun" --scans 0 "$tmp/m.st") KiB; $alone"
