@@ -6,8 +6,9 @@
 // together. Small blocks come from large chunks by bumping a per-thread cursor: no per-block
 // header, no free-list work, and freeing a block only counts it off its chunk. A chunk goes back
 // to the system when its last block is freed and the thread has moved on to another chunk, so
-// trees may be moved between threads and destroyed in any order. Blocks larger than
-// kLargestSmallBlock (long lists) come from the general heap.
+// trees may be moved between threads and destroyed in any order. Chunks use huge pages where the
+// system offers them. Blocks larger than kLargestSmallBlock (long lists) come from the general
+// heap, those of several megabytes mapped on their own.
 
 #include <cstddef>
 #include <cstdint>
