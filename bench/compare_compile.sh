@@ -1,26 +1,53 @@
 #!/usr/bin/env bash
-# Compile-time comparison: a generated 100,000-line ST program compiled end to end (strun's
-# compile_us, best of RUNS) against `luac5.4 -p` on a Lua program of the same size and shape.
-# Usage: bench/compare_compile.sh [BUILD_DIR] [LINES] [RUNS]
+# Compile-time comparison on generated programs of every shape: strun's compile time (parse,
+# analysis, code generation; its compile_us) against `luac5.4 -p` on the Lua twin (wall time,
+# process start included), alternated in one run for ROUNDS rounds so a slow stretch of a
+# shared machine hits both sides; the figures are medians. Then the peak memory of strun on each
+# program (--scans 0: compile and building the machine) and of the compile alone
+# (stc_compile_file), and the peak of strun on a program of 1,000,000 statements.
+# Usage: bench/compare_compile.sh [BUILD_DIR] [LINES] [ROUNDS] [SHAPE ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 lines=${2:-100000}
-runs=${3:-5}
+rounds=${3:-7}
+shift $(( $# < 3 ? $# : 3 ))
+shapes=("$@")
+(( ${#shapes[@]} )) || shapes=(mixed declarations timers case expressions)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-"$build/bin/gen_bench_programs" "$lines" "$tmp/gen.st" "$tmp/gen.lua"
-best_st=999999999
-best_lua=999999999
-for _ in $(seq "$runs"); do
-    us=$("$build/bin/strun" --scans 0 "$tmp/gen.st" | python3 -c 'import json,sys; print(json.load(sys.stdin)["compile_us"])')
-    (( us < best_st )) && best_st=$us
-    t0=$(date +%s%N); luac5.4 -p "$tmp/gen.lua"; t1=$(date +%s%N)
-    lus=$(( (t1 - t0) / 1000 ))
-    (( lus < best_lua )) && best_lua=$lus
+peak() {
+    /usr/bin/time -f '%M' -o "$tmp/time" "$@" >/dev/null 2>&1 || true
+    tail -1 "$tmp/time"
+}
+printf '%-13s %10s %10s %6s %10s %12s %12s\n' shape "ST us" "luac us" ratio "lines/s" "strun KiB" "compile KiB"
+for shape in "${shapes[@]}"; do
+    "$build/bin/gen_bench_programs" "$lines" "$tmp/p.st" "$tmp/p.lua" "$shape" >/dev/null
+    real_lines=$(wc -l <"$tmp/p.st")
+    st=()
+    lua=()
+    for _ in $(seq "$rounds"); do
+        st+=("$("$build/bin/strun" --scans 0 "$tmp/p.st" | python3 -c 'import json,sys; print(json.load(sys.stdin)["compile_us"])')")
+        t0=$(date +%s%N)
+        luac5.4 -p "$tmp/p.lua"
+        t1=$(date +%s%N)
+        lua+=($(( (t1 - t0) / 1000 )))
+    done
+    strun_kib=$(peak "$build/bin/strun" --scans 0 "$tmp/p.st")
+    compile_kib=$(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["peak_rss_kib"])' \
+        "$("$build/bin/stc_compile_file" "$tmp/p.st")")
+    python3 - "$shape" "$real_lines" "${st[*]}" "${lua[*]}" "$strun_kib" "$compile_kib" <<'PY'
+import statistics, sys
+shape, n = sys.argv[1], int(sys.argv[2])
+st = statistics.median(int(x) for x in sys.argv[3].split())
+lua = statistics.median(int(x) for x in sys.argv[4].split())
+print(f"{shape:<13} {st:10.0f} {lua:10.0f} {st / lua:6.2f} {n * 1e6 / st:10.0f} {sys.argv[5]:>12} {sys.argv[6]:>12}")
+PY
 done
-st_mem=$( { /usr/bin/time -f '%M' "$build/bin/strun" --scans 0 "$tmp/gen.st" >/dev/null; } 2>&1 | tail -1)
-lua_mem=$( { /usr/bin/time -f '%M' luac5.4 -p "$tmp/gen.lua"; } 2>&1 | tail -1)
-printf 'ST compile %d us (%d lines/s, peak %s KiB; strun total)   luac -p %d us (peak %s KiB)   ratio %.2f\n' \
-    "$best_st" "$(( lines * 1000000 / best_st ))" "$st_mem" "$best_lua" "$lua_mem" \
-    "$(python3 -c "print($best_st / $best_lua)")"
+"$build/bin/gen_bench_programs" 1000000s "$tmp/m.st" "$tmp/m.lua" mixed >"$tmp/m.txt"
+if alone=$("$build/bin/stc_compile_file" "$tmp/m.st" 2>"$tmp/m.err"); then
+    alone="compile alone $(python3 -c 'import json,sys; print(json.loads(sys.argv[1])["peak_rss_kib"])' "$alone") KiB"
+else
+    alone="not compiled: $(head -c 300 "$tmp/m.err")"
+fi
+echo "1,000,000 statements (mixed, $(cat "$tmp/m.txt")): strun peak $(peak "$build/bin/strun" --scans 0 "$tmp/m.st") KiB; $alone"

@@ -1,5 +1,5 @@
-// End-to-end compile time of a generated 100,000-line program (parse, analysis, code
-// generation), in lines per second.
+// End-to-end compile time of generated 100,000-line programs of every shape (parse, analysis,
+// code generation), in lines per second.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -11,10 +11,13 @@
 
 namespace {
 
+namespace gen = brannox::bench::stc_gen;
+
 void BM_CompileGenerated(benchmark::State& state) {
     const auto lines = static_cast<std::size_t>(state.range(0));
-    const std::string text =
-        brannox::bench::stc_gen::generate_program(lines, brannox::bench::stc_gen::Language::St);
+    const auto shape = static_cast<gen::Shape>(state.range(1));
+    state.SetLabel(std::string(gen::kShapeNames[static_cast<std::size_t>(shape)]));
+    const std::string text = gen::generate_program(lines, gen::Language::St, shape);
     const auto real_lines = static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     for (auto _ : state) {
         brannox::stc::CompileResult r = brannox::stc::compile(text);
@@ -31,7 +34,10 @@ void BM_CompileGenerated(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 // The compilation runs on a thread of its own: wall time is what it takes.
-BENCHMARK(BM_CompileGenerated)->Arg(100'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_CompileGenerated)
+    ->ArgsProduct({{100'000}, benchmark::CreateDenseRange(0, gen::kShapeNames.size() - 1, 1)})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

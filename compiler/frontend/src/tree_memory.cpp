@@ -45,6 +45,8 @@ void* map_chunk() {
     const std::uintptr_t tail = aligned + kChunkSize;
     const std::uintptr_t end = start + 2 * kChunkSize;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    // A chunk is filled from start to end.
+    advise_huge_pages(reinterpret_cast<void*>(aligned), kChunkSize);
     return reinterpret_cast<void*>(aligned);
 #else
     void* p = std::aligned_alloc(kChunkSize, kChunkSize);
@@ -112,6 +114,45 @@ void* allocate_small(std::size_t size) {
 }
 
 void release_small(void* block) noexcept { drop(chunk_of(block), 1); }
+
+namespace {
+constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+}  // namespace
+
+void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
+
+void* allocate_large(std::size_t size) {
+#if defined(__linux__)
+    if (size >= kMappedBlock) {
+        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        advise_huge_pages(p, size);
+        return p;
+    }
+#endif
+    return ::operator new(size);
+}
+
+void release_large(void* block, std::size_t size) noexcept {
+#if defined(__linux__)
+    if (size >= kMappedBlock) {
+        munmap(block, size);
+        return;
+    }
+#endif
+    ::operator delete(block);
+}
 
 std::size_t chunks_in_use() noexcept { return g_chunks.load(std::memory_order_relaxed); }
 

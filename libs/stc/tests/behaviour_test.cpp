@@ -231,6 +231,19 @@ TEST(Behaviour, StringFunctions) {
     EXPECT_EQ(m.var("t"), PlcValue::String("Hell"));
 }
 
+// The selection functions and ABS give values of their arguments' type, usable in arithmetic
+// like any other; ABS of a REAL stays a REAL.
+TEST(Behaviour, SelectionFunctionsAndAbsInArithmetic) {
+    auto m = run("b : DINT := 3; c : DINT := 5; r : REAL := -2.5; s : DINT; l : DINT; a : DINT; "
+                 "x : REAL;",
+                 "s := MAX(b, c) + 1; l := LIMIT(0, b, 2) * 10 + SEL(TRUE, b, c) - MIN(b, c); "
+                 "a := ABS(b - c) + MAX(b, c); x := ABS(r) * 2.0;");
+    EXPECT_EQ(m.num("s"), 6);
+    EXPECT_EQ(m.num("l"), 22);
+    EXPECT_EQ(m.num("a"), 7);
+    EXPECT_DOUBLE_EQ(m.num("x"), 5.0);
+}
+
 TEST(Behaviour, StructFieldsAndEnums) {
     Machine m(test::must_compile(
         "TYPE\n  Point : STRUCT x : INT := 5; y : INT; END_STRUCT;\n  Mode : (Idle, Run, "

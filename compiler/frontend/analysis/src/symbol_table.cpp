@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "brannox/frontend/tree_memory.hpp"
+
 namespace brannox::frontend {
 
 std::string upper_type_name(std::string_view name) {
@@ -192,14 +194,21 @@ void SymbolTable::exit_scope() {
 
 std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
     Scope& scope = scopes_[current_];
-    if (auto it = scope.index.find(symbol.name); it != scope.index.end()) {
+    auto [it, fresh] = scope.index.try_emplace(symbol.name, scope.symbols.size());
+    if (!fresh) {
         const Symbol& earlier = scope.symbols[it->second];
         return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
                                   Severity::Error};
     }
-    scope.index.emplace(symbol.name, scope.symbols.size());
     scope.symbols.push_back(std::move(symbol));
     return std::nullopt;
+}
+
+void SymbolTable::reserve(std::size_t count) {
+    Scope& scope = scopes_[current_];
+    scope.symbols.reserve(scope.symbols.size() + count);
+    tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
+    scope.index.reserve(scope.index.size() + count);
 }
 
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
@@ -290,8 +299,15 @@ class Analyzer {
                 return {infer_binary(e, *e.as<BinaryOp>(), depth), false};
             case ExprKind::Call: {
                 const auto& c = *e.as<Call>();
-                for (const CallArg& a : c.args)
-                    if (a.value) infer(*a.value, depth + 1);
+                DataType first = DataType::unknown();
+                for (const CallArg& a : c.args) {
+                    if (!a.value) continue;
+                    DataType t = infer(*a.value, depth + 1).type;
+                    if (&a == &c.args.front()) first = t;
+                }
+                // ABS keeps the type of its argument: ABS of a DINT is a DINT.
+                if (c.args.size() == 1 && first.is_numeric() && upper_type_name(c.name) == "ABS")
+                    return {first, false};
                 return {call_result_type(c.name), false};
             }
             case ExprKind::Index: {
@@ -481,7 +497,10 @@ class Analyzer {
                 if (l.is_bit_or_integer() && r.is_bit_or_integer()) return DataType::of(Tag::Dint);
                 break;
         }
-        if (l.is_unknown() || r.is_unknown()) return DataType::unknown();
+        // The selection functions (MAX, LIMIT, SEL...) give ANY: the type of their arguments,
+        // which the analysis does not work out.
+        if (l.is_unknown() || r.is_unknown() || l.tag == Tag::Any || r.tag == Tag::Any)
+            return DataType::unknown();
         report(diag::IncompatibleTypes{type_name(l), type_name(r),
                                        std::string(binary_operator_name(b.op))},
                e.span, Severity::Error);
@@ -521,6 +540,9 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
     std::vector<AnalysisDiagnostic> out;
     Analyzer a(context, out);
     a.table.enter_scope(pou.name);
+    std::size_t declarations = 0;
+    for (const VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
+    a.table.reserve(declarations);
     for (const VarBlock& block : pou.var_blocks) {
         for (const VarDecl& d : block.declarations) {
             Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,

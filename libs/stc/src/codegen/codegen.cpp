@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/frontend/tree_memory.hpp"
 #include "brannox/stc/value_views.hpp"
 #include "codegen_impl.hpp"
 
@@ -18,6 +19,7 @@ CodeGenerator::~CodeGenerator() { delete impl_; }
 
 // ---------------------------------------------------------------------------------------------
 // Emission
+
 
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
     instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
@@ -507,7 +509,8 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
                                    : default_value_for_type(decl.type);
     }
     variables[decl.name] = slot_no();
-    variable_types[decl.name] = &decl.type;
+    slot_types.resize(slot_no() + 1);
+    slot_types.back() = &decl.type;
     variable_slots.push_back({decl.name, std::move(value)});
 }
 
@@ -517,10 +520,17 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     const fe::Pou& pou, std::string_view text, const TextPositions* positions) {
     Impl& g = *impl_;
-    // Roughly one instruction per four bytes of source at most; untouched capacity costs no
-    // memory, while regrowing would copy and fault the pages in again.
-    g.instructions.reserve(text.size() / 4 + 16);
-    g.line_map.reserve(text.size() / 4 + 16);
+    // Dense code (CASE labels, long sums) makes an instruction per two or three bytes of source;
+    // untouched capacity costs no memory, while regrowing would copy everything and fault the
+    // pages in again.
+    const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
+    g.instructions.reserve(expected);
+    g.line_map.reserve(expected);
+    // Both fill their blocks from the start.
+    fe::tree_memory::advise_huge_pages(g.instructions.data(),
+                                       g.instructions.capacity() * sizeof(Instruction));
+    fe::tree_memory::advise_huge_pages(g.line_map.data(),
+                                       g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
     } else {
@@ -530,6 +540,8 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     std::size_t declarations = 0;
     for (const fe::VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
     g.variable_slots.reserve(2 * declarations + 16);
+    g.variables.reserve(declarations);
+    g.slot_types.reserve(2 * declarations + 16);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 

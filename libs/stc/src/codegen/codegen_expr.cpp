@@ -237,9 +237,10 @@ std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e)
     const Expression* cur = &e;
     while (const auto* p = cur->as<fe::expr::Paren>()) cur = p->inner.get();
     if (const auto* id = cur->as<fe::expr::Identifier>()) {
-        auto it = variable_types.find(id->name);
-        if (it == variable_types.end() || !variables.count(id->name)) return std::nullopt;
-        return array_shape(*it->second);
+        auto it = variables.find(id->name);
+        const TypeSpec* type = it == variables.end() ? nullptr : declared_type(it->second);
+        if (!type) return std::nullopt;
+        return array_shape(*type);
     }
     if (const auto* ix = cur->as<fe::expr::Index>()) {
         // An element of a known array whose element type is itself an array.

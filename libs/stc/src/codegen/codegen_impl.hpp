@@ -88,7 +88,12 @@ struct CodeGenerator::Impl {
     // statement patches and removes its own entries above the size it found.
     std::vector<std::size_t> pending_jumps;
     frontend::NameMap<std::uint32_t> variables;
-    frontend::NameMap<const TypeSpec*> variable_types;
+    // The declared type of each slot of a declared variable (null for the slots of the
+    // standard blocks' outputs), by slot number.
+    std::vector<const TypeSpec*> slot_types;
+    const TypeSpec* declared_type(std::uint32_t slot) const {
+        return slot < slot_types.size() ? slot_types[slot] : nullptr;
+    }
     frontend::NameMap<TimerEntry> timers;
     frontend::NameMap<CounterEntry> counters;
     frontend::NameMap<EdgeEntry> edge_triggers;

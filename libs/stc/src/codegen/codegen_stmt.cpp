@@ -153,14 +153,6 @@ void CodeGenerator::Impl::compile_stored_value(const Expression& value, const St
     }
 }
 
-namespace {
-const TypeSpec* declared_type(const frontend::NameMap<const TypeSpec*>& types,
-                              const std::string& name) {
-    auto it = types.find(name);
-    return it == types.end() ? nullptr : it->second;
-}
-}  // namespace
-
 void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     const Expression& target = *strip_parens(&a.target);
     if (const auto* ix = target.as<fe::expr::Index>()) {
@@ -176,7 +168,7 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         compile_index_value(static_array(*ix->base), ix->indexes, target.span, 0);
         compile_stored_value(
-            a.value, store_target(var->second, declared_type(variable_types, base->name), true,
+            a.value, store_target(var->second, declared_type(var->second), true,
                                   std::nullopt));
         emit(Opcode::StoreArrayIndex);
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
@@ -208,7 +200,7 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         }
         compile_stored_value(
             a.value,
-            store_target(var->second, declared_type(variable_types, base->name), false, *field));
+            store_target(var->second, declared_type(var->second), false, *field));
         emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
         emit_with_operand(Opcode::StoreStructField, static_cast<std::int32_t>(*field));
         emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
@@ -222,7 +214,7 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     if (const auto* id = target.as<fe::expr::Identifier>()) {
         if (auto var = variables.find(id->name); var != variables.end()) {
             compile_stored_value(
-                a.value, store_target(var->second, declared_type(variable_types, id->name), false,
+                a.value, store_target(var->second, declared_type(var->second), false,
                                       std::nullopt));
             emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
             return;

@@ -6,8 +6,9 @@
 // together. Small blocks come from large chunks by bumping a per-thread cursor: no per-block
 // header, no free-list work, and freeing a block only counts it off its chunk. A chunk goes back
 // to the system when its last block is freed and the thread has moved on to another chunk, so
-// trees may be moved between threads and destroyed in any order. Blocks larger than
-// kLargestSmallBlock (long lists) come from the general heap.
+// trees may be moved between threads and destroyed in any order. Chunks use huge pages where the
+// system offers them. Blocks larger than kLargestSmallBlock (long lists) come from the general
+// heap, those of several megabytes mapped on their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -25,6 +26,15 @@ inline constexpr std::size_t kBlockAlignment = 8;
 // `size` is at most kLargestSmallBlock; the block is aligned to kBlockAlignment.
 void* allocate_small(std::size_t size);
 void release_small(void* block) noexcept;
+// Blocks larger than kLargestSmallBlock: from the general heap, or mapped on their own with huge
+// pages when they are several megabytes (the long lists of a large program, which grow by
+// doubling and would otherwise fault in every 4 KiB page of each new copy).
+void* allocate_large(std::size_t size);
+// Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes): for large blocks
+// filled from their start, which then cost no memory beyond the last page touched but spare a
+// page fault per 4 KiB. Does nothing where the system has no such advice.
+void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
+void release_large(void* block, std::size_t size) noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
 
@@ -35,7 +45,7 @@ inline std::int64_t thread_net_bytes() noexcept { return t_net_bytes; }
 
 inline void* allocate(std::size_t size) {
     t_net_bytes += static_cast<std::int64_t>(size);
-    return size <= kLargestSmallBlock ? allocate_small(size) : ::operator new(size);
+    return size <= kLargestSmallBlock ? allocate_small(size) : allocate_large(size);
 }
 // `size` is the size the block was allocated with.
 inline void release(void* block, std::size_t size) noexcept {
@@ -43,7 +53,7 @@ inline void release(void* block, std::size_t size) noexcept {
     if (size <= kLargestSmallBlock)
         release_small(block);
     else
-        ::operator delete(block);
+        release_large(block, size);
 }
 
 }  // namespace tree_memory

@@ -113,6 +113,8 @@ class SymbolTable {
     void exit_scope();
     // A DuplicateDefinition diagnostic when the current scope already holds the name.
     std::optional<AnalysisDiagnostic> define(Symbol symbol);
+    // Makes room in the current scope for `count` more symbols, so that defining them moves none.
+    void reserve(std::size_t count);
     const Symbol* lookup_symbol(std::string_view name) const;
 
     const std::vector<Scope>& scopes() const { return scopes_; }
