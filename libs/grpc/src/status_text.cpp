@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "brannox/grpc/client.hpp"
+#include "brannox/stc/value.hpp"
 #include "brannox/utf8.hpp"
 
 namespace brannox::rpc {
@@ -47,34 +48,7 @@ std::string quoted(std::string_view s) {
         }
         const auto c = static_cast<unsigned char>(s[0]);
         if (n == 1) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                case '\0':
-                    out += "\\0";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7F) {
-                        char buf[12];
-                        std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                        out += buf;
-                    } else {
-                        out += static_cast<char>(c);
-                    }
-            }
+            stc::append_debug_byte(out, c);
         } else if (c == 0xC2 && static_cast<unsigned char>(s[1]) < 0xA0) {
             // C1 control characters (U+0080 to U+009F).
             char buf[12];

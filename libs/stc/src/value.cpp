@@ -166,40 +166,42 @@ bool operator==(const PlcValue& a, const PlcValue& b) noexcept {
     }
 }
 
+void append_debug_byte(std::string& out, unsigned char c) {
+    switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '\0':
+            out += "\\0";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                static const char* hex = "0123456789abcdef";
+                out += "\\u{";
+                if (c >= 0x10) out.push_back(hex[c >> 4]);
+                out.push_back(hex[c & 15]);
+                out.push_back('}');
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+    }
+}
+
 void append_quoted_debug(std::string& out, std::string_view s) {
     out.push_back('"');
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static const char* hex = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 15]);
-                    out.push_back('}');
-                } else {
-                    out.push_back(static_cast<char>(c));
-                }
-        }
-    }
+    for (unsigned char c : s) append_debug_byte(out, c);
     out.push_back('"');
 }
 

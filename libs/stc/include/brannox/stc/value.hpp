@@ -190,5 +190,8 @@ void append_debug_text(std::string& out, const PlcValue& value);
 // A text in double quotation marks with quotes, backslashes and control characters escaped
 // ("a\"b\n", "\u{1b}"), as the debug texts and the JSON readers' messages show it.
 void append_quoted_debug(std::string& out, std::string_view text);
+// One byte of such a text: quote, backslash, \n, \r, \t and \0 escaped, other control characters
+// below 0x20 and 0x7F as \u{x}, every other byte as it is.
+void append_debug_byte(std::string& out, unsigned char c);
 
 }  // namespace brannox::stc
