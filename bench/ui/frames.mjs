@@ -2,13 +2,13 @@
 // dragging one block of a 200-block diagram, and 1,000 watched variables at a 10 ms and a 1 ms scan
 // (Watch tab, then Timing tab). Real back end, real Chromium.
 //
-//   node bench/frames.mjs            (needs build/bin/brannox-plc with the current ui/dist)
+//   node bench/ui/frames.mjs          (needs build/bin/brannox-plc with the current ui/dist)
 
 import { mkdtempSync, writeFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBackend, startBrowser } from '../e2e/support/harness.mjs';
-import { answerFileDialog } from '../e2e/support/ide.mjs';
+import { startBackend, startBrowser } from '../../ui/e2e/support/harness.mjs';
+import { answerFileDialog } from '../../ui/e2e/support/ide.mjs';
 
 const results = [];
 

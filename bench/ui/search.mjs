@@ -4,14 +4,14 @@
 // (a+)+$ on 40 a's and a b: how late a page timer gets while it runs and when the stop message
 // shows. Real back end, real Chromium.
 //
-//   node bench/search.mjs            (needs build/bin/brannox-plc with the current ui/dist)
+//   node bench/ui/search.mjs          (needs build/bin/brannox-plc with the current ui/dist)
 
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { startBackend, startBrowser } from '../e2e/support/harness.mjs';
-import { answerFileDialog } from '../e2e/support/ide.mjs';
+import { startBackend, startBrowser } from '../../ui/e2e/support/harness.mjs';
+import { answerFileDialog } from '../../ui/e2e/support/ide.mjs';
 
 const FILES = 200;
 const LINES = 500;
