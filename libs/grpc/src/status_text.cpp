@@ -67,31 +67,12 @@ std::string byte_string(std::string_view s) {
     std::string out = "b\"";
     for (char ch : s) {
         const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c >= 0x7F)
-                    hex_escape(out, c);
-                else
-                    out += static_cast<char>(c);
-        }
+        // The named escapes and printable ASCII as in a text; other bytes as \xNN.
+        const bool named = c == '\n' || c == '\r' || c == '\t' || c == '\0';
+        if ((c < 0x20 && !named) || c >= 0x7F)
+            hex_escape(out, c);
+        else
+            stc::append_debug_byte(out, c);
     }
     return out + "\"";
 }

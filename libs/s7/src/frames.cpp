@@ -35,7 +35,7 @@ void put_job_header(Bytes& out, PduCounter& counter, std::size_t params, std::si
     put16(out, static_cast<std::uint32_t>(data));
 }
 
-// The 12-byte variable specification of an item (any-pointer syntax).
+// The 12-byte address of an item in a read or write job (any-pointer syntax).
 void put_item_address(Bytes& out, const S7Item& item) {
     out.insert(out.end(), {0x12, 0x0A, 0x10, transport_size(item.data_type)});
     put16(out, item.data_type == S7DataType::Bit ? 1 : item.count);
