@@ -6,10 +6,12 @@
 #include <cstdio>
 #include <limits>
 #include <new>
+#include <optional>
 
 #include "arith.hpp"
 #include "brannox/stc/value_views.hpp"
 #include "builtins.hpp"
+#include "vm_fast.hpp"
 
 namespace brannox::rt {
 
@@ -40,7 +42,7 @@ std::string_view RunState::name() const {
 // (slots checked, jump and call targets computed, image addresses decoded, forced slots and
 // in-place aggregate stores marked), plus an end sentinel after the last instruction.
 // clang-format off
-#define BRANNOX_VM_OPS(X) \
+#define BRANNOX_VM_PLAIN_OPS(X) \
     X(PushBool) X(PushInt) X(PushReal) X(PushTime) X(PushDint) X(PushConst) X(LoadVar) \
     X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
     X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) \
@@ -48,81 +50,43 @@ std::string_view RunState::name() const {
     X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) \
     X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) \
     X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField) X(StoreStructField) \
-    X(StoreStructFieldInPlace) X(End) X(FuseAdd) X(FuseSub) X(FuseMul) X(FuseAddStore) \
-    X(FuseSubStore) X(FuseMulStore) X(FuseTopAdd) X(FuseTopSub) X(FuseTopMul) \
-    X(FuseTopAddStore) X(FuseTopSubStore) X(FuseTopMulStore) X(FuseEqJump) X(FuseNeJump) \
-    X(FuseLtJump) X(FuseLeJump) X(FuseGtJump) X(FuseGeJump) X(FuseLoadElement) \
-    X(FuseElementJump) X(FuseStoreElement) X(BackEq) X(BackNe) X(BackLt) X(BackLe) X(BackGt) \
-    X(BackGe) X(ExprStore) X(ExprJump) X(StepEq) X(StepNe) X(StepLt) X(StepLe) X(StepGt) \
-    X(StepGe) X(FuseConst)
+    X(StoreStructFieldInPlace) X(End)
+#define BRANNOX_VM_OPS(X) BRANNOX_VM_PLAIN_OPS(X) BRANNOX_FAST_OPS(X)
 // clang-format on
 
-enum class XOp : std::uint8_t {
+enum class XOp : std::uint16_t {
 #define BRANNOX_VM_ENUM(name) name,
     BRANNOX_VM_OPS(BRANNOX_VM_ENUM)
 #undef BRANNOX_VM_ENUM
 };
 
+// One op per instruction, plus the end sentinel. `plain` is the instruction alone, which the
+// debugger and scans with breakpoints run; `op` is what a scan without breakpoints runs: the
+// same, or a fast op (vm_fast.hpp) doing the work of this instruction and the next len - 1.
+// The instructions a fast op covers keep their plain op there, so a jump into the middle of
+// its run still works, and a fast op whose operands have a variant it does not compute inline
+// runs its plain op.
 struct Vm::Op {
     XOp op = XOp::End;
-    XOp plain = XOp::End;          // a fused op: the op of its first instruction alone
+    XOp plain = XOp::End;
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
+    std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
     std::int32_t a = 0;            // the operand, 0 when absent
+    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
     std::uint64_t b = 0;           // target, slot, constant, image element or instance
-    // Fused ops only: operands as slots or entries of fused_consts_ (flag bit set), the slot
-    // stored to and the jump target.
-    std::uint32_t x = 0, y = 0, z = 0;
-    std::uint64_t target = 0;
-    const PlcValue* px = nullptr;  // x, y and z resolved once the constants are all in place
-    const PlcValue* py = nullptr;
-    const PlcValue* pz = nullptr;
-    bool out = false;  // the jump leaves the program
-    // Expressions (ExprStore, ExprJump): the instructions covered, the stack room the plain
-    // instructions would need, the leaves and nodes in expr_leaves_ / expr_nodes_, and for a
-    // test the registers compared and the comparison. Steps: the arithmetic of the store.
-    std::uint32_t len = 0, need = 0;
-    std::uint32_t leaf0 = 0, leaves = 0, node0 = 0, nodes = 0;
-    std::uint8_t rl = 0, rr = 0, aux = 0;
-    std::uint8_t guards = 0;    // the float path's guards, in expr_nodes_ after the nodes
-    bool floats_first = false;  // try the float path before the integer one
-    // An expression that is a signed sum of leaves and products of two leaves: its terms in
-    // expr_nodes_ (sign, factor registers), or none.
-    std::uint32_t term0 = 0, terms = 0;
-    // The terms by group (leaves added, leaves subtracted, products added, products
-    // subtracted) and the leaves they read (the first ones).
-    std::uint8_t groups[4] = {0, 0, 0, 0};
-    std::uint32_t sum_leaves = 0;
-    std::uint64_t sum_base = 0;  // the terms of constants alone, modulo 2^64
-    // Fused ops: where their jump goes (target resolved in fast_); steps: the test.
-    const Op* to = nullptr;
-    // Steps that count a variable by a constant and test it against a constant (a FOR loop):
-    // both constants as integers, for the variable's Int or Dint fast path.
-    bool counts = false;
-    std::int32_t by = 0, limit = 0;
-    bool counts_by_slot = false;  // the same, counted by a variable (`by` unused)
+    // Fast ops: their operands (variables or constants), and the slot stored to or the target
+    // of the jump.
+    const PlcValue* x = nullptr;
+    const PlcValue* y = nullptr;
+    std::uint32_t z = 0;
 };
-
-// One operation of a fused expression over float registers: the leaves' values first, then
-// one register per node in order.
-struct Vm::ExprNode {
-    std::uint8_t op;  // ExprOp
-    std::uint8_t l, r;
-};
+static_assert(sizeof(Vm::Op) <= 48);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
 namespace {
-
-enum ExprOp : std::uint8_t { kExprAdd, kExprSub, kExprMul, kExprDiv };
-// Node flags: an operand is the previous node's result.
-constexpr std::uint8_t kExprLeftAcc = 4, kExprRightAcc = 8;
-enum ExprCmp : std::uint8_t { kCmpEq, kCmpNe, kCmpLt, kCmpLe, kCmpGt, kCmpGe };
-constexpr std::uint32_t kMaxExprLeaves = 32;
-constexpr std::uint32_t kMaxExprNodes = 32;
-// The register of the integer 1, the second factor of a term that is a plain leaf.
-constexpr std::uint8_t kOneRegister = kMaxExprLeaves + kMaxExprNodes;
 
 constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
 constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
@@ -163,7 +127,7 @@ std::string format_ms(double t) {
 
 // store_keeping_kind of a Real result, with the common integer targets inline: within the
 // 32-bit range truncating a float directly gives what the 64-bit saturation and wrap give.
-inline void store_real(PlcValue& dst, float r) {
+[[gnu::always_inline]] inline void store_real(PlcValue& dst, float r) {
     const bool in_range = r > -2147483648.0f && r < 2147483648.0f;  // false for NaN
     switch (dst.kind()) {
         case ValueKind::Real:
@@ -190,10 +154,10 @@ inline void store_real(PlcValue& dst, float r) {
 
 // The signed variants that counters and indexes usually have: compared exactly, as
 // compare_values does for all integer variants.
-inline bool is_int_or_dint(const PlcValue& v) {
+[[gnu::always_inline]] inline bool is_int_or_dint(const PlcValue& v) {
     return v.kind() == ValueKind::Dint || v.kind() == ValueKind::Int;
 }
-inline std::int32_t int_or_dint(const PlcValue& v) {
+[[gnu::always_inline]] inline std::int32_t int_or_dint(const PlcValue& v) {
     return v.kind() == ValueKind::Int ? v.as_int() : v.as_dint();
 }
 
@@ -220,25 +184,8 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     }
 }
 
-// The fused paths compute Int and Dint operands in 64-bit registers: arith() gives a Dint for
-// every operation on them, so each node's result is wrapped to 32 bits, and the registers hold
-// exactly the values the instructions one by one would push.
-inline bool int_leaf(const PlcValue& v, std::int64_t& out) {
-    if (v.kind() == ValueKind::Dint) {
-        out = v.as_dint();
-        return true;
-    }
-    if (v.kind() == ValueKind::Int) {
-        out = v.as_int();
-        return true;
-    }
-    return false;
-}
-inline std::int64_t int_apply(std::uint8_t op, std::int64_t l, std::int64_t r) {
-    return wrap_i32(int_arith(static_cast<Arith>(op & 3), l, r));
-}
-// store_value of a Dint result.
-inline void store_dint(PlcValue& dst, std::int64_t v) {
+// store_value of a Dint result (the low 32 bits of v).
+[[gnu::always_inline]] inline void store_dint(PlcValue& dst, std::int64_t v) {
     const auto bits = static_cast<std::uint32_t>(static_cast<std::uint64_t>(v));
     if (dst.kind() == ValueKind::Dint)
         dst = PlcValue::Dint(static_cast<std::int32_t>(bits));
@@ -248,151 +195,16 @@ inline void store_dint(PlcValue& dst, std::int64_t v) {
         store_converting(dst, PlcValue::Dint(static_cast<std::int32_t>(bits)));
 }
 
-// real_arith of a node (never Mod), by the node code's low bits.
-inline float expr_apply(std::uint8_t op, float l, float r) {
-    switch (op & 3) {
-        case kExprAdd:
-            return l + r;
-        case kExprSub:
-            return l - r;
-        case kExprMul:
-            return l * r;
-        default:
-            return real_arith(Arith::Div, l, r);
-    }
+// A fast op's result into a variable, as StoreVar stores the value the op would push.
+[[gnu::always_inline]] inline void fast_store(PlcValue& dst, std::int64_t v) { store_dint(dst, v); }
+[[gnu::always_inline]] inline void fast_store(PlcValue& dst, float v) { store_real(dst, v); }
+[[gnu::always_inline]] inline void fast_store(PlcValue& dst, bool v) {
+    if (dst.is(ValueKind::Bool))
+        dst = PlcValue::Bool(v);
+    else
+        store_value(dst, PlcValue::Bool(v));
 }
-
-template <typename T>
-inline bool expr_compare(std::uint8_t cmp, T l, T r) {
-    switch (cmp) {
-        case kCmpEq:
-            return l == r;
-        case kCmpNe:
-            return l != r;
-        case kCmpLt:
-            return l < r;
-        case kCmpLe:
-            return l <= r;
-        case kCmpGt:
-            return l > r;
-        default:
-            return l >= r;
-    }
-}
-// The comparison instructions on two values.
-inline bool compare_by(std::uint8_t cmp, const PlcValue& l, const PlcValue& r) {
-    if (is_int_or_dint(l) && is_int_or_dint(r))
-        return expr_compare<std::int64_t>(cmp, int_or_dint(l), int_or_dint(r));
-    return compare_values(l, r, [cmp](auto x, auto y) { return expr_compare(cmp, x, y); });
-}
-
-// The leaves of a fused expression into registers: as integers (int_leaf, which refuses a leaf
-// that is not an Int or a Dint) or as floats (as_f32); unrolled for the usual small counts.
-inline bool load_leaf(const PlcValue& v, std::int64_t& out) { return int_leaf(v, out); }
-inline bool load_leaf(const PlcValue& v, float& out) {
-    out = as_f32(v);
-    return true;
-}
-template <unsigned N, typename T>
-[[gnu::always_inline]] inline bool load_leaves(const PlcValue* const* leaf, T* regs) {
-    bool ok = true;
-#pragma GCC unroll 8
-    for (unsigned k = 0; k < N; ++k) ok &= load_leaf(*leaf[k], regs[k]);
-    return ok;
-}
-template <typename T>
-inline bool load_leaves(const PlcValue* const* leaf, T* regs, unsigned n) {
-    switch (n) {
-        case 1:
-            return load_leaves<1>(leaf, regs);
-        case 2:
-            return load_leaves<2>(leaf, regs);
-        case 3:
-            return load_leaves<3>(leaf, regs);
-        case 4:
-            return load_leaves<4>(leaf, regs);
-        case 5:
-            return load_leaves<5>(leaf, regs);
-        default:
-            for (unsigned k = 0; k < n; ++k)
-                if (!load_leaf(*leaf[k], regs[k])) return false;
-            return true;
-    }
-}
-
-// One node: the previous node's result stays in `acc`, so a chain does not go through memory.
-template <bool Float, typename T>
-[[gnu::always_inline]] inline T eval_node(const Vm::ExprNode& node, const T* regs, T acc) {
-    const T l = node.op & kExprLeftAcc ? acc : regs[node.l];
-    const T r = node.op & kExprRightAcc ? acc : regs[node.r];
-    if constexpr (Float) {
-        return expr_apply(node.op, l, r);
-    } else {
-        return int_apply(node.op, l, r);
-    }
-}
-// The nodes of an expression whose `nl` leaves are in regs; answers the last node's value.
-template <bool Float, typename T>
-inline T eval_nodes(const Vm::ExprNode* node, T* regs, unsigned nl, unsigned n) {
-    T* const out = regs + nl;
-    switch (n) {
-        case 1:
-            return out[0] = eval_node<Float>(node[0], regs, T{});
-        case 2: {
-            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
-            return out[1] = eval_node<Float>(node[1], regs, acc);
-        }
-        case 3: {
-            T acc = out[0] = eval_node<Float>(node[0], regs, T{});
-            acc = out[1] = eval_node<Float>(node[1], regs, acc);
-            return out[2] = eval_node<Float>(node[2], regs, acc);
-        }
-        default: {
-            T acc{};
-            for (unsigned k = 0; k < n; ++k) acc = out[k] = eval_node<Float>(node[k], regs, acc);
-            return acc;
-        }
-    }
-}
-
-// In floats every node must have a float operand: a node of two integer leaves would compute
-// in integers. The guards are the nodes of two leaves that may both be integers.
-inline bool float_exact(const Vm::ExprNode* guard, unsigned n, const PlcValue* const* leaves) {
-    for (unsigned k = 0; k < n; ++k)
-        if (is_arith_int(leaves[guard[k].l]->kind()) && is_arith_int(leaves[guard[k].r]->kind()))
-            return false;
-    return true;
-}
-
-// The nodes of an expression on the machine's values, each by arith() as its instruction
-// computes it: for the mixes of variants that neither register path covers. `out` receives a
-// value per node; answers the last.
-[[gnu::noinline]] inline const PlcValue& eval_values(const Vm::ExprNode* node, unsigned n,
-                                                     const PlcValue* const* leaves, unsigned nl,
-                                                     PlcValue* out) {
-    const auto reg = [&](std::uint8_t r) -> const PlcValue& {
-        return r < nl ? *leaves[r] : out[r - nl];
-    };
-    for (unsigned k = 0; k < n; ++k)
-        out[k] = arith(static_cast<Arith>(node[k].op & 3), reg(node[k].l), reg(node[k].r));
-    return out[n - 1];
-}
-
-// One group of a sum's terms: plain leaves or products of two, added or subtracted; modulo
-// 2^64, which keeps the low 32 bits of the sum right.
-template <bool Product, bool Subtract>
-[[gnu::always_inline]] inline const Vm::ExprNode* sum_group(const Vm::ExprNode* term, unsigned n,
-                                                            const std::int64_t* regs,
-                                                            std::uint64_t& acc) {
-#pragma GCC unroll 4
-    for (unsigned j = 0; j < n; ++j, ++term) {
-        const auto v = Product ? static_cast<std::uint64_t>(regs[term->l]) *
-                                     static_cast<std::uint64_t>(regs[term->r])
-                               : static_cast<std::uint64_t>(regs[term->l]);
-        acc = Subtract ? acc - v : acc + v;
-    }
-    return term;
-}
+[[gnu::always_inline]] inline void fast_store(PlcValue& dst, PlcValue&& v) { store_value(dst, std::move(v)); }
 
 // as_i32 of an array index, the usual Int and Dint inline.
 inline std::uint32_t index_of(const PlcValue& v) {
@@ -404,20 +216,6 @@ inline std::uint32_t index_of(const PlcValue& v) {
 inline bool truth(const PlcValue& v) {
     if (v.kind() == ValueKind::Bool) return v.as_bool();
     return as_bool(v);
-}
-
-// `dst := x op y` (Add, Sub or Mul) as the instructions compute and store it.
-inline void store_arith(PlcValue& dst, std::uint8_t op, const PlcValue& x, const PlcValue& y) {
-    std::int64_t a, b;
-    if (int_leaf(x, a) && int_leaf(y, b)) {
-        store_dint(dst, int_apply(op, a, b));
-        return;
-    }
-    if (!is_arith_int(x.kind()) || !is_arith_int(y.kind())) {
-        store_real(dst, expr_apply(op, as_f32(x), as_f32(y)));  // what arith() gives then
-        return;
-    }
-    store_value(dst, arith(static_cast<Arith>(op & 3), x, y));
 }
 
 }  // namespace
@@ -632,440 +430,465 @@ void Vm::decode() {
 }
 
 namespace {
-constexpr std::uint32_t kConstOperand = 0x80000000u;
+
+// What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
+// keep theirs) or a constant's; nothing of a value on the stack.
+enum class Guess : std::uint8_t { Unknown, Integer, Real, Bool, Bits, Other };
+
+Guess guess_of(ValueKind k) {
+    switch (k) {
+        case ValueKind::Int:
+        case ValueKind::Dint:
+            return Guess::Integer;
+        case ValueKind::Real:
+            return Guess::Real;
+        case ValueKind::Bool:
+            return Guess::Bool;
+        case ValueKind::Byte:
+        case ValueKind::Word:
+        case ValueKind::Dword:
+            return Guess::Bits;
+        default:
+            return Guess::Other;
+    }
 }
 
+// The forms of a binary fast op, in the order of their families' lists in vm_fast.hpp.
+enum Form : std::uint8_t { kVVp, kVVs, kVVj, kSVt, kSVs, kSVj, kSSs, kSSj };
+constexpr std::int8_t kNumberForms[8] = {0, 1, -1, 2, 3, -1, 4, -1};
+constexpr std::int8_t kShiftForms[8] = {0, 1, -1, 2, -1, -1, -1, -1};
+constexpr std::int8_t kCompareForms[8] = {0, -1, 1, 2, -1, 3, -1, 4};
+constexpr std::int8_t kLogicForms[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+
+struct Binary {
+    XOp first;  // the kind's first form
+    const std::int8_t* forms;
+};
+
+XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(first) + k); }
+
+// The fast kind of a plain binary op for operands of these guesses, if there is one.
+std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+    const auto has = [&](Guess g) { return l == g || r == g; };
+    const bool numbers = !has(Guess::Bool) && !has(Guess::Bits) && !has(Guess::Other);
+    const bool real = has(Guess::Real);
+    const auto number = [&](XOp i, XOp f) -> std::optional<Binary> {
+        if (!numbers) return std::nullopt;
+        return Binary{real ? f : i, kNumberForms};
+    };
+    const auto compare = [&](XOp i, XOp f) -> std::optional<Binary> {
+        if (!numbers) return std::nullopt;
+        return Binary{real ? f : i, kCompareForms};
+    };
+    const auto logic = [&](XOp b, XOp w) -> std::optional<Binary> {
+        if (has(Guess::Integer) || has(Guess::Real) || has(Guess::Other)) return std::nullopt;
+        if (has(Guess::Bool) && has(Guess::Bits)) return std::nullopt;
+        return Binary{has(Guess::Bits) ? w : b, kLogicForms};
+    };
+    switch (op) {
+        case XOp::Add:
+            return number(XOp::AddIVVp, XOp::AddRVVp);
+        case XOp::Sub:
+            return number(XOp::SubIVVp, XOp::SubRVVp);
+        case XOp::Mul:
+            return number(XOp::MulIVVp, XOp::MulRVVp);
+        case XOp::Div:
+            return number(XOp::DivIVVp, XOp::DivRVVp);
+        case XOp::Modulo:
+            if (real) return std::nullopt;
+            return number(XOp::ModIVVp, XOp::ModIVVp);
+        case XOp::Eq:
+            return compare(XOp::EqIVVp, XOp::EqRVVp);
+        case XOp::Ne:
+            return compare(XOp::NeIVVp, XOp::NeRVVp);
+        case XOp::Lt:
+            return compare(XOp::LtIVVp, XOp::LtRVVp);
+        case XOp::Le:
+            return compare(XOp::LeIVVp, XOp::LeRVVp);
+        case XOp::Gt:
+            return compare(XOp::GtIVVp, XOp::GtRVVp);
+        case XOp::Ge:
+            return compare(XOp::GeIVVp, XOp::GeRVVp);
+        case XOp::And:
+            return logic(XOp::AndBVVp, XOp::AndWVVp);
+        case XOp::Or:
+            return logic(XOp::OrBVVp, XOp::OrWVVp);
+        case XOp::Xor:
+            return logic(XOp::XorBVVp, XOp::XorWVVp);
+        case XOp::Shl:
+            return Binary{XOp::ShlVVp, kShiftForms};
+        case XOp::Shr:
+            return Binary{XOp::ShrVVp, kShiftForms};
+        case XOp::Rol:
+            return Binary{XOp::RolVVp, kShiftForms};
+        case XOp::Ror:
+            return Binary{XOp::RorVVp, kShiftForms};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Unary fast ops: Vp, Vs, Vj, Ss, Sj (absent forms: End).
+struct Unary {
+    XOp forms[5];
+};
+std::optional<Unary> unary_kind(XOp op, Guess g) {
+    if (op == XOp::Not) {
+        if (g == Guess::Bool || g == Guess::Unknown)
+            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj}};
+        if (g == Guess::Bits)
+            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End}};
+        return std::nullopt;
+    }
+    if (op == XOp::Neg && (g == Guess::Integer || g == Guess::Real || g == Guess::Unknown))
+        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End}};
+    return std::nullopt;
+}
+
+}  // namespace
+
 void Vm::fuse() {
-    fast_ = code_;
-    fused_consts_.clear();
     const std::size_t n = instructions_.size();
-    // An operand a fused op reads without touching the stack: a plain variable or a constant.
-    const auto operand = [&](std::size_t pc, std::uint32_t& out) {
+    PlcValue* const slots = memory_.values_.data();
+    // Constants the fast ops read: at most one per push instruction, so the pointers into the
+    // list stay valid as it fills.
+    std::size_t pushes = 0;
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        const XOp p = code_[pc].plain;
+        pushes += p == XOp::PushBool || p == XOp::PushInt || p == XOp::PushReal ||
+                  p == XOp::PushTime || p == XOp::PushDint;
+    }
+    fused_consts_.clear();
+    fused_consts_.reserve(pushes);
+    const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
+    // A leaf: a plain variable or a constant, read in place; a constant may be converted
+    // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
+    const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
         const Op& op = code_[pc];
-        switch (op.op) {
-            case XOp::LoadVar:
-                if (op.b >= kConstOperand) return false;
-                out = static_cast<std::uint32_t>(op.b);
-                return true;
-            case XOp::PushDint:
-                fused_consts_.push_back(PlcValue::Dint(op.a));
-                break;
+        switch (pc < n ? op.plain : XOp::End) {
             case XOp::PushInt:
-                fused_consts_.push_back(PlcValue::Int(static_cast<std::int16_t>(op.a)));
+                v = PlcValue::Int(static_cast<std::int16_t>(op.a));
                 break;
-            case XOp::PushBool:
-                fused_consts_.push_back(PlcValue::Bool(op.a != 0));
+            case XOp::PushDint:
+                v = PlcValue::Dint(op.a);
                 break;
             case XOp::PushReal:
-                fused_consts_.push_back(PlcValue::Real(std::bit_cast<float>(op.a)));
+                v = PlcValue::Real(std::bit_cast<float>(op.a));
+                break;
+            case XOp::PushBool:
+                v = PlcValue::Bool(op.a != 0);
                 break;
             case XOp::PushTime:
-                fused_consts_.push_back(PlcValue::Time(op.a));
+                v = PlcValue::Time(op.a);
                 break;
             default:
-                return false;
+                return 0;
         }
-        out = kConstOperand | static_cast<std::uint32_t>(fused_consts_.size() - 1);
+        std::size_t len = 1;
+        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].arity == 1 &&
+               stc::opcode_group(code_[pc + len].source) == stc::OpcodeGroup::Conversions) {
+            std::string error;
+            PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
+            if (!error.empty()) break;
+            v = std::move(converted);
+            ++len;
+        }
+        return len;
+    };
+    const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
+        if (plain(pc) == XOp::LoadVar) {
+            g = guess_of(slots[code_[pc].b].kind());
+            return 1;
+        }
+        PlcValue v;
+        const std::size_t len = constant(pc, v);
+        if (len) g = guess_of(v.kind());
+        return len;
+    };
+    const auto leaf = [&](std::size_t pc) -> const PlcValue* {
+        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].b;
+        PlcValue v;
+        constant(pc, v);
+        fused_consts_.push_back(std::move(v));
+        return &fused_consts_.back();
+    };
+    const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
+        if (plain(pc) != want) return false;
+        s = code_[pc].b;
         return true;
     };
-    const auto at = [&](std::size_t pc) { return pc < n ? code_[pc].op : XOp::End; };
-    const auto plain_store = [&](std::size_t pc, std::uint32_t& slot) {
-        if (at(pc) != XOp::StoreVar || code_[pc].b >= kConstOperand) return false;
-        slot = static_cast<std::uint32_t>(code_[pc].b);
-        return true;
-    };
-    const auto arith = [](XOp op, int which) -> std::optional<XOp> {
-        // which: 0 two operands, 1 two operands and a store, 2 stack top and an operand, 3 that
-        // and a store.
-        static constexpr XOp kTable[3][4] = {
-            {XOp::FuseAdd, XOp::FuseAddStore, XOp::FuseTopAdd, XOp::FuseTopAddStore},
-            {XOp::FuseSub, XOp::FuseSubStore, XOp::FuseTopSub, XOp::FuseTopSubStore},
-            {XOp::FuseMul, XOp::FuseMulStore, XOp::FuseTopMul, XOp::FuseTopMulStore}};
-        const int row = op == XOp::Add ? 0 : op == XOp::Sub ? 1 : op == XOp::Mul ? 2 : -1;
-        if (row < 0) return std::nullopt;
-        return kTable[row][which];
-    };
-    const auto compare = [](XOp op) -> std::optional<XOp> {
-        switch (op) {
-            case XOp::Eq:
-                return XOp::FuseEqJump;
-            case XOp::Ne:
-                return XOp::FuseNeJump;
-            case XOp::Lt:
-                return XOp::FuseLtJump;
-            case XOp::Le:
-                return XOp::FuseLeJump;
-            case XOp::Gt:
-                return XOp::FuseGtJump;
-            case XOp::Ge:
-                return XOp::FuseGeJump;
-            default:
-                return std::nullopt;
-        }
-    };
-    // A forward conditional jump (or one out of the program) ends a fused test.
-    const auto forward_jump = [&](std::size_t pc, Op& f) {
-        if (at(pc) == XOp::JumpIfFalse) {
-            f.target = code_[pc].b;
-            f.out = false;
+    const auto int_constant = [&](std::size_t pc, std::int64_t& v) {
+        const XOp p = plain(pc);
+        if (p == XOp::PushInt) {
+            v = static_cast<std::int16_t>(code_[pc].a);
             return true;
         }
-        if (at(pc) == XOp::JumpIfFalseOut) {
-            f.target = pc;
-            f.out = true;
+        if (p == XOp::PushDint) {
+            v = code_[pc].a;
             return true;
         }
         return false;
     };
-    // A straight-line tree of plain operands and Add/Sub/Mul/Div that ends in a store or in a
-    // comparison with a forward jump, evaluated at once: in integer registers when every leaf
-    // is an Int or a Dint, in float registers when every node has a float operand, and on the
-    // values node by node otherwise; each gives what the instructions one by one give. At least
-    // `min_nodes` operations, so the short shapes keep their own ops.
-    expr_leaf_codes_.clear();
-    expr_nodes_.clear();
-    const auto expression = [&](std::size_t pc, Op& f, std::uint32_t min_nodes) {
-        const std::size_t const_mark = fused_consts_.size();
-        const std::size_t leaf_mark = expr_leaf_codes_.size();
-        const std::size_t node_mark = expr_nodes_.size();
-        // Registers while parsing: a leaf number, or kNode + a node number.
-        constexpr std::uint32_t kNode = 0x100;
-        std::vector<std::uint32_t> stack;
-        std::vector<std::uint32_t> nodes;  // op, l, r per node, as parsing registers
-        std::uint32_t need = 0;
-        std::size_t end = pc;
-        for (; end < n; ++end) {
-            const XOp op = code_[end].op;
-            std::uint32_t code = 0;
-            if (op == XOp::Add || op == XOp::Sub || op == XOp::Mul || op == XOp::Div) {
-                if (stack.size() < 2 || nodes.size() / 3 >= kMaxExprNodes) break;
-                const std::uint32_t r = stack.back();
-                stack.pop_back();
-                const std::uint32_t l = stack.back();
-                stack.pop_back();
-                nodes.push_back(op == XOp::Add   ? kExprAdd
-                                : op == XOp::Sub ? kExprSub
-                                : op == XOp::Mul ? kExprMul
-                                                 : kExprDiv);
-                nodes.push_back(l);
-                nodes.push_back(r);
-                stack.push_back(kNode + static_cast<std::uint32_t>(nodes.size() / 3 - 1));
-                continue;
-            }
-            if (!operand(end, code)) break;
-            // The same variable read twice is one leaf: nothing in between writes it.
-            std::uint32_t leaf = 0;
-            const std::size_t count = expr_leaf_codes_.size() - leaf_mark;
-            while (leaf < count &&
-                   (code & kConstOperand || expr_leaf_codes_[leaf_mark + leaf] != code))
-                ++leaf;
-            if (leaf == count) {
-                if (count >= kMaxExprLeaves) break;
-                expr_leaf_codes_.push_back(code);
-            }
-            stack.push_back(leaf);
-            need = std::max<std::uint32_t>(need, static_cast<std::uint32_t>(stack.size()));
-        }
-        const auto node_count = static_cast<std::uint32_t>(nodes.size() / 3);
-        const auto leaf_count = static_cast<std::uint32_t>(expr_leaf_codes_.size() - leaf_mark);
-        const auto reg = [&](std::uint32_t r) {
-            return static_cast<std::uint8_t>(r >= kNode ? leaf_count + (r - kNode) : r);
-        };
-        bool ok = false;
-        // On floats a node costs about what an op of its own does: short expressions that
-        // will most likely run on floats (by the variants the slots and constants have now)
-        // keep the shorter fused ops.
-        bool ints_likely = true;
-        for (std::size_t k = leaf_mark; k < expr_leaf_codes_.size(); ++k) {
-            const std::uint32_t code = expr_leaf_codes_[k];
-            const PlcValue& v =
-                code & kConstOperand ? fused_consts_[code & ~kConstOperand] : memory_.values_[code];
-            if (!is_int_or_dint(v)) ints_likely = false;
-        }
-        if (plain_store(end, f.z) && !is_int_or_dint(memory_.values_[f.z])) ints_likely = false;
-        if (!ints_likely) min_nodes = std::max<std::uint32_t>(min_nodes, 3);
-        f.floats_first = !ints_likely;
-        if (node_count >= min_nodes && node_count > 0) {
-            if (stack.size() == 1 && plain_store(end, f.z)) {
-                f.op = XOp::ExprStore;
-                f.len = static_cast<std::uint32_t>(end + 1 - pc);
-                ok = true;
-            } else if (stack.size() == 2 && (stack[0] >= kNode || stack[1] >= kNode)) {
-                static constexpr std::pair<XOp, ExprCmp> kCmps[] = {
-                    {XOp::Eq, kCmpEq}, {XOp::Ne, kCmpNe}, {XOp::Lt, kCmpLt},
-                    {XOp::Le, kCmpLe}, {XOp::Gt, kCmpGt}, {XOp::Ge, kCmpGe}};
-                for (const auto& [op, cmp] : kCmps) {
-                    if (at(end) == op && forward_jump(end + 1, f)) {
-                        f.op = XOp::ExprJump;
-                        f.aux = cmp;
-                        f.rl = reg(stack[0]);
-                        f.rr = reg(stack[1]);
-                        f.len = static_cast<std::uint32_t>(end + 2 - pc);
-                        ok = true;
-                    }
-                }
-            }
-        }
-        if (!ok) {
-            fused_consts_.resize(const_mark);
-            expr_leaf_codes_.resize(leaf_mark);
-            return false;
-        }
-        f.need = need;
-        f.leaf0 = static_cast<std::uint32_t>(leaf_mark);
-        f.leaves = leaf_count;
-        f.node0 = static_cast<std::uint32_t>(node_mark);
-        f.nodes = node_count;
-        for (std::uint32_t k = 0; k < node_count; ++k) {
-            const std::uint32_t l = nodes[3 * k + 1], r = nodes[3 * k + 2];
-            auto op = static_cast<std::uint8_t>(nodes[3 * k]);
-            if (k > 0 && l == kNode + k - 1)
-                op |= kExprLeftAcc;
-            else if (k > 0 && r == kNode + k - 1)
-                op |= kExprRightAcc;
-            expr_nodes_.push_back(ExprNode{op, reg(l), reg(r)});
-        }
-        // The guards of the float path (float_exact), after the nodes: the nodes of two leaves,
-        // unless a leaf is a constant that is not an integer.
-        const auto float_constant = [&](std::uint32_t leaf) {
-            const std::uint32_t code = expr_leaf_codes_[leaf_mark + leaf];
-            return (code & kConstOperand) &&
-                   !is_arith_int(fused_consts_[code & ~kConstOperand].kind());
-        };
-        f.guards = 0;
-        for (std::uint32_t k = 0; k < node_count; ++k) {
-            const std::uint32_t l = nodes[3 * k + 1], r = nodes[3 * k + 2];
-            if (l >= kNode || r >= kNode || float_constant(l) || float_constant(r)) continue;
-            expr_nodes_.push_back(ExprNode{0, reg(l), reg(r)});
-            ++f.guards;
-        }
-        // The same tree as a signed sum of terms, when it is one.
-        std::vector<std::vector<ExprNode>> sums(node_count);
-        const auto terms_of = [&](std::uint32_t r, std::vector<ExprNode>& out) {
-            if (r < kNode) {
-                out.push_back(ExprNode{0, reg(r), kOneRegister});
-                return true;
-            }
-            const std::uint32_t k = r - kNode;
-            if (sums[k].empty()) return false;
-            out.insert(out.end(), sums[k].begin(), sums[k].end());
-            return true;
-        };
-        for (std::uint32_t k = 0; k < node_count; ++k) {
-            const std::uint32_t op = nodes[3 * k], l = nodes[3 * k + 1], r = nodes[3 * k + 2];
-            std::vector<ExprNode>& sum = sums[k];
-            if (op == kExprMul) {
-                if (l < kNode && r < kNode) sum.push_back(ExprNode{0, reg(l), reg(r)});
-            } else if (op == kExprAdd || op == kExprSub) {
-                std::vector<ExprNode> right;
-                if (terms_of(l, sum) && terms_of(r, right)) {
-                    for (ExprNode& t : right) t.op ^= static_cast<std::uint8_t>(op == kExprSub);
-                    sum.insert(sum.end(), right.begin(), right.end());
-                } else {
-                    sum.clear();
-                }
-            }
-            if (sum.size() > kMaxExprNodes) sum.clear();
-        }
-        f.term0 = static_cast<std::uint32_t>(expr_nodes_.size());
-        f.terms = 0;
-        f.sum_base = 0;
-        if (f.op == XOp::ExprStore && !sums[node_count - 1].empty()) {
-            // Terms of constants alone are added up once; a constant that is not an Int or a
-            // Dint leaves the sum unused.
-            bool exact = true;
-            const auto constant = [&](std::uint8_t r, std::int64_t& v) {
-                if (r == kOneRegister) {
-                    v = 1;
-                    return true;
-                }
-                const std::uint32_t code = expr_leaf_codes_[leaf_mark + r];
-                if (!(code & kConstOperand)) return false;
-                if (!int_leaf(fused_consts_[code & ~kConstOperand], v)) exact = false;
-                return true;
-            };
-            std::vector<ExprNode> kept;
-            for (const ExprNode& t : sums[node_count - 1]) {
-                std::int64_t a = 0, b = 0;
-                if (constant(t.l, a) && constant(t.r, b)) {
-                    const std::uint64_t product =
-                        static_cast<std::uint64_t>(a) * static_cast<std::uint64_t>(b);
-                    f.sum_base = t.op ? f.sum_base - product : f.sum_base + product;
-                } else {
-                    kept.push_back(t);
-                }
-            }
-            const auto group = [](const ExprNode& t) {
-                return (t.r == kOneRegister ? 0 : 2) + (t.op ? 1 : 0);
-            };
-            std::stable_sort(kept.begin(), kept.end(), [&](const ExprNode& a, const ExprNode& b) {
-                return group(a) < group(b);
-            });
-            std::uint32_t read = 0;
-            for (const ExprNode& t : kept) {
-                ++f.groups[group(t)];
-                read = std::max<std::uint32_t>(read, t.l + 1u);
-                if (t.r != kOneRegister) read = std::max<std::uint32_t>(read, t.r + 1u);
-            }
-            f.sum_leaves = read;
-            if (exact && !kept.empty()) {
-                f.terms = static_cast<std::uint32_t>(kept.size());
-                expr_nodes_.insert(expr_nodes_.end(), kept.begin(), kept.end());
-            } else {
-                f.sum_base = 0;
-            }
-        }
-        return true;
+    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
+                          const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
+        Op& f = code_[pc];
+        f.op = op;
+        f.len = static_cast<std::uint8_t>(len);
+        f.x = x;
+        f.y = y;
+        f.z = static_cast<std::uint32_t>(z);
+        f.k = k;
+        return len;
     };
-    for (std::size_t pc = 0; pc < n; ++pc) {
-        Op f = code_[pc];
-        std::uint32_t x = 0, y = 0, z = 0;
-        const std::size_t mark = fused_consts_.size();
-        // A literal of a bit string (the code generator writes `PushDint k; IntToWord`): its
-        // value is pushed at once.
-        if (at(pc) == XOp::PushDint && at(pc + 1) == XOp::Builtin &&
-            (code_[pc + 1].source == Opcode::IntToWord ||
-             code_[pc + 1].source == Opcode::IntToDword)) {
-            PlcValue literal = PlcValue::Dint(code_[pc].a);
-            std::string unused;
-            fused_consts_.push_back(call_builtin(code_[pc + 1].source, &literal, 1, unused));
-            f.op = XOp::FuseConst;
-            f.x = kConstOperand | static_cast<std::uint32_t>(fused_consts_.size() - 1);
-            fast_[pc] = f;
-            continue;
-        }
-        bool done = expression(pc, f, 2);
-        if (!done && operand(pc, x)) {
-            if (operand(pc + 1, y)) {
-                f.x = x;
-                f.y = y;
-                if (auto op = arith(at(pc + 2), 0)) {
-                    if (plain_store(pc + 3, z)) {
-                        f.op = *arith(at(pc + 2), 1);
-                        f.z = z;
-                    } else {
-                        f.op = *op;
-                    }
-                    done = true;
-                } else if (auto cmp = compare(at(pc + 2)); cmp && forward_jump(pc + 3, f)) {
-                    f.op = *cmp;
-                    done = true;
-                } else if (at(pc + 2) == XOp::LoadArrayIndex && !(x & kConstOperand)) {
-                    if (forward_jump(pc + 3, f)) {
-                        f.op = XOp::FuseElementJump;
-                    } else {
-                        f.op = XOp::FuseLoadElement;
-                    }
-                    done = true;
-                } else if (!(x & kConstOperand) && operand(pc + 2, z) &&
-                           at(pc + 3) == XOp::StoreArrayIndexInPlace && code_[pc + 3].b == x &&
-                           plain_store(pc + 4, x)) {
-                    f.op = XOp::FuseStoreElement;
-                    f.z = z;
-                    done = true;
-                }
-            }
-            if (!done) {
-                fused_consts_.resize(mark);
-                if (operand(pc, y)) {
-                    if (auto op = arith(at(pc + 1), 2)) {
-                        f.y = y;
-                        if (plain_store(pc + 2, z)) {
-                            f.op = *arith(at(pc + 1), 3);
-                            f.z = z;
-                        } else {
-                            f.op = *op;
-                        }
-                        done = true;
-                    }
-                }
-            }
-        }
-        if (!done) {
-            fused_consts_.resize(mark);
-            done = expression(pc, f, 1);
-        }
-        if (!done) {
-            // A loop's jump back to its fused test runs the test at once.
-            if (code_[pc].op == XOp::JumpBack) {
-                switch (fast_[code_[pc].b].op) {
-                    case XOp::FuseEqJump:
-                        fast_[pc].op = XOp::BackEq;
-                        break;
-                    case XOp::FuseNeJump:
-                        fast_[pc].op = XOp::BackNe;
-                        break;
-                    case XOp::FuseLtJump:
-                        fast_[pc].op = XOp::BackLt;
-                        break;
-                    case XOp::FuseLeJump:
-                        fast_[pc].op = XOp::BackLe;
-                        break;
-                    case XOp::FuseGtJump:
-                        fast_[pc].op = XOp::BackGt;
-                        break;
-                    case XOp::FuseGeJump:
-                        fast_[pc].op = XOp::BackGe;
-                        break;
-                    default:
-                        break;
-                }
-            }
-            continue;
-        }
-        fast_[pc] = f;
-    }
-    // A loop's counting store followed by the jump back to its fused test: one step op that
-    // stores, jumps and runs the test.
-    for (std::size_t pc = 0; pc < n; ++pc) {
-        Op& f = fast_[pc];
-        const XOp op = f.op;
-        if (op != XOp::FuseAddStore && op != XOp::FuseSubStore && op != XOp::FuseMulStore) continue;
-        f.aux = op == XOp::FuseAddStore ? kExprAdd : op == XOp::FuseSubStore ? kExprSub : kExprMul;
-        const std::size_t jump = pc + 4;
-        if (jump >= n || code_[jump].op != XOp::JumpBack) continue;
-        static constexpr std::pair<XOp, XOp> kSteps[] = {
-            {XOp::FuseEqJump, XOp::StepEq}, {XOp::FuseNeJump, XOp::StepNe},
-            {XOp::FuseLtJump, XOp::StepLt}, {XOp::FuseLeJump, XOp::StepLe},
-            {XOp::FuseGtJump, XOp::StepGt}, {XOp::FuseGeJump, XOp::StepGe}};
-        for (const auto& [test, step] : kSteps) {
-            if (fast_[code_[jump].b].op != test) continue;
-            f.op = step;
-            f.target = code_[jump].b;
-            // The store's own variable and Int or Dint constants on both sides.
-            const Op& t = fast_[f.target];
-            const auto exact_const = [&](std::uint32_t v, std::int32_t& out) {
-                if (!(v & kConstOperand)) return false;
-                std::int64_t k = 0;
-                if (!int_leaf(fused_consts_[v & ~kConstOperand], k)) return false;
-                out = static_cast<std::int32_t>(k);
-                return true;
-            };
-            if (op != XOp::FuseMulStore && f.x == f.z && t.x == f.z && exact_const(t.y, f.limit)) {
-                if (exact_const(f.y, f.by)) {
-                    f.counts = true;
-                    if (op == XOp::FuseSubStore)
-                        f.by = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(f.by));
-                } else if (op == XOp::FuseAddStore && !(f.y & kConstOperand)) {
-                    f.counts_by_slot = true;
-                }
-            }
-            f.need = static_cast<std::uint32_t>(jump - code_[jump].b + 1);  // the jump's cost
-        }
-    }
-    const auto resolve = [&](std::uint32_t v) -> const PlcValue* {
-        if (v & kConstOperand) return &fused_consts_[v & ~kConstOperand];
-        return v < memory_.values_.size() ? &memory_.values_[v] : nullptr;
+    // A binary op with its operands found already, ending at pc (the op); its result pushed,
+    // stored or tested, as the instruction after it says.
+    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
+                            Form store, Form jump, const PlcValue* x,
+                            const PlcValue* y) -> std::size_t {
+        std::uint64_t s = 0;
+        if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s))
+            return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
+        if (kind.forms[jump] >= 0 && plain(at + 1) == XOp::JumpIfFalse)
+            return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
+                        code_[at + 1].b);
+        if (push == kSSs || kind.forms[push] < 0) return 0;  // both on the stack: the plain op
+        return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
     };
-    for (Op& f : fast_) {
-        if (f.op < XOp::FuseAdd) continue;
-        f.to = f.target < fast_.size() ? &fast_[f.target] : nullptr;
-        f.px = resolve(f.x);
-        f.py = resolve(f.y);
-        f.pz = resolve(f.z);
+    const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
+                           const PlcValue* x) -> std::size_t {
+        std::uint64_t s = 0;
+        const XOp store = kind.forms[on_stack ? 3 : 1];
+        const XOp jump = kind.forms[on_stack ? 4 : 2];
+        if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
+            return emit(first, store, at + 2 - first, x, nullptr, s);
+        if (jump != XOp::End && plain(at + 1) == XOp::JumpIfFalse)
+            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
+        if (on_stack) return 0;
+        return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
+    };
+    // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
+    // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
+    const auto element = [&](std::size_t pc, std::uint64_t arr) -> std::size_t {
+        Guess g;
+        const std::size_t li = leaf_len(pc + 1, g);
+        if (!li || g != Guess::Integer) return 0;
+        std::size_t at = pc + 1 + li;
+        std::uint32_t offset = 0;
+        std::int64_t c = 0;
+        while (at - pc < 200 && int_constant(at, c) &&
+               (plain(at + 1) == XOp::Add || plain(at + 1) == XOp::Sub)) {
+            offset = plain(at + 1) == XOp::Add ? offset + static_cast<std::uint32_t>(c)
+                                               : offset - static_cast<std::uint32_t>(c);
+            at += 2;
+        }
+        const auto k = static_cast<std::int32_t>(offset);
+        std::uint64_t s = 0;
+        if (plain(at) == XOp::LoadArrayIndex) {
+            const PlcValue* const index = leaf(pc + 1);
+            if (slot_of(at + 1, XOp::StoreVar, s))
+                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
+            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
+        }
+        const std::size_t lv = leaf_len(at, g);
+        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
+            slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
+            const PlcValue* const index = leaf(pc + 1);
+            return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
+        }
+        return 0;
+    };
+    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
+    // `value`).
+    const auto field_store = [&](std::size_t at, std::size_t first,
+                                 const PlcValue* value) -> std::size_t {
+        std::uint64_t st = 0, s = 0;
+        if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
+            code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
+            return 0;
+        return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
+                    nullptr, st, code_[at + 1].a);
+    };
+    // The guesses of the values on the stack along straight-line code (what the choice of an
+    // op with operands on the stack goes by); a wrong guess costs speed, never a result.
+    std::vector<Guess> guesses;
+    const auto pop_guess = [&]() {
+        if (guesses.empty()) return Guess::Unknown;
+        const Guess g = guesses.back();
+        guesses.pop_back();
+        return g;
+    };
+    const auto top_guess = [&](std::size_t depth) {
+        return guesses.size() > depth ? guesses[guesses.size() - 1 - depth] : Guess::Unknown;
+    };
+    const auto conversion_guess = [](Opcode op) {
+        switch (op) {
+            case Opcode::IntToReal:
+            case Opcode::DwordToReal:
+            case Opcode::StringToReal:
+                return Guess::Real;
+            case Opcode::RealToInt:
+            case Opcode::BoolToInt:
+            case Opcode::StringToInt:
+            case Opcode::WordToInt:
+            case Opcode::DwordToInt:
+                return Guess::Integer;
+            case Opcode::IntToWord:
+            case Opcode::IntToDword:
+            case Opcode::RealToDword:
+                return Guess::Bits;
+            case Opcode::IntToBool:
+                return Guess::Bool;
+            default:
+                return Guess::Other;
+        }
+    };
+    const auto effect = [&](std::size_t pc) {
+        const Op& op = code_[pc];
+        Guess g;
+        switch (op.plain) {
+            case XOp::LoadVar:
+            case XOp::PushInt:
+            case XOp::PushDint:
+            case XOp::PushReal:
+            case XOp::PushBool:
+            case XOp::PushTime:
+                leaf_len(pc, g);
+                guesses.push_back(g);
+                return;
+            case XOp::StoreVar:
+            case XOp::JumpIfFalse:
+                pop_guess();
+                return;
+            case XOp::Add:
+            case XOp::Sub:
+            case XOp::Mul:
+            case XOp::Div:
+            case XOp::Modulo: {
+                const Guess r = pop_guess(), l = pop_guess();
+                guesses.push_back(l == Guess::Real || r == Guess::Real ? Guess::Real
+                                  : (l == Guess::Integer || l == Guess::Unknown) &&
+                                          (r == Guess::Integer || r == Guess::Unknown)
+                                      ? Guess::Integer
+                                      : Guess::Unknown);
+                return;
+            }
+            case XOp::Eq:
+            case XOp::Ne:
+            case XOp::Lt:
+            case XOp::Le:
+            case XOp::Gt:
+            case XOp::Ge:
+                pop_guess();
+                pop_guess();
+                guesses.push_back(Guess::Bool);
+                return;
+            case XOp::And:
+            case XOp::Or:
+            case XOp::Xor: {
+                const Guess r = pop_guess(), l = pop_guess();
+                guesses.push_back(l == Guess::Bits || r == Guess::Bits   ? Guess::Bits
+                                  : l == Guess::Bool || r == Guess::Bool ? Guess::Bool
+                                                                         : Guess::Unknown);
+                return;
+            }
+            case XOp::Shl:
+            case XOp::Shr:
+            case XOp::Rol:
+            case XOp::Ror:
+                pop_guess();
+                g = pop_guess();
+                guesses.push_back(g == Guess::Bits ? Guess::Bits : Guess::Unknown);
+                return;
+            case XOp::Not:
+            case XOp::Neg:
+                return;  // the variant stays
+            case XOp::Builtin:
+                for (unsigned i = 0; i < op.arity; ++i) pop_guess();
+                guesses.push_back(op.arity == 1 && stc::opcode_group(op.source) ==
+                                                       stc::OpcodeGroup::Conversions
+                                      ? conversion_guess(op.source)
+                                  : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
+                                      ? Guess::Real
+                                      : Guess::Unknown);
+                return;
+            case XOp::LoadArrayIndex:
+            case XOp::LoadStructField:
+                pop_guess();
+                if (op.plain == XOp::LoadArrayIndex) pop_guess();
+                guesses.push_back(Guess::Unknown);
+                return;
+            default:
+                guesses.clear();  // anything else: nothing known (nor needed) of the stack
+                return;
+        }
+    };
+    const auto fuse_at = [&](std::size_t pc) -> std::size_t {
+        const XOp p0 = code_[pc].plain;
+        Guess g0, g1;
+        const std::size_t la = leaf_len(pc, g0);
+        if (!la) {
+            if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
+                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+            if (auto kind = unary_kind(p0, top_guess(0)))
+                return unary(pc, pc, *kind, true, nullptr);
+            return 0;
+        }
+        if (p0 == XOp::LoadVar) {
+            const std::uint64_t s = code_[pc].b;
+            const ValueKind k = slots[s].kind();
+            if (k == ValueKind::Array) return element(pc, s);
+            if (k == ValueKind::Struct) {
+                if (plain(pc + 1) == XOp::LoadStructField) {
+                    std::uint64_t to = 0;
+                    if (slot_of(pc + 2, XOp::StoreVar, to))
+                        return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
+                                    code_[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
+                }
+                return field_store(pc, pc, nullptr);
+            }
+            if (k == ValueKind::String || k == ValueKind::Enum) return 0;
+        }
+        const std::size_t at = pc + la;  // the instruction after the leaf
+        if (const std::size_t lb = leaf_len(at, g1)) {
+            if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
+                const std::size_t len =
+                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
+                if (len) {
+                    Op& f = code_[pc];
+                    f.x = leaf(pc);
+                    f.y = leaf(at);
+                }
+                if (len || la == 1) return len;
+            } else if (const std::size_t len = field_store(at, pc, nullptr)) {
+                code_[pc].op = XOp::FieldStoreV;
+                code_[pc].x = leaf(pc);
+                return len;
+            }
+        }
+        const XOp p1 = plain(at);
+        if (auto kind = binary_kind(p1, top_guess(0), g0)) {
+            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
+            if (len) code_[pc].y = leaf(pc);
+            if (len || la == 1) return len;
+        } else if (auto kind = unary_kind(p1, g0)) {
+            const std::size_t len = unary(pc, at, *kind, false, nullptr);
+            if (len) code_[pc].x = leaf(pc);
+            if (len || la == 1) return len;
+        } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+        }
+        std::uint64_t s = 0;
+        if (slot_of(at, XOp::StoreVar, s)) return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
+        // A folded constant alone is pushed at once.
+        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
+        return 0;
+    };
+    for (std::size_t pc = 0; pc < n;) {
+        const std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
+        for (std::size_t i = pc; i < pc + len; ++i) effect(i);
+        pc += len;
     }
-    expr_leaves_.clear();
-    for (std::uint32_t code : expr_leaf_codes_) expr_leaves_.push_back(resolve(code));
 }
 
 void Vm::clear_stacks() {
@@ -1102,22 +925,20 @@ double Vm::elapsed_ms(Instant start) const {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"
 template <Vm::Mode M>
-[[gnu::flatten]] Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit,
+Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit,
                                   bool step) {
     static void* const kLabels[] = {
 #define BRANNOX_VM_LABEL(name) &&op_##name,
         BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
 #undef BRANNOX_VM_LABEL
     };
-    const Op* const code = M == Mode::Fast ? fast_.data() : code_.data();
+    const Op* const code = code_.data();
     const std::uint64_t n = instructions_.size();
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint64_t* const line_of = line_of_.data();
     const std::uint64_t* const step_line_of = step_line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();
-    const PlcValue* const* const expr_leaves = expr_leaves_.data();
-    const ExprNode* const expr_nodes = expr_nodes_.data();
     PlcValue* base = stack_.data();
     PlcValue* sp = base + sp_;
     PlcValue* top = base + stack_.size();
@@ -1179,7 +1000,7 @@ template <Vm::Mode M>
         } else if constexpr (M == Mode::Breakpoints) {                       \
             if (bp[pc]) goto breakpoint_exit;                                \
         }                                                                    \
-        goto* kLabels[static_cast<std::uint8_t>(ip->op)];                    \
+        goto* kLabels[static_cast<std::uint16_t>(M == Mode::Fast ? ip->op : ip->plain)];         \
     } while (0)
 #define VM_NEXT()   \
     do {            \
@@ -1216,7 +1037,7 @@ template <Vm::Mode M>
         if (test_first && bp[pc]) goto breakpoint_exit;
     }
     if constexpr (M == Mode::Debug) ++executed;
-    goto* kLabels[static_cast<std::uint8_t>(ip->op)];
+    goto* kLabels[static_cast<std::uint16_t>(M == Mode::Fast ? ip->op : ip->plain)];
 
 op_PushBool:
     VM_ROOM();
@@ -1547,7 +1368,7 @@ op_StoreArrayIndexInPlace : {
         VM_ERROR(std::move(text));
     }
     const auto index = static_cast<std::uint32_t>(as_i32(sp[-2]));
-    if (ip->op == XOp::StoreArrayIndexInPlace) {
+    if (ip->plain == XOp::StoreArrayIndexInPlace) {
         // The StoreVar that follows puts the array back; nothing can observe the slot in
         // between unless the run stops there.
         bool safe = true;
@@ -1595,7 +1416,7 @@ op_StoreStructFieldInPlace : {
         VM_POP();
         VM_ERROR(std::move(text));
     }
-    if (ip->op == XOp::StoreStructFieldInPlace) {
+    if (ip->plain == XOp::StoreStructFieldInPlace) {
         bool safe = true;
         if constexpr (M == Mode::Breakpoints) safe = !bp[pc + 1];
         if constexpr (M == Mode::Debug) safe = false;  // a step or a limit may stop there
@@ -1611,266 +1432,7 @@ op_StoreStructFieldInPlace : {
     VM_NEXT();
 }
 
-// Fused sequences (scans without breakpoints only). Each does what its instructions do one
-// by one, without the operand stack; where that could differ (a full stack, a value that is
-// not an array) it runs its first instruction alone instead.
-#define VM_PLAIN() goto* kLabels[static_cast<std::uint8_t>(ip->plain)]
-#define VM_SKIP_N(k) \
-    do {             \
-        ip += (k);   \
-        VM_FETCH();  \
-    } while (0)
-#define VM_BRANCH(cond, k)        \
-    do {                          \
-        if (cond) VM_SKIP_N(k);   \
-        if (ip->out) {            \
-            stop_pc = ip->target; \
-            goto end_exit;        \
-        }                         \
-        ip = ip->to;              \
-        VM_FETCH();               \
-    } while (0)
-#define VM_FUSED_ARITH(name)                                  \
-    op_Fuse##name : {                                         \
-        if (top - sp < 2) VM_PLAIN();                         \
-        VM_PUSH(arith(Arith::name, *ip->px, *ip->py));        \
-        VM_SKIP_N(3);                                         \
-    }                                                         \
-    op_Fuse##name##Store : {                                  \
-        if (top - sp < 2) VM_PLAIN();                         \
-        store_arith(slots[ip->z], ip->aux, *ip->px, *ip->py); \
-        VM_SKIP_N(4);                                         \
-    }                                                         \
-    op_FuseTop##name : {                                      \
-        if (sp == base || sp == top) VM_PLAIN();              \
-        {                                                     \
-            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
-            VM_SET(sp[-1], std::move(v));                     \
-        }                                                     \
-        VM_SKIP_N(2);                                         \
-    }                                                         \
-    op_FuseTop##name##Store : {                               \
-        if (sp == base || sp == top) VM_PLAIN();              \
-        {                                                     \
-            PlcValue v = arith(Arith::name, sp[-1], *ip->py); \
-            VM_POP();                                         \
-            store_value(slots[ip->z], std::move(v));          \
-        }                                                     \
-        VM_SKIP_N(3);                                         \
-    }
-    VM_FUSED_ARITH(Add)
-    VM_FUSED_ARITH(Sub)
-    VM_FUSED_ARITH(Mul)
-#undef VM_FUSED_ARITH
-
-#define VM_FUSED_COMPARE(name, oper)                                             \
-    op_Fuse##name##Jump : {                                                      \
-        if (top - sp < 2) VM_PLAIN();                                            \
-        const PlcValue& l = (*ip->px);                                           \
-        const PlcValue& r = (*ip->py);                                           \
-        bool res;                                                                \
-        if (is_int_or_dint(l) && is_int_or_dint(r))                              \
-            res = int_or_dint(l) oper int_or_dint(r);                            \
-        else                                                                     \
-            res = compare_values(l, r, [](auto x, auto y) { return x oper y; }); \
-        VM_BRANCH(res, 4);                                                       \
-    }                                                                            \
-    op_Back##name : VM_BUDGET(pc - ip->b + 1);                                   \
-    ip = code + ip->b;                                                           \
-    goto op_Fuse##name##Jump;
-    VM_FUSED_COMPARE(Eq, ==)
-    VM_FUSED_COMPARE(Ne, !=)
-    VM_FUSED_COMPARE(Lt, <)
-    VM_FUSED_COMPARE(Le, <=)
-    VM_FUSED_COMPARE(Gt, >)
-    VM_FUSED_COMPARE(Ge, >=)
-#undef VM_FUSED_COMPARE
-
-op_FuseConst:
-    if (sp == top) VM_PLAIN();
-    VM_PUSH(*ip->px);
-    VM_SKIP_N(2);
-
-op_FuseLoadElement : {
-    const PlcValue& arr = slots[ip->x];
-    if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const auto index = static_cast<std::uint32_t>(as_i32((*ip->py)));
-    const auto& items = arr.items();
-    if (index < items.size())
-        VM_PUSH(items[index]);
-    else
-        VM_PUSH(PlcValue::Dint(0));
-    VM_SKIP_N(3);
-}
-op_FuseElementJump : {
-    const PlcValue& arr = slots[ip->x];
-    if (!arr.is(ValueKind::Array) || top - sp < 2) VM_PLAIN();
-    const std::uint32_t index = index_of(*ip->py);
-    const auto& items = arr.items();
-    VM_BRANCH(index < items.size() ? truth(items[index]) : false, 4);
-}
-op_FuseStoreElement : {
-    PlcValue& arr = slots[ip->x];
-    if (!arr.is(ValueKind::Array) || top - sp < 3) VM_PLAIN();
-    const std::uint32_t index = index_of(*ip->py);
-    if (index < arr.items().size()) {
-        PlcValue& element = arr.items_mut()[index];
-        const PlcValue& value = *ip->pz;
-        if (element.kind() == value.kind() && !value.is_heap())
-            VM_SET(element, value);  // the same scalar variant: nothing to retain or release
-        else if (element.kind() == value.kind())
-            element = value;
-        else
-            store_converting(element, PlcValue(value));
-    }
-    VM_SKIP_N(5);
-}
-
-// A fused expression: its leaves into registers, then its nodes in order (eval_nodes).
-// In integers when every leaf is an Int or a Dint; `ok` tells whether they were.
-#define VM_EVAL_INT_EXPR(regs, ok)                                                            \
-    do {                                                                                      \
-        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                          \
-        if (ok) acc = eval_nodes<false>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
-    } while (0)
-// A signed sum of terms in integers, when every leaf the terms read is an Int or a Dint: the
-// sum modulo 2^64 has the low 32 bits of the tree the terms come from.
-#define VM_EVAL_SUM(regs, ok)                                            \
-    do {                                                                 \
-        ok = load_leaves(expr_leaves + ip->leaf0, regs, ip->sum_leaves); \
-        if (!ok) break;                                                  \
-        std::uint64_t sum = ip->sum_base;                                \
-        const ExprNode* term = expr_nodes + ip->term0;                   \
-        term = sum_group<false, false>(term, ip->groups[0], regs, sum);  \
-        term = sum_group<false, true>(term, ip->groups[1], regs, sum);   \
-        term = sum_group<true, false>(term, ip->groups[2], regs, sum);   \
-        sum_group<true, true>(term, ip->groups[3], regs, sum);           \
-        acc = wrap_i32(static_cast<std::int64_t>(sum));                  \
-    } while (0)
-// In floats, when every node has a float operand.
-#define VM_FLOAT_EXACT() \
-    float_exact(expr_nodes + ip->node0 + ip->nodes, ip->guards, expr_leaves + ip->leaf0)
-#define VM_EVAL_EXPR(regs)                                                           \
-    do {                                                                             \
-        load_leaves(expr_leaves + ip->leaf0, regs, ip->leaves);                      \
-        acc = eval_nodes<true>(expr_nodes + ip->node0, regs, ip->leaves, ip->nodes); \
-    } while (0)
-// The integer path and the float path never both apply (every node of two integers has a
-// guard); which is tried first follows the variants the leaves had when the program was loaded.
-op_ExprStore : {
-    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
-    PlcValue& dst = slots[ip->z];
-    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
-        {
-            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes + 1];
-            std::int64_t acc = 0;
-            bool ok;
-            if (ip->terms)
-                VM_EVAL_SUM(regs, ok);
-            else
-                VM_EVAL_INT_EXPR(regs, ok);
-            if (ok) {
-                store_dint(dst, acc);
-                VM_SKIP_N(ip->len);
-            }
-        }
-        if (ip->floats_first || !VM_FLOAT_EXACT()) {
-            {
-                PlcValue values[kMaxExprNodes];
-                PlcValue v = eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0,
-                                         ip->leaves, values);
-                store_value(dst, std::move(v));
-            }
-            VM_SKIP_N(ip->len);
-        }
-    }
-    {
-        float regs[kMaxExprLeaves + kMaxExprNodes];
-        float acc = 0.0f;
-        VM_EVAL_EXPR(regs);
-        store_real(dst, acc);
-    }
-    VM_SKIP_N(ip->len);
-}
-op_ExprJump : {
-    if (static_cast<std::size_t>(top - sp) < ip->need) VM_PLAIN();
-    if (!ip->floats_first || !VM_FLOAT_EXACT()) {
-        {
-            std::int64_t regs[kMaxExprLeaves + kMaxExprNodes];
-            std::int64_t acc = 0;
-            bool ok;
-            VM_EVAL_INT_EXPR(regs, ok);
-            static_cast<void>(acc);  // a test reads both sides' registers
-            if (ok) VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
-        }
-        if (ip->floats_first || !VM_FLOAT_EXACT()) {
-            bool res;
-            {
-                // Left by its closing brace, not by a jump, so the values are released.
-                PlcValue values[kMaxExprNodes];
-                eval_values(expr_nodes + ip->node0, ip->nodes, expr_leaves + ip->leaf0, ip->leaves,
-                            values);
-                const auto side = [&](std::uint8_t r) -> const PlcValue& {
-                    return r < ip->leaves ? *expr_leaves[ip->leaf0 + r] : values[r - ip->leaves];
-                };
-                res = compare_by(ip->aux, side(ip->rl), side(ip->rr));
-            }
-            VM_BRANCH(res, ip->len);
-        }
-    }
-    float regs[kMaxExprLeaves + kMaxExprNodes];
-    float acc = 0.0f;
-    VM_EVAL_EXPR(regs);
-    static_cast<void>(acc);
-    VM_BRANCH(expr_compare(ip->aux, regs[ip->rl], regs[ip->rr]), ip->len);
-}
-#undef VM_FLOAT_EXACT
-#undef VM_EVAL_EXPR
-#undef VM_EVAL_INT_EXPR
-#undef VM_EVAL_SUM
-
-// A loop's counting store, its jump back (which counts for the watchdog) and the loop's test.
-#define VM_STEP(name, oper)                                                                     \
-    op_Step##name : {                                                                           \
-        if (top - sp < 2) VM_PLAIN();                                                           \
-        PlcValue& counter = slots[ip->z];                                                       \
-        std::int64_t now = 0;                                                                   \
-        std::int64_t by = ip->by;                                                               \
-        const bool counted =                                                                    \
-            ip->counts ? int_leaf(counter, now)                                                 \
-                       : ip->counts_by_slot && int_leaf(counter, now) && int_leaf(*ip->py, by); \
-        if (counted) [[likely]]                                                                 \
-            store_dint(counter, wrap_i32(now + by));                                            \
-        else                                                                                    \
-            store_arith(counter, ip->aux, *ip->px, *ip->py);                                    \
-        budget -= ip->need;                                                                     \
-        if (budget < 0) [[unlikely]] {                                                          \
-            /* The clock is read at the jump's own instruction, as the jump alone does. */      \
-            ip += 4;                                                                            \
-            budget = 0;                                                                         \
-            VM_BUDGET(1);                                                                       \
-            ip = code + ip->b;                                                                  \
-            goto op_Fuse##name##Jump;                                                           \
-        }                                                                                       \
-        if (counted) [[likely]] {                                                               \
-            const bool res = int_or_dint(counter) oper ip->limit;                               \
-            ip = ip->to;                                                                        \
-            VM_BRANCH(res, 4);                                                                  \
-        }                                                                                       \
-        ip = ip->to;                                                                            \
-        goto op_Fuse##name##Jump;                                                               \
-    }
-    VM_STEP(Eq, ==)
-    VM_STEP(Ne, !=)
-    VM_STEP(Lt, <)
-    VM_STEP(Le, <=)
-    VM_STEP(Gt, >)
-    VM_STEP(Ge, >=)
-#undef VM_STEP
-
-#undef VM_PLAIN
-#undef VM_SKIP_N
-#undef VM_BRANCH
+#include "vm_fast_ops.inc"
 
 op_End:
     // Reached by running past the last instruction.

@@ -219,7 +219,6 @@ class Vm {
         std::size_t stack_base;
     };
     struct Op;  // a pre-decoded instruction
-    struct ExprNode;
     enum class Exit : std::uint8_t;
     enum class Mode : std::uint8_t;
 
@@ -246,17 +245,10 @@ class Vm {
     std::vector<stc::LineMapEntry> line_map_;
     std::vector<stc::PouEntry> pou_table_;
     std::vector<std::string> name_constants_;
-    std::vector<Op> code_;  // instructions_ decoded, plus an end sentinel
-    // code_ with frequent sequences fused into one op at their first instruction (the others
-    // stay as they are, so jumps into a sequence still work); only scans without breakpoints
-    // run it, the debugger always sees every instruction.
-    std::vector<Op> fast_;
-    std::vector<PlcValue> fused_consts_;  // constants the fused ops read
-    // Fused expressions: their leaves (operands as fused ops encode them, then resolved) and
-    // their operations.
-    std::vector<std::uint32_t> expr_leaf_codes_;
-    std::vector<const PlcValue*> expr_leaves_;
-    std::vector<ExprNode> expr_nodes_;
+    // instructions_ decoded, plus an end sentinel: each op holds the instruction alone and
+    // what a scan without breakpoints runs there (the same, or a fast op).
+    std::vector<Op> code_;
+    std::vector<PlcValue> fused_consts_;  // constants the fast ops read
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
     std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
     // The same for the lines that a step stops on: none for Halt, the end of the program.

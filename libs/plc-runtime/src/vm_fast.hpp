@@ -1,0 +1,289 @@
+#pragma once
+// The fast ops of scans without breakpoints: one op at the first instruction of a short run of
+// instructions does their work at once, reading its operands where they are (a variable, a
+// constant or the stack top) instead of pushing them first, and putting its result where the
+// run puts it (pushed, stored into a variable, or tested by a conditional jump).
+//
+// An op is chosen by what the instructions are, never by what the program computes: every
+// binary operation, comparison, logic operation, shift, negation, array element and structure
+// field access has its fast forms. Each computes inline the variants it was chosen for (two
+// Int/Dint integers, two Reals, two Bools, two bit strings of one width); a value of any other
+// variant, which the static guess at decode time did not foresee, makes it run its first
+// instruction alone instead (`plain`), and the instructions one by one do the rest. So the
+// results, the stack and every variable are at each op's end what the instructions give.
+//
+// Forms of a binary operation (the letters: where the left and the right operand are, then
+// where the result goes):
+//   VVp  both operands are variables or constants (x, y); the result is pushed
+//   VVs  the same, the result stored into slot z
+//   VVj  the same, a conditional jump to z when the result is FALSE
+//   SVt  the left operand is the stack top, the right one y; the result replaces the top
+//   SVs  the same, the top popped and the result stored into slot z
+//   SVj  the same, the top popped and a conditional jump to z
+//   SSs  both operands on the stack; both popped, the result stored into slot z
+//   SSj  both popped, a conditional jump to z
+// (Arithmetic and shifts give numbers, so they have no jump forms; comparisons no store forms,
+// a stored comparison being rare.)
+
+#include <bit>
+#include <cstdint>
+
+#include "arith.hpp"
+#include "brannox/stc/value.hpp"
+#include "brannox/stc/value_views.hpp"
+
+namespace brannox::rt::fast {
+
+using stc::PlcValue;
+using stc::ValueKind;
+
+// clang-format off
+#define BRANNOX_FAST_ARITH(F, X) F(X, AddI) F(X, AddR) F(X, SubI) F(X, SubR) F(X, MulI) \
+    F(X, MulR) F(X, DivI) F(X, DivR) F(X, ModI)
+#define BRANNOX_FAST_SHIFT(F, X) F(X, Shl) F(X, Shr) F(X, Rol) F(X, Ror)
+#define BRANNOX_FAST_COMPARE(F, X) F(X, EqI) F(X, EqR) F(X, NeI) F(X, NeR) F(X, LtI) F(X, LtR) \
+    F(X, LeI) F(X, LeR) F(X, GtI) F(X, GtR) F(X, GeI) F(X, GeR)
+#define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW)
+#define BRANNOX_FAST_NUMBER_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt) X(K##SVs) X(K##SSs)
+#define BRANNOX_FAST_SHIFT_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt)
+#define BRANNOX_FAST_COMPARE_FORMS(X, K) X(K##VVp) X(K##VVj) X(K##SVt) X(K##SVj) X(K##SSj)
+#define BRANNOX_FAST_LOGIC_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##VVj) X(K##SVt) X(K##SVs) \
+    X(K##SVj) X(K##SSs) X(K##SSj)
+// Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
+// top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
+// elements and structure fields read (pushed or stored) and written, a variable or constant
+// copied into a variable.
+#define BRANNOX_FAST_OPS(X) \
+    BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
+    BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
+    BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_FORMS, X) \
+    BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
+    X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
+    X(NegVp) X(NegVs) X(NegSs) \
+    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(FieldLoadVp) X(FieldLoadVs) \
+    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK)
+// clang-format on
+
+// Two integers of the usual signed variants (Int, Dint): their values.
+[[gnu::always_inline]] inline bool int_pair(const PlcValue& l, const PlcValue& r,
+                                            std::int64_t& a, std::int64_t& b) {
+    const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
+    const auto rk = static_cast<unsigned>(r.kind()) - static_cast<unsigned>(ValueKind::Int);
+    if ((lk | rk) > 1u) return false;  // Int = 2, Dint = 3
+    a = lk ? static_cast<std::int32_t>(l.scalar_bits()) : l.as_int();
+    b = rk ? static_cast<std::int32_t>(r.scalar_bits()) : r.as_int();
+    return true;
+}
+
+// The kinds of operation. Each has eval (false: a variant it does not compute inline), the
+// value it pushes, the store into a variable and, for truth values, the test.
+template <detail::Arith A>
+struct IntArith {
+    using T = std::int64_t;
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        std::int64_t a, b;
+        if (!int_pair(l, r, a, b)) return false;
+        if constexpr (A == detail::Arith::Div || A == detail::Arith::Mod) {
+            // In 32 bits, which divides faster: only -2^31 / -1 leaves that range (it wraps to
+            // itself, its remainder is 0).
+            const auto x = static_cast<std::int32_t>(a), y = static_cast<std::int32_t>(b);
+            if (y == 0 || y == -1)
+                out = A == detail::Arith::Mod || y == 0 ? 0 : detail::wrap_i32(-a);
+            else
+                out = A == detail::Arith::Div ? x / y : x % y;
+        } else {
+            out = detail::wrap_i32(detail::int_arith(A, a, b));
+        }
+        return true;
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Dint(static_cast<std::int32_t>(v)); }
+};
+
+template <detail::Arith A>
+struct RealArith {
+    using T = float;
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
+        out = detail::real_arith(A, l.as_real(), r.as_real());
+        return true;
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Real(v); }
+};
+
+template <detail::Shift S>
+struct Shifts {
+    using T = PlcValue;
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (l.is_heap() || r.is_heap()) return false;  // only scalars are replaced in place
+        out = detail::shift(S, l, r);
+        return true;
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return v; }
+};
+
+enum class Cmp : std::uint8_t { Eq, Ne, Lt, Le, Gt, Ge };
+template <Cmp C, typename V>
+[[gnu::always_inline]] inline bool compare(V l, V r) {
+    switch (C) {
+        case Cmp::Eq:
+            return l == r;
+        case Cmp::Ne:
+            return l != r;
+        case Cmp::Lt:
+            return l < r;
+        case Cmp::Le:
+            return l <= r;
+        case Cmp::Gt:
+            return l > r;
+        case Cmp::Ge:
+            return l >= r;
+    }
+    return false;
+}
+
+struct Truth {
+    using T = bool;
+    [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Bool(v); }
+    [[gnu::always_inline]] static bool truth(T v) { return v; }
+};
+
+template <Cmp C>
+struct IntCompare : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        std::int64_t a, b;
+        if (!int_pair(l, r, a, b)) return false;
+        out = compare<C>(a, b);
+        return true;
+    }
+};
+
+template <Cmp C>
+struct RealCompare : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
+        out = compare<C>(l.as_real(), r.as_real());
+        return true;
+    }
+};
+
+template <detail::Logic L>
+[[gnu::always_inline]] inline std::uint32_t logic_bits(std::uint32_t a, std::uint32_t b) {
+    return L == detail::Logic::And ? a & b : L == detail::Logic::Or ? a | b : a ^ b;
+}
+
+template <detail::Logic L>
+struct BoolLogic : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (!l.is(ValueKind::Bool) || !r.is(ValueKind::Bool)) return false;
+        out = logic_bits<L>(l.as_bool(), r.as_bool()) != 0;
+        return true;
+    }
+};
+
+// Two bit strings of one width (the code generator gives a literal the other operand's width).
+template <detail::Logic L>
+struct BitLogic {
+    using T = PlcValue;
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (l.kind() != r.kind() || detail::bit_width(l.kind()) == 0) return false;
+        out = detail::bit_value(
+            detail::bit_width(l.kind()),
+            logic_bits<L>(static_cast<std::uint32_t>(l.scalar_bits()),
+                          static_cast<std::uint32_t>(r.scalar_bits())));
+        return true;
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return v; }
+    [[gnu::always_inline]] static bool truth(const T& v) { return stc::views::as_bool(v); }
+};
+
+struct BoolNot : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& v, T& out) {
+        if (!v.is(ValueKind::Bool)) return false;
+        out = !v.as_bool();
+        return true;
+    }
+};
+
+struct BitNot {
+    using T = PlcValue;
+    [[gnu::always_inline]] static bool eval(const PlcValue& v, T& out) {
+        if (detail::bit_width(v.kind()) == 0) return false;
+        out = detail::logic_not(v);
+        return true;
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return v; }
+};
+
+// Negation keeps the variant (Int, Dint, Real), as the instruction does.
+struct Negate {
+    using T = PlcValue;
+    [[gnu::always_inline]] static bool eval(const PlcValue& v, T& out) {
+        switch (v.kind()) {
+            case ValueKind::Int:
+                out = PlcValue::Int(
+                    static_cast<std::int16_t>(0u - static_cast<std::uint16_t>(v.as_int())));
+                return true;
+            case ValueKind::Dint:
+                out = PlcValue::Dint(
+                    static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v.as_dint())));
+                return true;
+            case ValueKind::Real:
+                out = PlcValue::Real(std::bit_cast<float>(
+                    std::bit_cast<std::uint32_t>(v.as_real()) ^ 0x80000000u));
+                return true;
+            default:
+                return false;
+        }
+    }
+    [[gnu::always_inline]] static PlcValue value(T v) { return v; }
+};
+
+// The kinds by the names of the ops.
+using detail::Arith;
+using detail::Logic;
+using detail::Shift;
+using AddI = IntArith<Arith::Add>;
+using SubI = IntArith<Arith::Sub>;
+using MulI = IntArith<Arith::Mul>;
+using DivI = IntArith<Arith::Div>;
+using ModI = IntArith<Arith::Mod>;
+using AddR = RealArith<Arith::Add>;
+using SubR = RealArith<Arith::Sub>;
+using MulR = RealArith<Arith::Mul>;
+using DivR = RealArith<Arith::Div>;
+using Shl = Shifts<Shift::Shl>;
+using Shr = Shifts<Shift::Shr>;
+using Rol = Shifts<Shift::Rol>;
+using Ror = Shifts<Shift::Ror>;
+using EqI = IntCompare<Cmp::Eq>;
+using NeI = IntCompare<Cmp::Ne>;
+using LtI = IntCompare<Cmp::Lt>;
+using LeI = IntCompare<Cmp::Le>;
+using GtI = IntCompare<Cmp::Gt>;
+using GeI = IntCompare<Cmp::Ge>;
+using EqR = RealCompare<Cmp::Eq>;
+using NeR = RealCompare<Cmp::Ne>;
+using LtR = RealCompare<Cmp::Lt>;
+using LeR = RealCompare<Cmp::Le>;
+using GtR = RealCompare<Cmp::Gt>;
+using GeR = RealCompare<Cmp::Ge>;
+using AndB = BoolLogic<Logic::And>;
+using OrB = BoolLogic<Logic::Or>;
+using XorB = BoolLogic<Logic::Xor>;
+using AndW = BitLogic<Logic::And>;
+using OrW = BitLogic<Logic::Or>;
+using XorW = BitLogic<Logic::Xor>;
+
+// An array index with the usual Int or Dint variant, plus the offset the index expression adds
+// (as the instructions compute it, modulo 2^32); false for any other variant.
+[[gnu::always_inline]] inline bool element_index(const PlcValue& v, std::int32_t offset,
+                                                 std::uint32_t& out) {
+    const auto vk = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
+    if (vk > 1u) return false;
+    const std::uint32_t i = vk ? static_cast<std::uint32_t>(v.scalar_bits())
+                               : static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()));
+    out = i + static_cast<std::uint32_t>(offset);
+    return true;
+}
+
+}  // namespace brannox::rt::fast
