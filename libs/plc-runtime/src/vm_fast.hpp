@@ -22,6 +22,8 @@
 //   SVj  the same, the top popped and a conditional jump to z
 //   SSs  both operands on the stack; both popped, the result stored into slot z
 //   SSj  both popped, a conditional jump to z
+//   SSp  both on the stack, the result replaces them
+//   VVsb VVs followed by the jump back of a loop (to k), taken at once
 // (Arithmetic and shifts give numbers, so they have no jump forms; comparisons no store forms,
 // a stored comparison being rare.)
 
@@ -44,11 +46,13 @@ using stc::ValueKind;
 #define BRANNOX_FAST_COMPARE(F, X) F(X, EqI) F(X, EqR) F(X, NeI) F(X, NeR) F(X, LtI) F(X, LtR) \
     F(X, LeI) F(X, LeR) F(X, GtI) F(X, GtR) F(X, GeI) F(X, GeR)
 #define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW)
-#define BRANNOX_FAST_NUMBER_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt) X(K##SVs) X(K##SSs)
+#define BRANNOX_FAST_NUMBER_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt) X(K##SVs) X(K##SSs) \
+    X(K##SSp) X(K##VVsb)
 #define BRANNOX_FAST_SHIFT_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt)
-#define BRANNOX_FAST_COMPARE_FORMS(X, K) X(K##VVp) X(K##VVj) X(K##SVt) X(K##SVj) X(K##SSj)
+#define BRANNOX_FAST_COMPARE_FORMS(X, K) X(K##VVp) X(K##VVj) X(K##SVt) X(K##SVj) X(K##SSj) \
+    X(K##SSp)
 #define BRANNOX_FAST_LOGIC_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##VVj) X(K##SVt) X(K##SVs) \
-    X(K##SVj) X(K##SSs) X(K##SSj)
+    X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
 // elements and structure fields read (pushed or stored) and written, a variable or constant

@@ -249,6 +249,7 @@ class Vm {
     // what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op> code_;
     std::vector<PlcValue> fused_consts_;  // constants the fast ops read
+    bool handlers_ready_ = false;         // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
     std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
     // The same for the lines that a step stops on: none for Halt, the end of the program.

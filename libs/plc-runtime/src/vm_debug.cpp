@@ -1,0 +1,122 @@
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <vector>
+
+#include "brannox/rt/vm.hpp"
+#include "vm_ops.hpp"
+
+namespace brannox::rt {
+
+using namespace vm_detail;
+
+// ------------------------------------------------------------------------------------------
+// Debugger.
+// ------------------------------------------------------------------------------------------
+
+Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
+    using Kind = DebugOutcome::Kind;
+    auto paused_here = [&] {
+        suspend_scan();
+        if (current_pc_ < instructions_.size() && bp_flags_[current_pc_])
+            return DebugOutcome{Kind::BreakpointHit, current_pc_};
+        return DebugOutcome{Kind::Paused, current_pc_};
+    };
+    // Scans of a running machine go back to running when they end; others to stopped.
+    const RunState::Kind completes_to = run_state_.kind == RunState::Kind::Running
+                                            ? RunState::Kind::Running
+                                            : RunState::Kind::Stopped;
+    bool fresh = !scan_in_progress() || current_pc_ >= instructions_.size();
+    if (fresh) {
+        begin_scan(completes_to);
+        // A step into a new scan stops before its first instruction.
+        if (step && !instructions_.empty()) return paused_here();
+    } else {
+        continue_scan();
+    }
+    const Exit e = run<Mode::Debug>(current_pc_, fresh, limit, step);
+    auto ended = end_scan(e);
+    if (!ended) return fail(std::move(ended).error());
+    switch (e) {
+        case Exit::Breakpoint:
+            return DebugOutcome{Kind::BreakpointHit, current_pc_};
+        case Exit::Paused:
+            return DebugOutcome{Kind::Paused, current_pc_};
+        case Exit::Interrupted:
+            return DebugOutcome{Kind::Stopped, current_pc_};
+        default:
+            break;
+    }
+    if (!step || instructions_.empty()) return DebugOutcome{Kind::Completed, current_pc_};
+    // A step goes on across the end of the scan into the next one.
+    begin_scan(completes_to_);
+    return paused_here();
+}
+
+Result<DebugOutcome> Vm::step() { return run_debug(true, debug_limit_); }
+
+Result<DebugOutcome> Vm::resume() { return run_debug(false, debug_limit_); }
+
+// The instructions of a line that a breakpoint stops at: all of them, but the program's end
+// (Halt) only when the line has nothing else, so that a breakpoint on the last statement does
+// not stop a second time at the end of the scan.
+std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
+    std::vector<std::uint64_t> all, code;
+    for (const auto& e : line_map_) {
+        if (e.line != line) continue;
+        all.push_back(e.instruction);
+        if (e.instruction < instructions_.size() &&
+            instructions_[e.instruction].opcode != Opcode::Halt)
+            code.push_back(e.instruction);
+    }
+    return code.empty() ? all : code;
+}
+
+void Vm::set_breakpoint_line(std::uint64_t line) {
+    for (std::uint64_t index : breakpoint_targets(line)) {
+        breakpoints_.insert(index);
+        if (index < instructions_.size()) bp_flags_[index] = 1;
+    }
+}
+
+void Vm::clear_breakpoint_line(std::uint64_t line) {
+    for (const auto& e : line_map_) {
+        if (e.line != line) continue;
+        breakpoints_.erase(e.instruction);
+        if (e.instruction < instructions_.size()) bp_flags_[e.instruction] = 0;
+    }
+}
+
+std::vector<std::uint64_t> Vm::breakpoint_lines() const {
+    std::vector<std::uint64_t> lines;
+    lines.reserve(breakpoints_.size());
+    for (std::uint64_t index : breakpoints_) {
+        if (index < instructions_.size()) {
+            if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
+            continue;
+        }
+        // A line-map entry beyond the instructions: look it up the slow way.
+        for (const auto& e : line_map_) {
+            if (e.instruction == index) {
+                lines.push_back(e.line);
+                break;
+            }
+        }
+    }
+    std::sort(lines.begin(), lines.end());
+    lines.erase(std::unique(lines.begin(), lines.end()), lines.end());
+    return lines;
+}
+
+std::optional<std::uint64_t> Vm::current_line() const {
+    if (current_pc_ < instructions_.size()) {
+        const std::uint64_t line = line_of_[current_pc_];
+        if (line == kNoLine) return std::nullopt;
+        return line;
+    }
+    for (const auto& e : line_map_)
+        if (e.instruction == current_pc_) return e.line;
+    return std::nullopt;
+}
+
+}  // namespace brannox::rt

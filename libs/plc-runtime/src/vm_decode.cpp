@@ -1,0 +1,684 @@
+#include <algorithm>
+#include <bit>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "brannox/rt/vm.hpp"
+#include "builtins.hpp"
+#include "vm_values.hpp"
+
+namespace brannox::rt {
+
+using stc::Opcode;
+using stc::ValueKind;
+using namespace detail;
+using namespace stc::views;
+using namespace vm_detail;
+
+namespace {
+
+std::uint64_t image_element(std::int32_t operand, bool store) {
+    const auto x = static_cast<std::uint32_t>(operand);
+    std::uint64_t image;
+    std::uint64_t index;
+    if (x <= 0xFFFFFFu) {
+        image = store ? 1 : 0;
+        index = x;
+    } else {
+        const std::uint32_t sel = x >> 28;
+        if (sel < 1 || sel > 3) return kIoDint0;
+        image = sel - 1;
+        index = x & 0xFFFFFFu;
+    }
+    if (index >= kImageSize) return kIoBoolFalse;
+    return image * kImageSize + index;
+}
+
+}  // namespace
+
+void Vm::decode() {
+    const std::uint64_t n = instructions_.size();
+    code_.assign(n + 1, Op{});
+    literals_.clear();
+    const std::size_t slots = memory_.slot_count();
+    for (std::uint64_t pc = 0; pc < n; ++pc) {
+        const stc::Instruction& in = instructions_[pc];
+        Op& op = code_[pc];
+        op.source = in.opcode;
+        op.a = in.operand.value_or(0);
+        const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+        const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+        switch (in.opcode) {
+            case Opcode::PushBool:
+                op.op = XOp::PushBool;
+                break;
+            case Opcode::PushInt:
+                op.op = XOp::PushInt;
+                break;
+            case Opcode::PushReal:
+                op.op = XOp::PushReal;
+                break;
+            case Opcode::PushTime:
+                op.op = XOp::PushTime;
+                break;
+            case Opcode::PushDint:
+                op.op = XOp::PushDint;
+                break;
+            case Opcode::PushString:
+            case Opcode::PushEnum: {
+                std::string text =
+                    index64 < name_constants_.size() ? name_constants_[index64] : std::string();
+                literals_.push_back(in.opcode == Opcode::PushString
+                                        ? PlcValue::String(std::move(text))
+                                        : PlcValue::Enum(std::move(text)));
+                op.op = XOp::PushConst;
+                op.b = literals_.size() - 1;
+                break;
+            }
+            case Opcode::LoadVar:
+                op.b = index64;
+                op.op = index64 >= slots             ? XOp::LoadVarBad
+                        : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                     : XOp::LoadVar;
+                break;
+            case Opcode::StoreVar:
+                op.b = index64;
+                op.op = index64 >= slots             ? XOp::StoreVarBad
+                        : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                     : XOp::StoreVar;
+                break;
+            case Opcode::LoadIo:
+                op.op = XOp::LoadIo;
+                op.b = image_element(op.a, false);
+                break;
+            case Opcode::StoreIo:
+                op.op = XOp::StoreIo;
+                op.b = image_element(op.a, true);
+                break;
+#define BRANNOX_VM_SAME(name) \
+    case Opcode::name:        \
+        op.op = XOp::name;    \
+        break;
+                BRANNOX_VM_SAME(Add)
+                BRANNOX_VM_SAME(Sub)
+                BRANNOX_VM_SAME(Mul)
+                BRANNOX_VM_SAME(Div)
+                BRANNOX_VM_SAME(Modulo)
+                BRANNOX_VM_SAME(Pow)
+                BRANNOX_VM_SAME(Neg)
+                BRANNOX_VM_SAME(Eq)
+                BRANNOX_VM_SAME(Ne)
+                BRANNOX_VM_SAME(Lt)
+                BRANNOX_VM_SAME(Le)
+                BRANNOX_VM_SAME(Gt)
+                BRANNOX_VM_SAME(Ge)
+                BRANNOX_VM_SAME(And)
+                BRANNOX_VM_SAME(Or)
+                BRANNOX_VM_SAME(Xor)
+                BRANNOX_VM_SAME(Not)
+                BRANNOX_VM_SAME(Shl)
+                BRANNOX_VM_SAME(Shr)
+                BRANNOX_VM_SAME(Rol)
+                BRANNOX_VM_SAME(Ror)
+                BRANNOX_VM_SAME(Return)
+                BRANNOX_VM_SAME(Halt)
+                BRANNOX_VM_SAME(Mux)
+                BRANNOX_VM_SAME(LoadArrayIndex)
+                BRANNOX_VM_SAME(ArrayLen)
+                BRANNOX_VM_SAME(LoadStructField)
+#undef BRANNOX_VM_SAME
+            case Opcode::Expt:
+                op.op = XOp::Pow;
+                break;
+            case Opcode::Jump:
+            case Opcode::JumpIfFalse: {
+                const bool cond = in.opcode == Opcode::JumpIfFalse;
+                op.b = target;
+                if (target >= n)
+                    op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+                else if (target <= pc)
+                    op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                else
+                    op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+                break;
+            }
+            case Opcode::Call:
+            case Opcode::Move:
+                op.op = XOp::Nop;
+                break;
+            case Opcode::CallPou: {
+                // Resolved once: the first POU of exactly that name.
+                op.op = XOp::Nop;
+                if (index64 < name_constants_.size()) {
+                    for (const auto& pou : pou_table_) {
+                        if (pou.name == name_constants_[index64]) {
+                            op.op = XOp::CallPou;
+                            op.b = pou.start;
+                            break;
+                        }
+                    }
+                }
+                break;
+            }
+            case Opcode::TonCall:
+            case Opcode::TofCall:
+            case Opcode::TpCall:
+            case Opcode::CtuCall:
+            case Opcode::CtdCall:
+            case Opcode::CtudCall:
+            case Opcode::RTrigCall:
+            case Opcode::FTrigCall:
+                op.op = XOp::FbCall;
+                op.b = index64;
+                break;
+            case Opcode::StoreArrayIndex:
+            case Opcode::StoreStructField: {
+                const bool array = in.opcode == Opcode::StoreArrayIndex;
+                op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+                // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
+                // slot, so the slot's reference is let go before the element is replaced and
+                // the node is changed in place instead of copied.
+                if (pc + 1 < n) {
+                    const stc::Instruction& next = instructions_[pc + 1];
+                    if (next.opcode == Opcode::StoreVar) {
+                        const auto s = static_cast<std::uint64_t>(
+                            static_cast<std::int64_t>(next.operand.value_or(0)));
+                        if (s < slots && !memory_.is_forced(s)) {
+                            op.op =
+                                array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
+                            op.b = s;
+                        }
+                    }
+                }
+                break;
+            }
+            case Opcode::Concat:
+                // Two or more arguments: the operand counts them.
+                op.op = XOp::Builtin;
+                op.arity = static_cast<std::uint16_t>(std::clamp<std::int32_t>(op.a, 2, 0xFFFF));
+                break;
+            default: {
+                const int arity = builtin_arity(in.opcode);
+                op.op = XOp::Builtin;
+                op.arity = static_cast<std::uint16_t>(arity);
+                break;
+            }
+        }
+    }
+    code_[n].op = XOp::End;
+    for (Op& op : code_) op.plain = op.op;
+    fuse();
+    handlers_ready_ = false;
+}
+
+namespace {
+
+// What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
+// keep theirs) or a constant's; nothing of a value on the stack.
+enum class Guess : std::uint8_t { Unknown, Integer, Real, Bool, Bits, Other };
+
+Guess guess_of(ValueKind k) {
+    switch (k) {
+        case ValueKind::Int:
+        case ValueKind::Dint:
+            return Guess::Integer;
+        case ValueKind::Real:
+            return Guess::Real;
+        case ValueKind::Bool:
+            return Guess::Bool;
+        case ValueKind::Byte:
+        case ValueKind::Word:
+        case ValueKind::Dword:
+            return Guess::Bits;
+        default:
+            return Guess::Other;
+    }
+}
+
+// The forms of a binary fast op, in the order of their families' lists in vm_fast.hpp.
+enum Form : std::uint8_t { kVVp, kVVs, kVVj, kSVt, kSVs, kSVj, kSSs, kSSj, kSSp, kVVsb };
+constexpr std::int8_t kNumberForms[10] = {0, 1, -1, 2, 3, -1, 4, -1, 5, 6};
+constexpr std::int8_t kShiftForms[10] = {0, 1, -1, 2, -1, -1, -1, -1, -1, -1};
+constexpr std::int8_t kCompareForms[10] = {0, -1, 1, 2, -1, 3, -1, 4, 5, -1};
+constexpr std::int8_t kLogicForms[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1};
+
+struct Binary {
+    XOp first;  // the kind's first form
+    const std::int8_t* forms;
+};
+
+XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(first) + k); }
+
+// The fast kind of a plain binary op for operands of these guesses, if there is one.
+std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+    const auto has = [&](Guess g) { return l == g || r == g; };
+    const bool numbers = !has(Guess::Bool) && !has(Guess::Bits) && !has(Guess::Other);
+    const bool real = has(Guess::Real);
+    const auto number = [&](XOp i, XOp f) -> std::optional<Binary> {
+        if (!numbers) return std::nullopt;
+        return Binary{real ? f : i, kNumberForms};
+    };
+    const auto compare = [&](XOp i, XOp f) -> std::optional<Binary> {
+        if (!numbers) return std::nullopt;
+        return Binary{real ? f : i, kCompareForms};
+    };
+    const auto logic = [&](XOp b, XOp w) -> std::optional<Binary> {
+        if (has(Guess::Integer) || has(Guess::Real) || has(Guess::Other)) return std::nullopt;
+        if (has(Guess::Bool) && has(Guess::Bits)) return std::nullopt;
+        return Binary{has(Guess::Bits) ? w : b, kLogicForms};
+    };
+    switch (op) {
+        case XOp::Add:
+            return number(XOp::AddIVVp, XOp::AddRVVp);
+        case XOp::Sub:
+            return number(XOp::SubIVVp, XOp::SubRVVp);
+        case XOp::Mul:
+            return number(XOp::MulIVVp, XOp::MulRVVp);
+        case XOp::Div:
+            return number(XOp::DivIVVp, XOp::DivRVVp);
+        case XOp::Modulo:
+            if (real) return std::nullopt;
+            return number(XOp::ModIVVp, XOp::ModIVVp);
+        case XOp::Eq:
+            return compare(XOp::EqIVVp, XOp::EqRVVp);
+        case XOp::Ne:
+            return compare(XOp::NeIVVp, XOp::NeRVVp);
+        case XOp::Lt:
+            return compare(XOp::LtIVVp, XOp::LtRVVp);
+        case XOp::Le:
+            return compare(XOp::LeIVVp, XOp::LeRVVp);
+        case XOp::Gt:
+            return compare(XOp::GtIVVp, XOp::GtRVVp);
+        case XOp::Ge:
+            return compare(XOp::GeIVVp, XOp::GeRVVp);
+        case XOp::And:
+            return logic(XOp::AndBVVp, XOp::AndWVVp);
+        case XOp::Or:
+            return logic(XOp::OrBVVp, XOp::OrWVVp);
+        case XOp::Xor:
+            return logic(XOp::XorBVVp, XOp::XorWVVp);
+        case XOp::Shl:
+            return Binary{XOp::ShlVVp, kShiftForms};
+        case XOp::Shr:
+            return Binary{XOp::ShrVVp, kShiftForms};
+        case XOp::Rol:
+            return Binary{XOp::RolVVp, kShiftForms};
+        case XOp::Ror:
+            return Binary{XOp::RorVVp, kShiftForms};
+        default:
+            return std::nullopt;
+    }
+}
+
+// Unary fast ops: Vp, Vs, Vj, Ss, Sj (absent forms: End).
+struct Unary {
+    XOp forms[5];
+};
+std::optional<Unary> unary_kind(XOp op, Guess g) {
+    if (op == XOp::Not) {
+        if (g == Guess::Bool || g == Guess::Unknown)
+            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj}};
+        if (g == Guess::Bits)
+            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End}};
+        return std::nullopt;
+    }
+    if (op == XOp::Neg && (g == Guess::Integer || g == Guess::Real || g == Guess::Unknown))
+        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End}};
+    return std::nullopt;
+}
+
+}  // namespace
+
+void Vm::fuse() {
+    const std::size_t n = instructions_.size();
+    PlcValue* const slots = memory_.values_.data();
+    // Constants the fast ops read: at most one per push instruction, so the pointers into the
+    // list stay valid as it fills.
+    std::size_t pushes = 0;
+    for (std::size_t pc = 0; pc < n; ++pc) {
+        const XOp p = code_[pc].plain;
+        pushes += p == XOp::PushBool || p == XOp::PushInt || p == XOp::PushReal ||
+                  p == XOp::PushTime || p == XOp::PushDint;
+    }
+    fused_consts_.clear();
+    fused_consts_.reserve(pushes);
+    const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
+    // A leaf: a plain variable or a constant, read in place; a constant may be converted
+    // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
+    const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
+        const Op& op = code_[pc];
+        switch (pc < n ? op.plain : XOp::End) {
+            case XOp::PushInt:
+                v = PlcValue::Int(static_cast<std::int16_t>(op.a));
+                break;
+            case XOp::PushDint:
+                v = PlcValue::Dint(op.a);
+                break;
+            case XOp::PushReal:
+                v = PlcValue::Real(std::bit_cast<float>(op.a));
+                break;
+            case XOp::PushBool:
+                v = PlcValue::Bool(op.a != 0);
+                break;
+            case XOp::PushTime:
+                v = PlcValue::Time(op.a);
+                break;
+            default:
+                return 0;
+        }
+        std::size_t len = 1;
+        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].arity == 1 &&
+               stc::opcode_group(code_[pc + len].source) == stc::OpcodeGroup::Conversions) {
+            std::string error;
+            PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
+            if (!error.empty()) break;
+            v = std::move(converted);
+            ++len;
+        }
+        return len;
+    };
+    const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
+        if (plain(pc) == XOp::LoadVar) {
+            g = guess_of(slots[code_[pc].b].kind());
+            return 1;
+        }
+        PlcValue v;
+        const std::size_t len = constant(pc, v);
+        if (len) g = guess_of(v.kind());
+        return len;
+    };
+    const auto leaf = [&](std::size_t pc) -> const PlcValue* {
+        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].b;
+        PlcValue v;
+        constant(pc, v);
+        fused_consts_.push_back(std::move(v));
+        return &fused_consts_.back();
+    };
+    const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
+        if (plain(pc) != want) return false;
+        s = code_[pc].b;
+        return true;
+    };
+    const auto int_constant = [&](std::size_t pc, std::int64_t& v) {
+        const XOp p = plain(pc);
+        if (p == XOp::PushInt) {
+            v = static_cast<std::int16_t>(code_[pc].a);
+            return true;
+        }
+        if (p == XOp::PushDint) {
+            v = code_[pc].a;
+            return true;
+        }
+        return false;
+    };
+    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
+                          const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
+        Op& f = code_[pc];
+        f.op = op;
+        f.len = static_cast<std::uint8_t>(len);
+        f.x = x;
+        f.y = y;
+        f.z = static_cast<std::uint32_t>(z);
+        f.k = k;
+        return len;
+    };
+    // A binary op with its operands found already, ending at pc (the op); its result pushed,
+    // stored or tested, as the instruction after it says.
+    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
+                            Form store, Form jump, const PlcValue* x,
+                            const PlcValue* y) -> std::size_t {
+        std::uint64_t s = 0;
+        if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
+            // A loop's step: the jump back is taken at once.
+            if (store == kVVs && kind.forms[kVVsb] >= 0 && plain(at + 2) == XOp::JumpBack &&
+                code_[at + 2].b <= 0x7FFFFFFF)
+                return emit(first, nth(kind.first, kind.forms[kVVsb]), at + 3 - first, x, y, s,
+                            static_cast<std::int32_t>(code_[at + 2].b));
+            return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
+        }
+        if (kind.forms[jump] >= 0 && plain(at + 1) == XOp::JumpIfFalse)
+            return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
+                        code_[at + 1].b);
+        if (push == kSSs) push = kSSp;
+        if (kind.forms[push] < 0) return 0;
+        return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
+    };
+    const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
+                           const PlcValue* x) -> std::size_t {
+        std::uint64_t s = 0;
+        const XOp store = kind.forms[on_stack ? 3 : 1];
+        const XOp jump = kind.forms[on_stack ? 4 : 2];
+        if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
+            return emit(first, store, at + 2 - first, x, nullptr, s);
+        if (jump != XOp::End && plain(at + 1) == XOp::JumpIfFalse)
+            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
+        if (on_stack) return 0;
+        return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
+    };
+    // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
+    // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
+    const auto element = [&](std::size_t pc, std::uint64_t arr) -> std::size_t {
+        Guess g;
+        const std::size_t li = leaf_len(pc + 1, g);
+        if (!li || g != Guess::Integer) return 0;
+        std::size_t at = pc + 1 + li;
+        std::uint32_t offset = 0;
+        std::int64_t c = 0;
+        while (at - pc < 200 && int_constant(at, c) &&
+               (plain(at + 1) == XOp::Add || plain(at + 1) == XOp::Sub)) {
+            offset = plain(at + 1) == XOp::Add ? offset + static_cast<std::uint32_t>(c)
+                                               : offset - static_cast<std::uint32_t>(c);
+            at += 2;
+        }
+        const auto k = static_cast<std::int32_t>(offset);
+        std::uint64_t s = 0;
+        if (plain(at) == XOp::LoadArrayIndex) {
+            const PlcValue* const index = leaf(pc + 1);
+            if (slot_of(at + 1, XOp::StoreVar, s))
+                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
+            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
+        }
+        const std::size_t lv = leaf_len(at, g);
+        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
+            slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
+            const PlcValue* const index = leaf(pc + 1);
+            return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
+        }
+        return 0;
+    };
+    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
+    // `value`).
+    const auto field_store = [&](std::size_t at, std::size_t first,
+                                 const PlcValue* value) -> std::size_t {
+        std::uint64_t st = 0, s = 0;
+        if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
+            code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
+            return 0;
+        return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
+                    nullptr, st, code_[at + 1].a);
+    };
+    // The guesses of the values on the stack along straight-line code (what the choice of an
+    // op with operands on the stack goes by); a wrong guess costs speed, never a result.
+    std::vector<Guess> guesses;
+    const auto pop_guess = [&]() {
+        if (guesses.empty()) return Guess::Unknown;
+        const Guess g = guesses.back();
+        guesses.pop_back();
+        return g;
+    };
+    const auto top_guess = [&](std::size_t depth) {
+        return guesses.size() > depth ? guesses[guesses.size() - 1 - depth] : Guess::Unknown;
+    };
+    const auto conversion_guess = [](Opcode op) {
+        switch (op) {
+            case Opcode::IntToReal:
+            case Opcode::DwordToReal:
+            case Opcode::StringToReal:
+                return Guess::Real;
+            case Opcode::RealToInt:
+            case Opcode::BoolToInt:
+            case Opcode::StringToInt:
+            case Opcode::WordToInt:
+            case Opcode::DwordToInt:
+                return Guess::Integer;
+            case Opcode::IntToWord:
+            case Opcode::IntToDword:
+            case Opcode::RealToDword:
+                return Guess::Bits;
+            case Opcode::IntToBool:
+                return Guess::Bool;
+            default:
+                return Guess::Other;
+        }
+    };
+    const auto effect = [&](std::size_t pc) {
+        const Op& op = code_[pc];
+        Guess g;
+        switch (op.plain) {
+            case XOp::LoadVar:
+            case XOp::PushInt:
+            case XOp::PushDint:
+            case XOp::PushReal:
+            case XOp::PushBool:
+            case XOp::PushTime:
+                leaf_len(pc, g);
+                guesses.push_back(g);
+                return;
+            case XOp::StoreVar:
+            case XOp::JumpIfFalse:
+                pop_guess();
+                return;
+            case XOp::Add:
+            case XOp::Sub:
+            case XOp::Mul:
+            case XOp::Div:
+            case XOp::Modulo: {
+                const Guess r = pop_guess(), l = pop_guess();
+                guesses.push_back(l == Guess::Real || r == Guess::Real ? Guess::Real
+                                  : (l == Guess::Integer || l == Guess::Unknown) &&
+                                          (r == Guess::Integer || r == Guess::Unknown)
+                                      ? Guess::Integer
+                                      : Guess::Unknown);
+                return;
+            }
+            case XOp::Eq:
+            case XOp::Ne:
+            case XOp::Lt:
+            case XOp::Le:
+            case XOp::Gt:
+            case XOp::Ge:
+                pop_guess();
+                pop_guess();
+                guesses.push_back(Guess::Bool);
+                return;
+            case XOp::And:
+            case XOp::Or:
+            case XOp::Xor: {
+                const Guess r = pop_guess(), l = pop_guess();
+                guesses.push_back(l == Guess::Bits || r == Guess::Bits   ? Guess::Bits
+                                  : l == Guess::Bool || r == Guess::Bool ? Guess::Bool
+                                                                         : Guess::Unknown);
+                return;
+            }
+            case XOp::Shl:
+            case XOp::Shr:
+            case XOp::Rol:
+            case XOp::Ror:
+                pop_guess();
+                g = pop_guess();
+                guesses.push_back(g == Guess::Bits ? Guess::Bits : Guess::Unknown);
+                return;
+            case XOp::Not:
+            case XOp::Neg:
+                return;  // the variant stays
+            case XOp::Builtin:
+                for (unsigned i = 0; i < op.arity; ++i) pop_guess();
+                guesses.push_back(op.arity == 1 && stc::opcode_group(op.source) ==
+                                                       stc::OpcodeGroup::Conversions
+                                      ? conversion_guess(op.source)
+                                  : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
+                                      ? Guess::Real
+                                      : Guess::Unknown);
+                return;
+            case XOp::LoadArrayIndex:
+            case XOp::LoadStructField:
+                pop_guess();
+                if (op.plain == XOp::LoadArrayIndex) pop_guess();
+                guesses.push_back(Guess::Unknown);
+                return;
+            default:
+                guesses.clear();  // anything else: nothing known (nor needed) of the stack
+                return;
+        }
+    };
+    const auto fuse_at = [&](std::size_t pc) -> std::size_t {
+        const XOp p0 = code_[pc].plain;
+        Guess g0, g1;
+        const std::size_t la = leaf_len(pc, g0);
+        if (!la) {
+            if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
+                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+            if (auto kind = unary_kind(p0, top_guess(0)))
+                return unary(pc, pc, *kind, true, nullptr);
+            return 0;
+        }
+        if (p0 == XOp::LoadVar) {
+            const std::uint64_t s = code_[pc].b;
+            const ValueKind k = slots[s].kind();
+            if (k == ValueKind::Array) return element(pc, s);
+            if (k == ValueKind::Struct) {
+                if (plain(pc + 1) == XOp::LoadStructField) {
+                    std::uint64_t to = 0;
+                    if (slot_of(pc + 2, XOp::StoreVar, to))
+                        return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
+                                    code_[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
+                }
+                return field_store(pc, pc, nullptr);
+            }
+            if (k == ValueKind::String || k == ValueKind::Enum) return 0;
+        }
+        const std::size_t at = pc + la;  // the instruction after the leaf
+        if (const std::size_t lb = leaf_len(at, g1)) {
+            if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
+                const std::size_t len =
+                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
+                if (len) {
+                    Op& f = code_[pc];
+                    f.x = leaf(pc);
+                    f.y = leaf(at);
+                }
+                if (len || la == 1) return len;
+            } else if (const std::size_t len = field_store(at, pc, nullptr)) {
+                code_[pc].op = XOp::FieldStoreV;
+                code_[pc].x = leaf(pc);
+                return len;
+            }
+        }
+        const XOp p1 = plain(at);
+        if (auto kind = binary_kind(p1, top_guess(0), g0)) {
+            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
+            if (len) code_[pc].y = leaf(pc);
+            if (len || la == 1) return len;
+        } else if (auto kind = unary_kind(p1, g0)) {
+            const std::size_t len = unary(pc, at, *kind, false, nullptr);
+            if (len) code_[pc].x = leaf(pc);
+            if (len || la == 1) return len;
+        } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+        }
+        std::uint64_t s = 0;
+        if (slot_of(at, XOp::StoreVar, s)) return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
+        // A folded constant alone is pushed at once.
+        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
+        return 0;
+    };
+    for (std::size_t pc = 0; pc < n;) {
+        const std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
+        for (std::size_t i = pc; i < pc + len; ++i) effect(i);
+        pc += len;
+    }
+}
+
+}  // namespace brannox::rt

@@ -1,0 +1,93 @@
+#pragma once
+// The machine's decoded form, private to the vm*.cpp files.
+//
+// decode() turns every instruction of the program into one Op in code_, plus an End sentinel
+// after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
+// instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
+// breakpoints and the debugger on `plain`. The fields of an Op (48 bytes):
+//   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
+//            doing the work of this instruction and the next len - 1 (those keep their own op,
+//            so a jump into the middle of the run still works)
+//   plain    the instruction's own op, which a fast op runs instead when an operand has a
+//            variant the op does not compute inline, or the stack holds fewer values
+//   source   the program's opcode (built-ins, function blocks)
+//   len      fast ops: the instructions covered
+//   arity    a built-in's argument count
+//   a        the instruction's operand, 0 when absent
+//   k        fast ops: the constant an array index expression adds, or a structure field
+//   b        the plain op's resolved operand: jump or call target, slot, entry of literals_,
+//            image element (kIoDint0 / kIoBoolFalse when there is none) or instance
+//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
+//   z        fast ops: the slot stored to, or the target of the conditional jump
+//   handler  the code of op, as an offset from the dispatch loop's first label
+
+#include <cstdint>
+#include <limits>
+
+#include "brannox/rt/vm.hpp"
+#include "vm_fast.hpp"
+
+namespace brannox::rt {
+
+using stc::Opcode;
+
+// The machine's own instruction set: the program's opcodes with their operands resolved once
+// (slots checked, jump and call targets computed, image addresses decoded, forced slots and
+// in-place aggregate stores marked), plus an end sentinel after the last instruction.
+// clang-format off
+#define BRANNOX_VM_PLAIN_OPS(X) \
+    X(PushBool) X(PushInt) X(PushReal) X(PushTime) X(PushDint) X(PushConst) X(LoadVar) \
+    X(LoadVarForced) X(LoadVarBad) X(StoreVar) X(StoreVarDrop) X(StoreVarBad) X(LoadIo) \
+    X(StoreIo) X(Add) X(Sub) X(Mul) X(Div) X(Modulo) X(Pow) X(Neg) X(Eq) X(Ne) X(Lt) X(Le) \
+    X(Gt) X(Ge) X(And) X(Or) X(Xor) X(Not) X(Shl) X(Shr) X(Rol) X(Ror) X(Jump) X(JumpBack) \
+    X(JumpOut) X(JumpIfFalse) X(JumpIfFalseBack) X(JumpIfFalseOut) X(Nop) X(CallPou) X(Return) \
+    X(Halt) X(FbCall) X(Builtin) X(Mux) X(LoadArrayIndex) X(StoreArrayIndex) \
+    X(StoreArrayIndexInPlace) X(ArrayLen) X(LoadStructField) X(StoreStructField) \
+    X(StoreStructFieldInPlace) X(End)
+#define BRANNOX_VM_OPS(X) BRANNOX_VM_PLAIN_OPS(X) BRANNOX_FAST_OPS(X)
+// clang-format on
+
+enum class XOp : std::uint16_t {
+#define BRANNOX_VM_ENUM(name) name,
+    BRANNOX_VM_OPS(BRANNOX_VM_ENUM)
+#undef BRANNOX_VM_ENUM
+};
+
+// One op per instruction, plus the end sentinel. `plain` is the instruction alone, which the
+// debugger and scans with breakpoints run; `op` is what a scan without breakpoints runs: the
+// same, or a fast op (vm_fast.hpp) doing the work of this instruction and the next len - 1.
+// The instructions a fast op covers keep their plain op there, so a jump into the middle of
+// its run still works, and a fast op whose operands have a variant it does not compute inline
+// runs its plain op.
+struct Vm::Op {
+    XOp op = XOp::End;
+    XOp plain = XOp::End;
+    Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
+    std::uint8_t len = 1;          // fast ops: the instructions covered
+    std::uint16_t arity = 0;       // built-ins
+    std::int32_t a = 0;            // the operand, 0 when absent
+    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
+    std::uint64_t b = 0;           // target, slot, constant, image element or instance
+    // Fast ops: their operands (variables or constants), and the slot stored to or the target
+    // of the jump.
+    const PlcValue* x = nullptr;
+    const PlcValue* y = nullptr;
+    std::uint32_t z = 0;
+    // Scans without breakpoints: where op's code is, from the loop's first label (filled by
+    // the first such scan after decoding).
+    std::int32_t handler = 0;
+};
+static_assert(sizeof(Vm::Op) <= 48);
+
+enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
+enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
+
+namespace vm_detail {
+
+constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
+constexpr std::uint64_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+
+}  // namespace vm_detail
+
+}  // namespace brannox::rt
