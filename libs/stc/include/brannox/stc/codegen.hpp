@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxUnitElements = 4'000'000;
 // Instructions and declared variables of one POU, and the errors one POU reports (further ones
 // are counted in a last message). With the parser's limits they bound the memory of a
 // compilation and of its result.
-inline constexpr std::uint64_t kMaxUnitInstructions = 5'000'000;
+inline constexpr std::uint64_t kMaxUnitInstructions = 8'000'000;
 inline constexpr std::uint64_t kMaxUnitVariables = 500'000;
 inline constexpr std::size_t kMaxCodegenErrors = 1'000;
 
