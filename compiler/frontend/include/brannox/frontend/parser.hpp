@@ -41,7 +41,7 @@ struct ParserLimits {
     std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
     // Memory the syntax tree may take (lists counted with their whole capacity): with the
     // statement limit alone, a text within the input limit could build a tree of gigabytes.
-    // A million short statements fit.
+    // A million short statements fit, about two million when the body is streamed.
     std::uint64_t max_tree_bytes = std::uint64_t{256} << 20;
     // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
     std::uint64_t max_string_length = 1'048'576;
