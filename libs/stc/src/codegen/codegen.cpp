@@ -550,6 +550,11 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.variable_slots.reserve(2 * declarations + 16);
     g.variables.reserve(declarations);
     g.slot_types.reserve(2 * declarations + 16);
+    // Filled from their start as well.
+    fe::tree_memory::advise_huge_pages(g.variable_slots.data(),
+                                       g.variable_slots.capacity() * sizeof(VariableSlot));
+    fe::tree_memory::advise_huge_pages(g.slot_types.data(),
+                                       g.slot_types.capacity() * sizeof(const TypeSpec*));
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 }
