@@ -1,21 +1,58 @@
 // Compiles one Structured Text file and nothing else, for the compile share of strun's memory:
-//   stc_compile_file FILE
+//   stc_compile_file FILE [--phases]
 // Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N}; exit status 1 when the program
-// does not compile.
+// does not compile. With --phases (after the compile, so the peak stays the compile's own) it
+// adds the time of each phase: "parse_us" reads the POU statement by statement and drops each
+// statement, "analysis_us" adds the checks of each statement to that, and "codegen_us" is what
+// the whole compile takes beyond both.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
+#include "brannox/frontend/analysis/symbol_table.hpp"
+#include "brannox/frontend/parser.hpp"
 #include "brannox/stc/compiler.hpp"
 
+namespace {
+
+namespace fe = brannox::frontend;
+
+// Microseconds of reading the POU of `text` (no TYPE blocks) statement by statement, with the
+// analysis of each statement when `analyse`.
+long long streamed_us(const std::string& text, bool analyse) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto parser = fe::Parser::create(text);
+    if (!parser.ok()) return -1;
+    auto pou = parser.value().begin_pou();
+    if (!pou.ok()) return -1;
+    std::optional<fe::PouAnalysis> analysis;
+    fe::AnalysisContext context;
+    context.omit_unused_and_mismatch = true;
+    if (analyse) analysis.emplace(pou.value(), context);
+    for (;;) {
+        fe::Statement s;
+        auto more = parser.value().next_body_statement(pou.value(), s);
+        if (!more.ok() || !more.value()) break;
+        if (analysis) analysis->check(s);
+    }
+    if (analysis) analysis->finish();
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 t0)
+        .count();
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: stc_compile_file FILE\n";
+    const bool phases = argc == 3 && std::string(argv[2]) == "--phases";
+    if (argc != 2 && !phases) {
+        std::cerr << "usage: stc_compile_file FILE [--phases]\n";
         return 2;
     }
     std::string text;
@@ -31,16 +68,24 @@ int main(int argc, char** argv) {
     }
     const auto t0 = std::chrono::steady_clock::now();
     brannox::stc::CompileResult r = brannox::stc::compile(text);
-    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-                        std::chrono::steady_clock::now() - t0)
-                        .count();
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count();
     if (!r.success) {
         std::cerr << "stc_compile_file: the program does not compile\n";
         return 1;
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("{\"compile_us\":%lld,\"peak_rss_kib\":%ld,\"instructions\":%zu}\n",
+    std::printf("{\"compile_us\":%lld,\"peak_rss_kib\":%ld,\"instructions\":%zu",
                 static_cast<long long>(us), ru.ru_maxrss, r.module->instructions.size());
+    if (phases) {
+        const std::string pou = brannox::stc::strip_type_blocks(text);
+        const long long parse = streamed_us(pou, false);
+        const long long checked = streamed_us(pou, true);
+        std::printf(",\"parse_us\":%lld,\"analysis_us\":%lld,\"codegen_us\":%lld", parse,
+                    checked - parse, static_cast<long long>(us) - checked);
+    }
+    std::printf("}\n");
     return 0;
 }

@@ -102,8 +102,8 @@ struct Parser::Impl {
     // `coming` is memory about to be taken on top.
     static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
         const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
-        const std::uint64_t total =
-            static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) + p.text_bytes_ + coming;
+        const std::uint64_t total = static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) +
+                                    p.text_bytes_ + p.streamed_bytes_ + coming;
         if (total > p.limits_.max_tree_bytes) {
             fail_limit(SecurityLimitKind::ProgramTooLarge, total, p.limits_.max_tree_bytes,
                        p.current_.span);
@@ -116,8 +116,8 @@ struct Parser::Impl {
     template <class List>
     static typename List::value_type& next_in(Parser& p, List& list) {
         if (list.size() == list.capacity())
-            check_tree_budget(p, std::max<std::size_t>(list.capacity(), 1) *
-                                     sizeof(typename List::value_type));
+            check_tree_budget(
+                p, std::max<std::size_t>(list.capacity(), 1) * sizeof(typename List::value_type));
         return list.emplace_back();
     }
 
@@ -616,6 +616,7 @@ struct Parser::Impl {
             fail_limit(SecurityLimitKind::TooManyStatements, p.statement_count_,
                        p.limits_.max_statements, p.current_.span);
         }
+        if (p.streamed_) p.streamed_bytes_ += kStreamedStatementBytes;
         check_tree_budget(p);
         const Span start = p.current_.span;
         switch (p.current_.kind) {
@@ -935,7 +936,8 @@ struct Parser::Impl {
     static void var_decls(Parser& p, TreeVector<VarDecl>& out) {
         check_tree_budget(p);
         const Token& first = expect(p, TokenKind::Ident, "identifier");
-        if (p.current_.kind != TokenKind::Comma) return single_declaration(p, first, next_in(p, out));
+        if (p.current_.kind != TokenKind::Comma)
+            return single_declaration(p, first, next_in(p, out));
         struct Name {
             std::string text;
             Span span;
@@ -964,21 +966,46 @@ struct Parser::Impl {
         }
     }
 
+    static TokenKind closing_keyword(PouKind kind) {
+        switch (kind) {
+            case PouKind::Program:
+                return TokenKind::EndProgram;
+            case PouKind::Function:
+                return TokenKind::EndFunction;
+            case PouKind::FunctionBlock:
+                break;
+        }
+        return TokenKind::EndFunctionBlock;
+    }
+
     static Pou pou(Parser& p) {
+        Pou u = pou_head(p);
+        const TokenKind closing = closing_keyword(u.kind);
+        reserve_for_semicolons(p, u.body, p.lexer_.source().size());
+        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, next_in(p, u.body));
+        pou_end(p, u);
+        return u;
+    }
+
+    // The POU's closing keyword, which completes its span.
+    static void pou_end(Parser& p, Pou& u) {
+        const Span end = expect(p, closing_keyword(u.kind), "END_*").span;
+        u.span = Span::cover(u.span, end);
+    }
+
+    // The POU up to its body: kind, name, result type and variable blocks; its span so far is
+    // that of the POU keyword.
+    static Pou pou_head(Parser& p) {
         Pou u;
-        TokenKind closing;
         switch (p.current_.kind) {
             case TokenKind::Program:
                 u.kind = PouKind::Program;
-                closing = TokenKind::EndProgram;
                 break;
             case TokenKind::Function:
                 u.kind = PouKind::Function;
-                closing = TokenKind::EndFunction;
                 break;
             case TokenKind::FunctionBlock:
                 u.kind = PouKind::FunctionBlock;
-                closing = TokenKind::EndFunctionBlock;
                 break;
             default:
                 fail(ParseErrorKind::unexpected_token("PROGRAM, FUNCTION, or FUNCTION_BLOCK"),
@@ -1017,11 +1044,19 @@ struct Parser::Impl {
             b.span = Span::cover(block_start, end);
             next_in(p, u.var_blocks) = std::move(b);
         }
-        reserve_for_semicolons(p, u.body, p.lexer_.source().size());
-        while (!is_terminator(p.current_.kind, {closing})) statement_into(p, next_in(p, u.body));
-        const Span end = expect(p, closing, "END_*").span;
-        u.span = Span::cover(start, end);
+        u.span = start;
         return u;
+    }
+
+    // One statement of the body into `out` (true), or the closing keyword (false).
+    static bool body_statement(Parser& p, Pou& u, Statement& out) {
+        if (is_terminator(p.current_.kind, {closing_keyword(u.kind)})) {
+            pou_end(p, u);
+            return false;
+        }
+        p.streamed_ = true;
+        statement_into(p, out);
+        return true;
     }
 
     static std::vector<TypeDecl> type_block(Parser& p) {
@@ -1174,6 +1209,14 @@ ParseResult<VarDecl> Parser::parse_var_decl() {
 
 ParseResult<Pou> Parser::parse_pou() {
     return Impl::guarded(*this, [&] { return Impl::pou(*this); });
+}
+
+ParseResult<Pou> Parser::begin_pou() {
+    return Impl::guarded(*this, [&] { return Impl::pou_head(*this); });
+}
+
+ParseResult<bool> Parser::next_body_statement(Pou& pou, Statement& out) {
+    return Impl::guarded(*this, [&] { return Impl::body_statement(*this, pou, out); });
 }
 
 ParseResult<std::vector<TypeDecl>> Parser::parse_type_block() {

@@ -33,7 +33,14 @@ ChunkHeader* chunk_of(void* block) {
                                           ~(std::uintptr_t{kChunkSize} - 1));
 }
 
+// One emptied chunk kept back for the next refill on any thread. A compilation that drops each
+// statement's tree once its code exists empties a chunk about as fast as it fills the next one:
+// the kept chunk is reused while its pages are still mapped and warm, instead of unmapping it and
+// faulting in a fresh one.
+std::atomic<void*> g_spare{nullptr};
+
 void* map_chunk() {
+    if (void* spare = g_spare.exchange(nullptr, std::memory_order_acquire)) return spare;
 #if defined(__linux__)
     // Twice the size, then the unaligned ends are given back.
     void* raw =
@@ -58,6 +65,10 @@ void* map_chunk() {
 void unmap_chunk(ChunkHeader* chunk) noexcept {
     chunk->~ChunkHeader();
     g_chunks.fetch_sub(1, std::memory_order_relaxed);
+    void* none = nullptr;
+    if (g_spare.compare_exchange_strong(none, chunk, std::memory_order_release,
+                                        std::memory_order_relaxed))
+        return;
 #if defined(__linux__)
     munmap(chunk, kChunkSize);
 #else

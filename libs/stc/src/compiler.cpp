@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <optional>
 #include <unordered_set>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -278,11 +279,12 @@ bool any_error(const std::vector<Diagnostic>& ds) {
 
 // The parser's limits with what is left of the syntax-tree budget of this compilation, whose
 // trees so far took the tree memory this thread has gained since `start`.
-fe::ParserLimits remaining_limits(std::int64_t start) {
+// `charged` is what the streamed statements of earlier sources count.
+fe::ParserLimits remaining_limits(std::int64_t start, std::uint64_t charged = 0) {
     fe::ParserLimits limits;
     const std::int64_t used = fe::tree_memory::thread_net_bytes() - start;
-    if (used > 0)
-        limits.max_tree_bytes -= std::min<std::uint64_t>(limits.max_tree_bytes, used);
+    if (used > 0) charged += static_cast<std::uint64_t>(used);
+    limits.max_tree_bytes -= std::min<std::uint64_t>(limits.max_tree_bytes, charged);
     return limits;
 }
 
@@ -371,26 +373,92 @@ CompileResult compile_multi(const std::vector<SourceFile>& sources,
 
 namespace {
 
+// One source parsed, checked and compiled a statement at a time: each statement of the body is
+// dropped once it has been checked and its code made, so the tree of a whole body never exists.
+// The result is the one the three passes over the whole tree give: the code is made only while no
+// error is known, and is of use only when none turns up, which is also when the passes would
+// have made it.
+struct StreamedSource {
+    std::optional<fe::ParseError> parse_error;
+    std::string pou_name;
+    std::uint64_t declarations = 0;
+    std::vector<fe::AnalysisDiagnostic> analysis;
+    // Made when asked for and no error was found in the source.
+    std::optional<Result<GeneratedUnit, std::vector<Diagnostic>>> unit;
+    std::uint64_t streamed_bytes = 0;
+};
+
+StreamedSource stream_source(std::string_view content, std::string_view parse_text,
+                             const TextPositions& pos, const fe::ParserLimits& limits,
+                             const fe::AnalysisContext& context,
+                             const std::vector<fe::TypeDecl>& types, bool generate) {
+    StreamedSource out;
+    auto parser = fe::Parser::create(parse_text, limits);
+    if (!parser.ok()) {
+        out.parse_error = parser.error();
+        return out;
+    }
+    fe::Parser& p = parser.value();
+    auto head = p.begin_pou();
+    if (!head.ok()) {
+        out.parse_error = head.error();
+        return out;
+    }
+    fe::Pou& pou = head.value();
+    fe::PouAnalysis analysis(pou, context);
+    std::optional<CodeGenerator> gen;
+    auto generating = [&] {
+        if (!generate || analysis.found_error()) return false;
+        if (!gen) {
+            gen.emplace();
+            gen->register_type_declarations(types);
+            gen->begin_program(pou, content, &pos);
+        }
+        return true;
+    };
+    for (;;) {
+        fe::Statement statement;
+        auto more = p.next_body_statement(pou, statement);
+        if (!more.ok()) {
+            out.parse_error = more.error();
+            return out;
+        }
+        if (!more.value()) break;
+        analysis.check(statement);
+        if (generating()) gen->generate_statement(statement);
+    }
+    // A second POU or stray text would otherwise be dropped without a word.
+    if (p.current().kind != fe::TokenKind::Eof) {
+        out.parse_error = fe::ParseError{fe::ParseErrorKind::of(fe::ParseErrorTag::TrailingText),
+                                         p.current().span};
+        return out;
+    }
+    out.streamed_bytes = p.streamed_bytes();
+    out.pou_name = pou.name;
+    out.declarations = declaration_count(pou);
+    const bool clean = generating();
+    out.analysis = analysis.finish();
+    if (clean) out.unit = gen->finish_program();
+    return out;
+}
+
 CompileResult compile_here(std::string_view source) {
     CompileResult result;
     TextPositions pos(source);
     const std::int64_t start = fe::tree_memory::thread_net_bytes();
     std::vector<fe::TypeDecl> types = opening_type_block(source, start);
     std::string stripped;
-    auto parsed = fe::parse_pou(without_type_blocks(source, stripped), remaining_limits(start));
-    if (!parsed.ok()) {
-        result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
+    StreamedSource s = stream_source(source, without_type_blocks(source, stripped), pos,
+                                     remaining_limits(start), analysis_context(types), types, true);
+    if (s.parse_error) {
+        result.diagnostics.push_back(parse_error_diagnostic(*s.parse_error, pos, nullptr));
         return result;
     }
-    const fe::Pou& pou = parsed.value();
-    result.variable_count = declaration_count(pou);
+    result.variable_count = s.declarations;
     result.pou_count = 1;
-    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos, "analysis");
-    if (any_error(result.diagnostics)) return result;
-
-    CodeGenerator gen;
-    gen.register_type_declarations(types);
-    auto unit = gen.generate_program(pou, source, &pos);
+    append_analysis(result.diagnostics, s.analysis, pos, "analysis");
+    if (any_error(result.diagnostics) || !s.unit) return result;
+    auto& unit = *s.unit;
     if (!unit.ok()) {
         for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
         return result;
@@ -399,12 +467,6 @@ CompileResult compile_here(std::string_view source) {
     result.success = !any_error(result.diagnostics);
     return result;
 }
-
-struct Retained {
-    fe::Pou pou;
-    const SourceFile* source;
-    TextPositions positions;
-};
 
 // Appends one generated unit to the linked program, moving its operands past what is there.
 void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&instances)[3]) {
@@ -474,6 +536,115 @@ CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
     for (const SourceFile& s : sources)
         for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
     const fe::AnalysisContext context = analysis_context(types);
+    std::vector<std::size_t> owners_of_compiled;
+
+    std::vector<StreamedSource> compiled;
+    std::uint64_t streamed = 0;
+    for (const SourceFile& s : sources) {
+        const auto index = static_cast<std::size_t>(&s - sources.data());
+        TextPositions pos(s.content);
+        std::string stripped;
+        StreamedSource one = stream_source(s.content, without_type_blocks(s.content, stripped), pos,
+                                           remaining_limits(start, streamed), context, types,
+                                           !any_error(result.diagnostics));
+        if (one.parse_error) {
+            result.diagnostics.push_back(
+                parse_error_diagnostic(*one.parse_error, pos, &s.file_name));
+            attribute(index);
+            continue;
+        }
+        streamed += one.streamed_bytes;
+        append_analysis(result.diagnostics, one.analysis, pos, s.file_name + ":analysis");
+        attribute(index);
+        one.analysis.clear();
+        compiled.push_back(std::move(one));
+        owners_of_compiled.push_back(index);
+    }
+    result.pou_count = compiled.size();
+    if (any_error(result.diagnostics) || compiled.empty()) return result;
+
+    CompiledProgram program;
+    program.name = compiled.front().pou_name;
+    std::uint32_t instances[3] = {0, 0, 0};
+    std::uint64_t generated_slots = 0;
+    for (std::size_t k = 0; k < compiled.size(); ++k) {
+        program.pou_table.push_back(PouEntry{compiled[k].pou_name, program.instructions.size()});
+        auto& unit = *compiled[k].unit;
+        if (!unit.ok()) {
+            for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
+            attribute(owners_of_compiled[k]);
+            continue;
+        }
+        generated_slots += unit.value().program.variable_slots.size();
+        append_unit(program, unit.value(), instances);
+        unit.value() = GeneratedUnit{};
+    }
+    if (any_error(result.diagnostics)) {
+        result.variable_count = generated_slots;
+        return result;
+    }
+    result.variable_count = program.variable_slots.size();
+    result.module = std::move(program);
+    result.success = true;
+    return result;
+}
+
+// The same compilations in three passes over whole trees (parse, analysis, code generation): the
+// reference the streamed ones are tested against.
+
+CompileResult compile_here_in_passes(std::string_view source) {
+    CompileResult result;
+    TextPositions pos(source);
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
+    std::vector<fe::TypeDecl> types = opening_type_block(source, start);
+    std::string stripped;
+    auto parsed = fe::parse_pou(without_type_blocks(source, stripped), remaining_limits(start));
+    if (!parsed.ok()) {
+        result.diagnostics.push_back(parse_error_diagnostic(parsed.error(), pos, nullptr));
+        return result;
+    }
+    const fe::Pou& pou = parsed.value();
+    result.variable_count = declaration_count(pou);
+    result.pou_count = 1;
+    append_analysis(result.diagnostics, fe::analyze(pou, analysis_context(types)), pos, "analysis");
+    if (any_error(result.diagnostics)) return result;
+
+    CodeGenerator gen;
+    gen.register_type_declarations(types);
+    auto unit = gen.generate_program(pou, source, &pos);
+    if (!unit.ok()) {
+        for (Diagnostic& d : unit.error()) result.diagnostics.push_back(std::move(d));
+        return result;
+    }
+    result.module = std::move(unit.value().program);
+    result.success = !any_error(result.diagnostics);
+    return result;
+}
+
+struct Retained {
+    fe::Pou pou;
+    const SourceFile* source;
+    TextPositions positions;
+};
+
+CompileResult compile_multi_here_in_passes(const std::vector<SourceFile>& sources,
+                                           std::vector<std::size_t>* diagnostic_sources) {
+    CompileResult result;
+    std::vector<std::size_t> owners;
+    auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
+    struct Report {
+        std::vector<std::size_t>& owners;
+        std::vector<std::size_t>* out;
+        ~Report() {
+            if (out) *out = std::move(owners);
+        }
+    } report{owners, diagnostic_sources};
+    // All sources share one syntax-tree budget: their trees are held together.
+    const std::int64_t start = fe::tree_memory::thread_net_bytes();
+    std::vector<fe::TypeDecl> types;
+    for (const SourceFile& s : sources)
+        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
+    const fe::AnalysisContext context = analysis_context(types);
 
     std::vector<Retained> retained;
     for (const SourceFile& s : sources) {
@@ -522,5 +693,15 @@ CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
 }
 
 }  // namespace
+
+CompileResult compile_in_passes(std::string_view source) {
+    return on_compile_stack([&] { return compile_here_in_passes(source); });
+}
+
+CompileResult compile_multi_in_passes(const std::vector<SourceFile>& sources,
+                                      std::vector<std::size_t>* diagnostic_sources) {
+    return on_compile_stack(
+        [&] { return compile_multi_here_in_passes(sources, diagnostic_sources); });
+}
 
 }  // namespace brannox::stc

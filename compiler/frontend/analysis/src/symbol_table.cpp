@@ -437,6 +437,7 @@ class Analyzer {
             (std::holds_alternative<diag::UnusedVariable>(kind) ||
              std::holds_alternative<diag::TypeMismatch>(kind)))
             return;
+        if (severity == Severity::Error) found_error_ = true;
         if (out_.size() < context_.max_diagnostics) {
             out_.push_back(AnalysisDiagnostic{std::move(kind), span, severity});
             return;
@@ -451,6 +452,8 @@ class Analyzer {
         out_.push_back(
             AnalysisDiagnostic{diag::MoreDiagnostics{omitted_}, omitted_span_, omitted_severity_});
     }
+
+    bool found_error() const { return found_error_; }
 
   private:
     static bool compatible(const DataType& target, const DataType& value) {
@@ -532,13 +535,20 @@ class Analyzer {
     std::uint64_t omitted_ = 0;
     Span omitted_span_;
     Severity omitted_severity_ = Severity::Hint;
+    bool found_error_ = false;
 };
 
 }  // namespace
 
-std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& context) {
+struct PouAnalysis::Impl {
+    Impl(const AnalysisContext& context) : a(context, out) {}
     std::vector<AnalysisDiagnostic> out;
-    Analyzer a(context, out);
+    Analyzer a;
+};
+
+PouAnalysis::PouAnalysis(const Pou& pou, const AnalysisContext& context)
+    : impl_(std::make_unique<Impl>(context)) {
+    Analyzer& a = impl_->a;
     a.table.enter_scope(pou.name);
     std::size_t declarations = 0;
     for (const VarBlock& block : pou.var_blocks) declarations += block.declarations.size();
@@ -551,7 +561,16 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
                 a.report(std::move(dup->kind), dup->span, dup->severity);
         }
     }
-    a.check_statements(pou.body);
+}
+
+PouAnalysis::~PouAnalysis() = default;
+
+void PouAnalysis::check(const Statement& statement) { impl_->a.check_statement(statement); }
+
+bool PouAnalysis::found_error() const { return impl_->a.found_error(); }
+
+std::vector<AnalysisDiagnostic> PouAnalysis::finish() {
+    Analyzer& a = impl_->a;
     // Final checks, in declaration order.
     for (const Scope& scope : a.table.scopes()) {
         for (const Symbol& s : scope.symbols) {
@@ -562,7 +581,13 @@ std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& c
     }
     a.table.exit_scope();
     a.finish();
-    return out;
+    return std::move(impl_->out);
+}
+
+std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& context) {
+    PouAnalysis analysis(pou, context);
+    for (const Statement& s : pou.body) analysis.check(s);
+    return analysis.finish();
 }
 
 }  // namespace brannox::frontend

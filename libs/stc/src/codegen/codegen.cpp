@@ -16,10 +16,8 @@ namespace fe = brannox::frontend;
 CodeGenerator::CodeGenerator() : impl_(new Impl) {}
 CodeGenerator::~CodeGenerator() { delete impl_; }
 
-
 // ---------------------------------------------------------------------------------------------
 // Emission
-
 
 void CodeGenerator::Impl::patch(std::size_t jump, std::size_t target) {
     instructions[jump].operand = static_cast<std::int32_t>(static_cast<std::int64_t>(target) -
@@ -42,9 +40,9 @@ bool CodeGenerator::Impl::room_for_code(Span where) {
     if (too_many_instructions) return false;
     if (instructions.size() <= kMaxUnitInstructions) return true;
     too_many_instructions = true;
-    record_codegen_error("Program too large: more than " + std::to_string(kMaxUnitInstructions) +
-                             " instructions",
-                         where);
+    record_codegen_error(
+        "Program too large: more than " + std::to_string(kMaxUnitInstructions) + " instructions",
+        where);
     return false;
 }
 
@@ -72,7 +70,8 @@ void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& 
     for (auto& [value, types] : fe::enum_value_types(declarations)) {
         auto& known = impl_->enum_values[value];
         for (std::string& t : types)
-            if (std::find(known.begin(), known.end(), t) == known.end()) known.push_back(std::move(t));
+            if (std::find(known.begin(), known.end(), t) == known.end())
+                known.push_back(std::move(t));
     }
     for (const fe::TypeDecl& decl : declarations) {
         std::string upper = fe::upper_type_name(decl.name);
@@ -500,7 +499,8 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
                              decl.span);
     } else if (count && unit_elements + *count > kMaxUnitElements) {
         unit_elements = kMaxUnitElements + 1;
-        record_codegen_error("Variable '" + decl.name + "' is too large: the variables take more than " +
+        record_codegen_error("Variable '" + decl.name +
+                                 "' is too large: the variables take more than " +
                                  std::to_string(kMaxUnitElements) + " elements in all",
                              decl.span);
     } else if (count) {
@@ -519,7 +519,15 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
 
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     const fe::Pou& pou, std::string_view text, const TextPositions* positions) {
+    begin_program(pou, text, positions);
+    for (const Statement& s : pou.body) generate_statement(s);
+    return finish_program();
+}
+
+void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
+                                  const TextPositions* positions) {
     Impl& g = *impl_;
+    g.program_name = pou.name;
     // Dense code (CASE labels, long sums) makes an instruction per two or three bytes of source;
     // untouched capacity costs no memory, while regrowing would copy everything and fault the
     // pages in again.
@@ -542,15 +550,25 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     g.variable_slots.reserve(2 * declarations + 16);
     g.variables.reserve(declarations);
     g.slot_types.reserve(2 * declarations + 16);
+    // Filled from their start as well.
+    fe::tree_memory::advise_huge_pages(g.variable_slots.data(),
+                                       g.variable_slots.capacity() * sizeof(VariableSlot));
+    fe::tree_memory::advise_huge_pages(g.slot_types.data(),
+                                       g.slot_types.capacity() * sizeof(const TypeSpec*));
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
+}
 
+void CodeGenerator::generate_statement(const Statement& s) {
+    Impl& g = *impl_;
     // Top-level statements come in source order: the index finds each line by walking on
     // from the one before.
-    for (const Statement& s : pou.body) {
-        g.statement_line = g.line_of(s.span.start);
-        g.compile_statement(s);
-    }
+    g.statement_line = g.line_of(s.span.start);
+    g.compile_statement(s);
+}
+
+Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
+    Impl& g = *impl_;
     g.emit(Opcode::Halt);
 
     if (g.omitted_errors) {
@@ -560,10 +578,10 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::generate_program(
     }
     if (!g.errors.empty()) return unexpected(std::move(g.errors));
     GeneratedUnit unit;
-    unit.program.name = pou.name;
+    unit.program.name = g.program_name;
     unit.program.instructions = std::move(g.instructions);
     unit.program.variable_slots = std::move(g.variable_slots);
-    unit.program.pou_table = {PouEntry{pou.name, 0}};
+    unit.program.pou_table = {PouEntry{g.program_name, 0}};
     unit.program.name_constants = std::move(g.name_constants);
     unit.program.line_map = std::move(g.line_map);
     unit.timer_count = g.timer_count;

@@ -74,6 +74,7 @@ struct Constant {
 };
 
 struct CodeGenerator::Impl {
+    std::string program_name;
     std::vector<Instruction> instructions;
     std::vector<VariableSlot> variable_slots;
     std::vector<Diagnostic> errors;

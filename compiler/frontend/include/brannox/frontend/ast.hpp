@@ -289,9 +289,11 @@ struct Subrange {
 
 enum class TypeSpecKind : std::uint8_t { Named, Array, String, WString, Subrange };
 
+// The subrange, which holds two expressions and which parsed declarations never have, lives
+// boxed: every declaration then needs no more room for its type than for a name.
 struct TypeSpec : NodeAccess<TypeSpec> {
     using Node = std::variant<type_spec::Named, type_spec::Array, type_spec::String,
-                              type_spec::WString, type_spec::Subrange>;
+                              type_spec::WString, Boxed<type_spec::Subrange>>;
 
     Node node;
     Span span;

@@ -41,7 +41,7 @@ struct ParserLimits {
     std::uint64_t max_tree_depth = kMaxTreeDepth;  // height of an expression or type tree
     // Memory the syntax tree may take (lists counted with their whole capacity): with the
     // statement limit alone, a text within the input limit could build a tree of gigabytes.
-    // A million short statements fit.
+    // A million short statements fit, about two million when the body is streamed.
     std::uint64_t max_tree_bytes = std::uint64_t{256} << 20;
     // Bytes of one string literal (a text value of the machine is at most 1 MiB as well).
     std::uint64_t max_string_length = 1'048'576;
@@ -51,6 +51,11 @@ struct ParserLimits {
     std::uint64_t max_iterations = 1'000'000;
     std::uint64_t max_collection_size = 100'000;
 };
+
+// What each statement of a streamed body (Parser::next_body_statement) counts toward the tree
+// budget on top of the tree it holds while it is parsed: the caller compiles and drops it, but
+// its code stays. The budget thus still refuses bodies of millions of tiny statements.
+inline constexpr std::uint64_t kStreamedStatementBytes = 128;
 
 // A cursor over the tokens of one source text with one token of look-ahead. The source text must
 // outlive the parser.
@@ -82,6 +87,16 @@ class Parser {
     ParseResult<EnumValue> parse_enum_value();
     ParseResult<VarDecl> parse_var_decl();
     ParseResult<Pou> parse_pou();  // from the current token: a POU keyword is expected
+    // The POU one statement at a time, for a caller that handles each statement of the body as
+    // it comes and then drops it. begin_pou reads the POU up to its body (from the current
+    // token, as parse_pou; the body stays empty). Each next_body_statement then reads the next
+    // statement of the body into `out` and gives true, or reads the POU's closing keyword,
+    // completes its span and gives false. Errors and limits are those of parse_pou, except that
+    // statements already read count with kStreamedStatementBytes instead of their tree.
+    ParseResult<Pou> begin_pou();
+    ParseResult<bool> next_body_statement(Pou& pou, Statement& out);
+    // Budget bytes counted for the streamed statements so far.
+    std::uint64_t streamed_bytes() const { return streamed_bytes_; }
     ParseResult<std::vector<TypeDecl>>
     parse_type_block();  // from the current token: TYPE ... END_TYPE
 
@@ -98,9 +113,11 @@ class Parser {
     ParserLimits limits_;
     std::uint64_t statement_count_ = 0;
     std::uint64_t nesting_depth_ = 0;
-    std::uint64_t tree_depth_ = 0;  // recursion depth of the expression and type parsers
+    std::uint64_t tree_depth_ = 0;          // recursion depth of the expression and type parsers
     std::int64_t tree_bytes_at_start_ = 0;  // tree memory of this thread when the parse began
     std::uint64_t text_bytes_ = 0;          // texts of the tree held outside tree memory
+    bool streamed_ = false;                 // the body is read by next_body_statement
+    std::uint64_t streamed_bytes_ = 0;
 };
 
 // The one POU of the whole text; anything but blanks and comments after its END_ keyword fails

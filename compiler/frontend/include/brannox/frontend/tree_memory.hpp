@@ -5,8 +5,9 @@
 // A parse makes a few hundred thousand small blocks for a large program and drops them all
 // together. Small blocks come from large chunks by bumping a per-thread cursor: no per-block
 // header, no free-list work, and freeing a block only counts it off its chunk. A chunk goes back
-// to the system when its last block is freed and the thread has moved on to another chunk, so
-// trees may be moved between threads and destroyed in any order. Chunks use huge pages where the
+// to the system when its last block is freed and the thread has moved on to another chunk (one
+// such chunk is kept back for the next refill), so trees may be moved between threads and
+// destroyed in any order. Chunks use huge pages where the
 // system offers them. Blocks larger than kLargestSmallBlock (long lists) come from the general
 // heap, those of several megabytes mapped on their own.
 

@@ -3,8 +3,8 @@
 // The code generator: one parsed POU into the stack code of a CompiledProgram.
 //
 // A generator lives for one POU: create it, register the STRUCT and ENUM declarations of every
-// source once, then call generate_program once. The type declarations and the POU must outlive
-// the generator (it keeps pointers into them rather than copies).
+// source once, then call generate_program once (or its steps, below). The type declarations and the
+// POU must outlive the generator (it keeps pointers into them rather than copies).
 
 #include <cstdint>
 #include <optional>
@@ -29,7 +29,7 @@ inline constexpr std::uint64_t kMaxUnitElements = 4'000'000;
 // Instructions and declared variables of one POU, and the errors one POU reports (further ones
 // are counted in a last message). With the parser's limits they bound the memory of a
 // compilation and of its result.
-inline constexpr std::uint64_t kMaxUnitInstructions = 5'000'000;
+inline constexpr std::uint64_t kMaxUnitInstructions = 8'000'000;
 inline constexpr std::uint64_t kMaxUnitVariables = 500'000;
 inline constexpr std::size_t kMaxCodegenErrors = 1'000;
 
@@ -63,8 +63,16 @@ class CodeGenerator {
     // `positions`, when given, is an index of that text, so that a caller who has one already
     // saves a pass over the text.
     Result<GeneratedUnit, std::vector<Diagnostic>> generate_program(
-        const frontend::Pou& pou, std::string_view text,
-        const TextPositions* positions = nullptr);
+        const frontend::Pou& pou, std::string_view text, const TextPositions* positions = nullptr);
+
+    // generate_program in steps, for a body read one statement at a time: begin_program with
+    // the POU's declarations (its body is not looked at), generate_statement for each statement
+    // of the body in order (each may be dropped afterwards), then finish_program once. The
+    // declarations must outlive the generator.
+    void begin_program(const frontend::Pou& pou, std::string_view text,
+                       const TextPositions* positions = nullptr);
+    void generate_statement(const frontend::Statement& statement);
+    Result<GeneratedUnit, std::vector<Diagnostic>> finish_program();
 
     struct Impl;
 

@@ -38,6 +38,13 @@ CompileResult compile(std::string_view source);
 CompileResult compile_multi(const std::vector<SourceFile>& sources,
                             std::vector<std::size_t>* diagnostic_sources = nullptr);
 
+// The same compilations done in three passes over the whole syntax tree of each source, which
+// they hold at once: the reference against which the tests check that compile and
+// compile_multi, which read, check and compile one statement at a time, give the same results.
+CompileResult compile_in_passes(std::string_view source);
+CompileResult compile_multi_in_passes(const std::vector<SourceFile>& sources,
+                                      std::vector<std::size_t>* diagnostic_sources = nullptr);
+
 // The text with every TYPE ... END_TYPE block blanked out. Every byte that stays keeps its offset,
 // and line feeds inside a removed block stay, so positions in the result are positions in the
 // source. TYPE inside comments and string literals is not a block.

@@ -158,4 +158,26 @@ std::string upper_type_name(std::string_view name);
 // Checks one POU; never stops early.
 std::vector<AnalysisDiagnostic> analyze(const Pou& pou, const AnalysisContext& context = {});
 
+// The same check one statement at a time, for a body read statement by statement: the
+// declarations of `pou` when made (its body is not looked at), then each statement of the body
+// in order, then finish(), which gives what analyze gives for the whole POU. `pou` and the
+// context must outlive it; a statement may be dropped once it has been checked.
+class PouAnalysis {
+  public:
+    PouAnalysis(const Pou& pou, const AnalysisContext& context);
+    ~PouAnalysis();
+    PouAnalysis(const PouAnalysis&) = delete;
+    PouAnalysis& operator=(const PouAnalysis&) = delete;
+
+    void check(const Statement& statement);
+    // Whether an error has been found so far (listed or left out past the maximum).
+    bool found_error() const;
+    std::vector<AnalysisDiagnostic> finish();
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace brannox::frontend
