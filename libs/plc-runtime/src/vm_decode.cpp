@@ -669,7 +669,8 @@ void Vm::fuse() {
             return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
         }
         std::uint64_t s = 0;
-        if (slot_of(at, XOp::StoreVar, s)) return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
+        if (slot_of(at, XOp::StoreVar, s))
+            return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
         // A folded constant alone is pushed at once.
         if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;

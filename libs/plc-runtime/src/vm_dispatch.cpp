@@ -43,8 +43,7 @@ std::string call_overflow_text() {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-label"
 template <Vm::Mode M>
-Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit,
-                                  bool step) {
+Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, bool step) {
     static void* const kLabels[] = {
 #define BRANNOX_VM_LABEL(name) &&op_##name,
         BRANNOX_VM_OPS(BRANNOX_VM_LABEL)
@@ -127,7 +126,7 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit,
             if (bp[pc]) goto breakpoint_exit;                                \
         }                                                                    \
         if constexpr (M == Mode::Fast)                                       \
-            goto* (first_label + ip->handler);                               \
+            goto*(first_label + ip->handler);                                \
         else                                                                 \
             goto* kLabels[static_cast<std::uint16_t>(ip->plain)];            \
     } while (0)

@@ -69,8 +69,8 @@ using stc::ValueKind;
 // clang-format on
 
 // Two integers of the usual signed variants (Int, Dint): their values.
-[[gnu::always_inline]] inline bool int_pair(const PlcValue& l, const PlcValue& r,
-                                            std::int64_t& a, std::int64_t& b) {
+[[gnu::always_inline]] inline bool int_pair(const PlcValue& l, const PlcValue& r, std::int64_t& a,
+                                            std::int64_t& b) {
     const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
     const auto rk = static_cast<unsigned>(r.kind()) - static_cast<unsigned>(ValueKind::Int);
     if ((lk | rk) > 1u) return false;  // Int = 2, Dint = 3
@@ -100,7 +100,9 @@ struct IntArith {
         }
         return true;
     }
-    [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Dint(static_cast<std::int32_t>(v)); }
+    [[gnu::always_inline]] static PlcValue value(T v) {
+        return PlcValue::Dint(static_cast<std::int32_t>(v));
+    }
 };
 
 template <detail::Arith A>
@@ -190,10 +192,9 @@ struct BitLogic {
     using T = PlcValue;
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
         if (l.kind() != r.kind() || detail::bit_width(l.kind()) == 0) return false;
-        out = detail::bit_value(
-            detail::bit_width(l.kind()),
-            logic_bits<L>(static_cast<std::uint32_t>(l.scalar_bits()),
-                          static_cast<std::uint32_t>(r.scalar_bits())));
+        out = detail::bit_value(detail::bit_width(l.kind()),
+                                logic_bits<L>(static_cast<std::uint32_t>(l.scalar_bits()),
+                                              static_cast<std::uint32_t>(r.scalar_bits())));
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return v; }
@@ -232,8 +233,8 @@ struct Negate {
                     static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(v.as_dint())));
                 return true;
             case ValueKind::Real:
-                out = PlcValue::Real(std::bit_cast<float>(
-                    std::bit_cast<std::uint32_t>(v.as_real()) ^ 0x80000000u));
+                out = PlcValue::Real(
+                    std::bit_cast<float>(std::bit_cast<std::uint32_t>(v.as_real()) ^ 0x80000000u));
                 return true;
             default:
                 return false;

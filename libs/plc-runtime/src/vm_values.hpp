@@ -100,7 +100,9 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     else
         store_value(dst, PlcValue::Bool(v));
 }
-[[gnu::always_inline]] inline void fast_store(PlcValue& dst, PlcValue&& v) { store_value(dst, std::move(v)); }
+[[gnu::always_inline]] inline void fast_store(PlcValue& dst, PlcValue&& v) {
+    store_value(dst, std::move(v));
+}
 
 // as_i32 of an array index, the usual Int and Dint inline.
 inline std::uint32_t index_of(const PlcValue& v) {

@@ -289,7 +289,9 @@ class ProgramGen {
     explicit ProgramGen(std::uint32_t seed) : rng_(seed) {}
 
     std::string program() {
-        std::string src = "PROGRAM P\nVAR\n";
+        std::string src =
+            "TYPE Pt : STRUCT x : DINT; y : REAL; n : INT; END_STRUCT; END_TYPE\n"
+            "PROGRAM P\nVAR\n";
         static const char* const kTypes[] = {"INT", "DINT", "REAL",  "DINT",
                                              "INT", "WORD", "DWORD", "BYTE"};
         for (int v = 0; v < kVars; ++v) {
@@ -297,7 +299,9 @@ class ProgramGen {
             src +=
                 "    v" + std::to_string(v) + " : " + type_[v] + " := " + initial(type_[v]) + ";\n";
         }
-        src += "    i : INT := 0; k : DINT := 0;\nEND_VAR\n";
+        src +=
+            "    i : INT := 0; k : DINT := 0;\n    b0 : BOOL := TRUE; b1 : BOOL := FALSE;\n"
+            "    arr : ARRAY[1..8] OF DINT; p : Pt;\nEND_VAR\n";
         const int statements = 3 + pick(6);
         for (int s = 0; s < statements; ++s) src += statement(0);
         return src + "END_PROGRAM\n";
@@ -322,7 +326,19 @@ class ProgramGen {
         return v;
     }
 
+    // An element (the index a counter or a variable, plus or minus a constant, so that it also
+    // falls outside the array) or a field.
+    std::string aggregate() {
+        static const char* const kIndex[] = {"i", "k",         "i + 1", "k - 2",
+                                             "3", "i + 1 - 1", "v0",    "k + 7"};
+        static const char* const kFields[] = {"p.x", "p.y", "p.n"};
+        if (pick(2)) return kFields[pick(3)];
+        return std::string("arr[") + kIndex[pick(8)] + "]";
+    }
+
     std::string leaf() {
+        if (pick(8) == 0) return aggregate();
+        if (pick(12) == 0) return pick(2) ? "-k" : "-i";
         switch (pick(6)) {
             case 0:
                 return std::to_string(pick(2000) - 1000);
@@ -373,10 +389,36 @@ class ProgramGen {
         }
     }
 
+    // A truth value: a comparison, the truth variables and their logic.
+    std::string condition() {
+        static const char* const kCmp[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
+        static const char* const kLogic[] = {" AND ", " OR ", " XOR "};
+        switch (pick(5)) {
+            case 0:
+                return expr(1) + kCmp[pick(6)] + expr(1);
+            case 1:
+                return pick(2) ? "b0" : "NOT b1";
+            case 2:
+                return std::string(pick(2) ? "b0" : "b1") + kLogic[pick(3)] +
+                       (pick(2) ? "NOT b0" : "b1");
+            case 3:
+                return "(" + expr(2) + kCmp[pick(6)] + leaf() + ")" + kLogic[pick(3)] +
+                       (pick(2) ? "b1" : "NOT b0");
+            default:
+                return "NOT (" + leaf() + kCmp[pick(6)] + leaf() + ")";
+        }
+    }
+
     std::string statement(int depth) {
         static const char* const kCmp[] = {" < ", " <= ", " > ", " >= ", " = ", " <> "};
-        const int kind = depth > 0 ? (pick(3) == 2 ? 5 : 0) : pick(6);
+        const int kind = depth > 0 ? (pick(3) == 2 ? 5 : pick(2) ? 0 : 6 + pick(3)) : pick(9);
         switch (kind) {
+            case 6:
+                return std::string(pick(2) ? "b0" : "b1") + " := " + condition() + ";\n";
+            case 7:
+                return "IF " + condition() + " THEN\n" + statement(1) + "END_IF;\n";
+            case 8:
+                return aggregate() + " := " + expr(1) + ";\n";
             case 0:
             case 1:
                 return target() + " := " + expr(0) + ";\n";
