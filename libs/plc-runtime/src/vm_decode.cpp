@@ -459,7 +459,7 @@ void Vm::fuse() {
     // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
     // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
     const auto element = [&](std::size_t pc, std::uint64_t arr) -> std::size_t {
-        Guess g;
+        Guess g = Guess::Unknown;
         const std::size_t li = leaf_len(pc + 1, g);
         if (!li || g != Guess::Integer) return 0;
         std::size_t at = pc + 1 + li;
@@ -534,7 +534,7 @@ void Vm::fuse() {
     };
     const auto effect = [&](std::size_t pc) {
         const Op& op = code_[pc];
-        Guess g;
+        Guess g = Guess::Unknown;
         switch (op.plain) {
             case XOp::LoadVar:
             case XOp::PushInt:
@@ -614,7 +614,7 @@ void Vm::fuse() {
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
-        Guess g0, g1;
+        Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
