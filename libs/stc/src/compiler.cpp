@@ -357,6 +357,24 @@ CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
 }
 
 CompileResult compile_here(std::string_view source);
+// Which source each diagnostic belongs to, handed to the caller when the compile ends.
+struct DiagnosticOwners {
+    std::vector<std::size_t> owners;
+    std::vector<std::size_t>* out;
+    ~DiagnosticOwners() {
+        if (out) *out = std::move(owners);
+    }
+};
+
+// The TYPE blocks that open the sources, in order.
+std::vector<fe::TypeDecl> opening_type_blocks(const std::vector<SourceFile>& sources,
+                                              std::int64_t start) {
+    std::vector<fe::TypeDecl> types;
+    for (const SourceFile& s : sources)
+        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
+    return types;
+}
+
 CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
                                  std::vector<std::size_t>* diagnostic_sources);
 
@@ -521,20 +539,12 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
 CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
                                  std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
-    std::vector<std::size_t> owners;
+    DiagnosticOwners report{{}, diagnostic_sources};
+    std::vector<std::size_t>& owners = report.owners;
     auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
-    struct Report {
-        std::vector<std::size_t>& owners;
-        std::vector<std::size_t>* out;
-        ~Report() {
-            if (out) *out = std::move(owners);
-        }
-    } report{owners, diagnostic_sources};
     // All sources share one syntax-tree budget: their trees are held together.
     const std::int64_t start = fe::tree_memory::thread_net_bytes();
-    std::vector<fe::TypeDecl> types;
-    for (const SourceFile& s : sources)
-        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
+    const std::vector<fe::TypeDecl> types = opening_type_blocks(sources, start);
     const fe::AnalysisContext context = analysis_context(types);
     std::vector<std::size_t> owners_of_compiled;
 
@@ -630,20 +640,12 @@ struct Retained {
 CompileResult compile_multi_here_in_passes(const std::vector<SourceFile>& sources,
                                            std::vector<std::size_t>* diagnostic_sources) {
     CompileResult result;
-    std::vector<std::size_t> owners;
+    DiagnosticOwners report{{}, diagnostic_sources};
+    std::vector<std::size_t>& owners = report.owners;
     auto attribute = [&](std::size_t source) { owners.resize(result.diagnostics.size(), source); };
-    struct Report {
-        std::vector<std::size_t>& owners;
-        std::vector<std::size_t>* out;
-        ~Report() {
-            if (out) *out = std::move(owners);
-        }
-    } report{owners, diagnostic_sources};
     // All sources share one syntax-tree budget: their trees are held together.
     const std::int64_t start = fe::tree_memory::thread_net_bytes();
-    std::vector<fe::TypeDecl> types;
-    for (const SourceFile& s : sources)
-        for (fe::TypeDecl& d : opening_type_block(s.content, start)) types.push_back(std::move(d));
+    const std::vector<fe::TypeDecl> types = opening_type_blocks(sources, start);
     const fe::AnalysisContext context = analysis_context(types);
 
     std::vector<Retained> retained;
