@@ -37,7 +37,6 @@ std::string_view RunState::name() const {
 
 Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     : memory_(std::move(program.variable_slots)),
-      instructions_(std::move(program.instructions)),
       line_map_(std::move(program.line_map)),
       pou_table_(std::move(program.pou_table)),
       name_constants_(std::move(program.name_constants)),
@@ -45,14 +44,24 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
       clock_(clock ? std::move(clock) : steady_clock_source()) {
     stack_.resize(256);
     frames_.reserve(16);
-    bp_flags_.assign(instructions_.size() + 1, 0);
-    line_of_.assign(instructions_.size() + 1, kNoLine);
+    // The program's instructions live on in code_ alone (opcode and operand), which decode()
+    // reads again when a force changes what a slot's loads and stores do.
+    instruction_count_ = program.instructions.size();
+    code_.resize(instruction_count_ + 1);
+    for (std::size_t i = 0; i < instruction_count_; ++i) {
+        code_[i].source = program.instructions[i].opcode;
+        code_[i].a = program.instructions[i].operand.value_or(0);
+    }
+    std::vector<stc::Instruction>().swap(program.instructions);
+    bp_flags_.assign(instruction_count_ + 1, 0);
+    line_of_.assign(instruction_count_ + 1, kNoLine);
     for (const auto& e : line_map_)
-        if (e.instruction < instructions_.size() && line_of_[e.instruction] == kNoLine)
-            line_of_[e.instruction] = e.line;
+        if (e.instruction < instruction_count_ && line_of_[e.instruction] == kNoLine)
+            line_of_[e.instruction] =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
     step_line_of_ = line_of_;
-    for (std::size_t i = 0; i < instructions_.size(); ++i)
-        if (instructions_[i].opcode == Opcode::Halt) step_line_of_[i] = kNoLine;
+    for (std::size_t i = 0; i < instruction_count_; ++i)
+        if (code_[i].source == Opcode::Halt) step_line_of_[i] = kNoLine;
     decode();
 }
 

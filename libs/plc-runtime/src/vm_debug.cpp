@@ -18,7 +18,7 @@ Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
     using Kind = DebugOutcome::Kind;
     auto paused_here = [&] {
         suspend_scan();
-        if (current_pc_ < instructions_.size() && bp_flags_[current_pc_])
+        if (current_pc_ < instruction_count_ && bp_flags_[current_pc_])
             return DebugOutcome{Kind::BreakpointHit, current_pc_};
         return DebugOutcome{Kind::Paused, current_pc_};
     };
@@ -26,11 +26,11 @@ Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
     const RunState::Kind completes_to = run_state_.kind == RunState::Kind::Running
                                             ? RunState::Kind::Running
                                             : RunState::Kind::Stopped;
-    bool fresh = !scan_in_progress() || current_pc_ >= instructions_.size();
+    bool fresh = !scan_in_progress() || current_pc_ >= instruction_count_;
     if (fresh) {
         begin_scan(completes_to);
         // A step into a new scan stops before its first instruction.
-        if (step && !instructions_.empty()) return paused_here();
+        if (step && !(instruction_count_ == 0)) return paused_here();
     } else {
         continue_scan();
     }
@@ -47,7 +47,7 @@ Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
         default:
             break;
     }
-    if (!step || instructions_.empty()) return DebugOutcome{Kind::Completed, current_pc_};
+    if (!step || (instruction_count_ == 0)) return DebugOutcome{Kind::Completed, current_pc_};
     // A step goes on across the end of the scan into the next one.
     begin_scan(completes_to_);
     return paused_here();
@@ -65,8 +65,7 @@ std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
     for (const auto& e : line_map_) {
         if (e.line != line) continue;
         all.push_back(e.instruction);
-        if (e.instruction < instructions_.size() &&
-            instructions_[e.instruction].opcode != Opcode::Halt)
+        if (e.instruction < instruction_count_ && code_[e.instruction].source != Opcode::Halt)
             code.push_back(e.instruction);
     }
     return code.empty() ? all : code;
@@ -75,7 +74,7 @@ std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
 void Vm::set_breakpoint_line(std::uint64_t line) {
     for (std::uint64_t index : breakpoint_targets(line)) {
         breakpoints_.insert(index);
-        if (index < instructions_.size()) bp_flags_[index] = 1;
+        if (index < instruction_count_) bp_flags_[index] = 1;
     }
 }
 
@@ -83,7 +82,7 @@ void Vm::clear_breakpoint_line(std::uint64_t line) {
     for (const auto& e : line_map_) {
         if (e.line != line) continue;
         breakpoints_.erase(e.instruction);
-        if (e.instruction < instructions_.size()) bp_flags_[e.instruction] = 0;
+        if (e.instruction < instruction_count_) bp_flags_[e.instruction] = 0;
     }
 }
 
@@ -91,7 +90,7 @@ std::vector<std::uint64_t> Vm::breakpoint_lines() const {
     std::vector<std::uint64_t> lines;
     lines.reserve(breakpoints_.size());
     for (std::uint64_t index : breakpoints_) {
-        if (index < instructions_.size()) {
+        if (index < instruction_count_) {
             if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
             continue;
         }
@@ -109,7 +108,7 @@ std::vector<std::uint64_t> Vm::breakpoint_lines() const {
 }
 
 std::optional<std::uint64_t> Vm::current_line() const {
-    if (current_pc_ < instructions_.size()) {
+    if (current_pc_ < instruction_count_) {
         const std::uint64_t line = line_of_[current_pc_];
         if (line == kNoLine) return std::nullopt;
         return line;

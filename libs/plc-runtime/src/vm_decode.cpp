@@ -38,18 +38,21 @@ std::uint64_t image_element(std::int32_t operand, bool store) {
 }  // namespace
 
 void Vm::decode() {
-    const std::uint64_t n = instructions_.size();
-    code_.assign(n + 1, Op{});
+    const std::uint64_t n = instruction_count_;
+    code_[n] = Op{};
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
     for (std::uint64_t pc = 0; pc < n; ++pc) {
-        const stc::Instruction& in = instructions_[pc];
+        // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
         Op& op = code_[pc];
-        op.source = in.opcode;
-        op.a = in.operand.value_or(0);
+        const stc::Opcode opcode = op.source;
+        const std::int32_t operand = op.a;
+        op = Op{};
+        op.source = opcode;
+        op.a = operand;
         const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
         const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-        switch (in.opcode) {
+        switch (opcode) {
             case Opcode::PushBool:
                 op.op = XOp::PushBool;
                 break;
@@ -69,9 +72,8 @@ void Vm::decode() {
             case Opcode::PushEnum: {
                 std::string text =
                     index64 < name_constants_.size() ? name_constants_[index64] : std::string();
-                literals_.push_back(in.opcode == Opcode::PushString
-                                        ? PlcValue::String(std::move(text))
-                                        : PlcValue::Enum(std::move(text)));
+                literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
+                                                                 : PlcValue::Enum(std::move(text)));
                 op.op = XOp::PushConst;
                 op.b = literals_.size() - 1;
                 break;
@@ -133,7 +135,7 @@ void Vm::decode() {
                 break;
             case Opcode::Jump:
             case Opcode::JumpIfFalse: {
-                const bool cond = in.opcode == Opcode::JumpIfFalse;
+                const bool cond = opcode == Opcode::JumpIfFalse;
                 op.b = target;
                 if (target >= n)
                     op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
@@ -174,16 +176,16 @@ void Vm::decode() {
                 break;
             case Opcode::StoreArrayIndex:
             case Opcode::StoreStructField: {
-                const bool array = in.opcode == Opcode::StoreArrayIndex;
+                const bool array = opcode == Opcode::StoreArrayIndex;
                 op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
                 // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
                 // slot, so the slot's reference is let go before the element is replaced and
                 // the node is changed in place instead of copied.
                 if (pc + 1 < n) {
-                    const stc::Instruction& next = instructions_[pc + 1];
-                    if (next.opcode == Opcode::StoreVar) {
-                        const auto s = static_cast<std::uint64_t>(
-                            static_cast<std::int64_t>(next.operand.value_or(0)));
+                    const Op& next = code_[pc + 1];  // not decoded yet
+                    if (next.source == Opcode::StoreVar) {
+                        const auto s =
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(next.a));
                         if (s < slots && !memory_.is_forced(s)) {
                             op.op =
                                 array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
@@ -199,7 +201,7 @@ void Vm::decode() {
                 op.arity = static_cast<std::uint16_t>(std::clamp<std::int32_t>(op.a, 2, 0xFFFF));
                 break;
             default: {
-                const int arity = builtin_arity(in.opcode);
+                const int arity = builtin_arity(opcode);
                 op.op = XOp::Builtin;
                 op.arity = static_cast<std::uint16_t>(arity);
                 break;
@@ -331,7 +333,7 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 }  // namespace
 
 void Vm::fuse() {
-    const std::size_t n = instructions_.size();
+    const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
     // list stay valid as it fills.

@@ -58,10 +58,10 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
         handlers_ready_ = true;
     }
     const Op* const code = code_.data();
-    const std::uint64_t n = instructions_.size();
+    const std::uint64_t n = instruction_count_;
     const std::uint8_t* const bp = bp_flags_.data();
-    const std::uint64_t* const line_of = line_of_.data();
-    const std::uint64_t* const step_line_of = step_line_of_.data();
+    const std::uint32_t* const line_of = line_of_.data();
+    const std::uint32_t* const step_line_of = step_line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();
     PlcValue* base = stack_.data();

@@ -84,7 +84,7 @@ enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
 namespace vm_detail {
 
-constexpr std::uint64_t kNoLine = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
 constexpr std::uint64_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
 

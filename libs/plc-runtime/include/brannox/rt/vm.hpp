@@ -241,19 +241,19 @@ class Vm {
     void count_scan(double t_ms);
 
     Memory memory_;
-    std::vector<stc::Instruction> instructions_;
+    std::size_t instruction_count_ = 0;  // the program's instructions, decoded into code_
     std::vector<stc::LineMapEntry> line_map_;
     std::vector<stc::PouEntry> pou_table_;
     std::vector<std::string> name_constants_;
-    // instructions_ decoded, plus an end sentinel: each op holds the instruction alone and
-    // what a scan without breakpoints runs there (the same, or a fast op).
+    // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
+    // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op> code_;
     std::vector<PlcValue> fused_consts_;  // constants the fast ops read
     bool handlers_ready_ = false;         // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
-    std::vector<std::uint64_t> line_of_;  // instruction -> its first line-map line
+    std::vector<std::uint32_t> line_of_;  // instruction -> its first line-map line
     // The same for the lines that a step stops on: none for Halt, the end of the program.
-    std::vector<std::uint64_t> step_line_of_;
+    std::vector<std::uint32_t> step_line_of_;
 
     // Operand stack: stack_[0, sp_) live, the rest empty values.
     std::vector<PlcValue> stack_;
