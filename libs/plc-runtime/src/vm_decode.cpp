@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
@@ -216,6 +218,8 @@ void Vm::decode() {
 
 namespace {
 
+constexpr std::uint32_t kNoCase = std::numeric_limits<std::uint32_t>::max();
+
 // What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
 // keep theirs) or a constant's; nothing of a value on the stack.
 enum class Guess : std::uint8_t { Unknown, Integer, Real, Bool, Bits, Other };
@@ -344,6 +348,7 @@ void Vm::fuse() {
                   p == XOp::PushTime || p == XOp::PushDint;
     }
     fused_consts_.clear();
+    case_targets_.clear();
     fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
@@ -614,6 +619,103 @@ void Vm::fuse() {
                 return;
         }
     };
+    // A CASE on an Int or Dint selector: its label tests, branch after branch, each test a
+    // list of `LoadVar t; c; Eq` and `LoadVar t; lo; Ge; LoadVar t; hi; Le; And` joined by Or and
+    // ended by a jump to the next test, or a lone range tested by two jumps. The tests have no
+    // effect but the jump, so a table from the selector's value straight to the branch of the
+    // first label holding it does what they do; a value no label holds goes where the last
+    // test recognised jumps.
+    struct Label {
+        std::int64_t lo, hi;
+    };
+    const auto test_of = [&](std::size_t at, std::uint64_t t, XOp cmp, std::int64_t& c) {
+        std::uint64_t s = 0;
+        return slot_of(at, XOp::LoadVar, s) && s == t && int_constant(at + 1, c) &&
+               plain(at + 2) == cmp;
+    };
+    const auto branch_of = [&](std::size_t at, std::uint64_t t, std::vector<Label>& labels,
+                               std::size_t& body, std::size_t& next) {
+        std::int64_t lo = 0, hi = 0;
+        if (test_of(at, t, XOp::Ge, lo) && plain(at + 3) == XOp::JumpIfFalse &&
+            test_of(at + 4, t, XOp::Le, hi) && plain(at + 7) == XOp::JumpIfFalse &&
+            code_[at + 3].b == code_[at + 7].b) {
+            labels.push_back({lo, hi});
+            body = at + 8;
+            next = code_[at + 3].b;
+            return true;
+        }
+        for (bool first = true;; first = false) {
+            if (test_of(at, t, XOp::Eq, lo)) {
+                labels.push_back({lo, lo});
+                at += 3;
+            } else if (test_of(at, t, XOp::Ge, lo) && test_of(at + 3, t, XOp::Le, hi) &&
+                       plain(at + 6) == XOp::And) {
+                labels.push_back({lo, hi});
+                at += 7;
+            } else {
+                return false;
+            }
+            if (!first) {
+                if (plain(at) != XOp::Or) return false;
+                ++at;
+            }
+            if (plain(at) == XOp::JumpIfFalse) {
+                body = at + 1;
+                next = code_[at].b;
+                return true;
+            }
+        }
+    };
+    std::unordered_set<std::size_t> in_table;  // tests already reached through a table
+    const auto case_table = [&](std::size_t pc) -> std::size_t {
+        if (in_table.count(pc)) return 0;
+        std::uint64_t t = 0;
+        if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
+        struct Branch {
+            std::size_t first_label, body;
+        };
+        std::vector<Label> labels;
+        std::vector<Branch> branches;
+        std::size_t at = pc, body = 0, next = 0;
+        while (branches.size() < 4096) {
+            const std::size_t mark = labels.size();
+            if (!branch_of(at, t, labels, body, next) || next <= at || body <= at) {
+                labels.resize(mark);
+                break;
+            }
+            branches.push_back({mark, body});
+            if (branches.size() > 1) in_table.insert(at);
+            at = next;
+        }
+        if (branches.size() < 3 || labels.empty()) return 0;
+        std::int64_t lo = labels[0].lo, hi = labels[0].hi;
+        for (const Label& l : labels) {
+            if (l.lo > l.hi) continue;
+            lo = std::min(lo, l.lo);
+            hi = std::max(hi, l.hi);
+        }
+        if (hi < lo || hi - lo >= 4096 ||
+            static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
+            return 0;
+        const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
+        const std::size_t z = case_targets_.size();
+        case_targets_.push_back(static_cast<std::uint32_t>(size));
+        case_targets_.push_back(static_cast<std::uint32_t>(at));  // no label holds the value
+        case_targets_.resize(z + 2 + size, kNoCase);
+        for (std::size_t b = 0; b < branches.size(); ++b) {
+            const std::size_t end =
+                b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
+            for (std::size_t l = branches[b].first_label; l < end; ++l)
+                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
+                    std::uint32_t& target = case_targets_[z + 2 + static_cast<std::size_t>(v - lo)];
+                    if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
+                }
+        }
+        for (std::size_t i = 0; i < size; ++i)
+            if (case_targets_[z + 2 + i] == kNoCase)
+                case_targets_[z + 2 + i] = case_targets_[z + 1];
+        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -626,6 +728,7 @@ void Vm::fuse() {
             return 0;
         }
         if (p0 == XOp::LoadVar) {
+            if (const std::size_t len = case_table(pc)) return len;
             const std::uint64_t s = code_[pc].b;
             const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);

@@ -58,6 +58,7 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
         handlers_ready_ = true;
     }
     const Op* const code = code_.data();
+    const std::uint32_t* const case_targets = case_targets_.data();
     const std::uint64_t n = instruction_count_;
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint32_t* const line_of = line_of_.data();

@@ -56,7 +56,7 @@ using stc::ValueKind;
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
 // elements and structure fields read (pushed or stored) and written, a variable or constant
-// copied into a variable.
+// copied into a variable, a constant pushed, and the jump table of a CASE.
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
@@ -65,7 +65,7 @@ using stc::ValueKind;
     X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(FieldLoadVp) X(FieldLoadVs) \
-    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK)
+    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump)
 // clang-format on
 
 // Two integers of the usual signed variants (Int, Dint): their values.

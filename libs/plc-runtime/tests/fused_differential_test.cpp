@@ -219,6 +219,41 @@ FOR i := 0 TO 199 DO
 END_FOR;
 END_PROGRAM
 )"},
+    // Jump tables: lists, ranges, a label held twice (the first branch wins), an empty range,
+    // values below, between and above the labels, an INT selector and ELSE.
+    {"case_tables", R"(
+PROGRAM P
+VAR
+    s : DINT := 0; n : INT := 0; r : DINT := 0; q : DINT := 0; w : DINT := 0;
+END_VAR
+r := 0;
+FOR s := -5 TO 45 DO
+    CASE s OF
+        0: r := r + 1;
+        1, 2: r := r + 10;
+        3..5: r := r + 100;
+        6, 8..9, 12: r := r + 1000;
+        9..11: r := r + 10000;
+        20..19: r := r - 1;
+        30, -3: r := r * 3 - s;
+    ELSE
+        r := r + s;
+    END_CASE;
+END_FOR;
+FOR n := -2 TO 8 DO
+    CASE n OF
+        1: q := q + n;
+        2..4: q := q * 2;
+        5, 7: q := q - 3;
+    END_CASE;
+    CASE w OF
+        0: w := 1;
+        1: w := 2;
+        2: w := 0;
+    END_CASE;
+END_FOR;
+END_PROGRAM
+)"},
 };
 
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {

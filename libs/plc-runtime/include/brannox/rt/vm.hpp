@@ -248,10 +248,11 @@ class Vm {
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
     // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op> code_;
-    std::vector<PlcValue> fused_consts_;  // constants the fast ops read
-    bool handlers_ready_ = false;         // code_'s handler offsets are filled in
-    std::vector<PlcValue> literals_;      // the texts PushString and PushEnum push
-    std::vector<std::uint32_t> line_of_;  // instruction -> its first line-map line
+    std::vector<PlcValue> fused_consts_;       // constants the fast ops read
+    std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
+    bool handlers_ready_ = false;              // code_'s handler offsets are filled in
+    std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
+    std::vector<std::uint32_t> line_of_;       // instruction -> its first line-map line
     // The same for the lines that a step stops on: none for Halt, the end of the program.
     std::vector<std::uint32_t> step_line_of_;
 
