@@ -245,6 +245,12 @@ TEST(OpcUaDriverServers, SignedOnlyServerHasNoMatchingEndpoint) {
     const std::string url = server.url() + "/";
     OpcUaDriver driver(url);
     auto r = driver.connect();
+    // On a heavily loaded machine the server can end the discovery-only channel before its
+    // answer is out; what is checked here is the choice among the endpoints, so ask again.
+    for (int attempt = 1; attempt < 3 && !r.ok() &&
+                          r.error().find("BadConnectionClosed") != std::string::npos;
+         ++attempt)
+        r = driver.connect();
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error(),
               "OPC-UA connect: Failed to connect: BadTcpEndpointUrlInvalid: Cannot find matching "
