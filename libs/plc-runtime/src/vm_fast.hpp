@@ -68,7 +68,15 @@ using stc::ValueKind;
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump)
 // clang-format on
 
-// Two integers of the usual signed variants (Int, Dint): their values.
+// An integer of the usual signed variants (Int, Dint): its value.
+[[gnu::always_inline]] inline bool int_value(const PlcValue& v, std::int64_t& out) {
+    const auto k = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
+    if (k > 1u) return false;  // Int = 2, Dint = 3
+    out = k ? static_cast<std::int32_t>(v.scalar_bits()) : v.as_int();
+    return true;
+}
+
+// Two integers of the usual signed variants: their values.
 [[gnu::always_inline]] inline bool int_pair(const PlcValue& l, const PlcValue& r, std::int64_t& a,
                                             std::int64_t& b) {
     const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
@@ -283,11 +291,9 @@ using XorW = BitLogic<Logic::Xor>;
 // (as the instructions compute it, modulo 2^32); false for any other variant.
 [[gnu::always_inline]] inline bool element_index(const PlcValue& v, std::int32_t offset,
                                                  std::uint32_t& out) {
-    const auto vk = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
-    if (vk > 1u) return false;
-    const std::uint32_t i = vk ? static_cast<std::uint32_t>(v.scalar_bits())
-                               : static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()));
-    out = i + static_cast<std::uint32_t>(offset);
+    std::int64_t i;
+    if (!int_value(v, i)) return false;
+    out = static_cast<std::uint32_t>(i) + static_cast<std::uint32_t>(offset);
     return true;
 }
 

@@ -53,12 +53,7 @@ enum class XOp : std::uint16_t {
 #undef BRANNOX_VM_ENUM
 };
 
-// One op per instruction, plus the end sentinel. `plain` is the instruction alone, which the
-// debugger and scans with breakpoints run; `op` is what a scan without breakpoints runs: the
-// same, or a fast op (vm_fast.hpp) doing the work of this instruction and the next len - 1.
-// The instructions a fast op covers keep their plain op there, so a jump into the middle of
-// its run still works, and a fast op whose operands have a variant it does not compute inline
-// runs its plain op.
+// The fields are described at the top of this file.
 struct Vm::Op {
     XOp op = XOp::End;
     XOp plain = XOp::End;
@@ -68,14 +63,10 @@ struct Vm::Op {
     std::int32_t a = 0;            // the operand, 0 when absent
     std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
     std::uint64_t b = 0;           // target, slot, constant, image element or instance
-    // Fast ops: their operands (variables or constants), and the slot stored to or the target
-    // of the jump.
     const PlcValue* x = nullptr;
     const PlcValue* y = nullptr;
     std::uint32_t z = 0;
-    // Scans without breakpoints: where op's code is, from the loop's first label (filled by
-    // the first such scan after decoding).
-    std::int32_t handler = 0;
+    std::int32_t handler = 0;  // filled by the first scan without breakpoints after decoding
 };
 static_assert(sizeof(Vm::Op) <= 48);
 

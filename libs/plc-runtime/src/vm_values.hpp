@@ -104,18 +104,6 @@ bool compare_values(const PlcValue& l, const PlcValue& r, Cmp cmp) {
     store_value(dst, std::move(v));
 }
 
-// as_i32 of an array index, the usual Int and Dint inline.
-inline std::uint32_t index_of(const PlcValue& v) {
-    if (v.kind() == ValueKind::Int) return static_cast<std::uint32_t>(v.as_int());
-    if (v.kind() == ValueKind::Dint) return static_cast<std::uint32_t>(v.as_dint());
-    return static_cast<std::uint32_t>(as_i32(v));
-}
-// as_bool, the usual Bool inline.
-inline bool truth(const PlcValue& v) {
-    if (v.kind() == ValueKind::Bool) return v.as_bool();
-    return as_bool(v);
-}
-
 }  // namespace
 
 }  // namespace brannox::rt::vm_detail
