@@ -127,6 +127,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The texts are not needed once compiled; the machine is built without them.
+    std::vector<stc::SourceFile>().swap(sources);
+
     // The simulated clock: it stands still during a scan and moves before each one.
     auto now = std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
     rt::Vm vm(std::move(*result.module),

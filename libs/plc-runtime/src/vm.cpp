@@ -37,16 +37,25 @@ std::string_view RunState::name() const {
 
 Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     : memory_(std::move(program.variable_slots)),
-      line_map_(std::move(program.line_map)),
       pou_table_(std::move(program.pou_table)),
       name_constants_(std::move(program.name_constants)),
       config_(config),
       clock_(clock ? std::move(clock) : steady_clock_source()) {
     stack_.resize(256);
     frames_.reserve(16);
-    // The program's instructions live on in code_ alone (opcode and operand), which decode()
-    // reads again when a force changes what a slot's loads and stores do.
+    // The line map first, which is let go before the decoded form is built beside the
+    // instructions; they live on in code_ alone (opcode and operand), which decode() reads
+    // again when a force changes what a slot's loads and stores do.
     instruction_count_ = program.instructions.size();
+    line_of_.assign(instruction_count_ + 1, kNoLine);
+    for (const auto& e : program.line_map) {
+        const bool first = e.instruction < instruction_count_ && line_of_[e.instruction] == kNoLine;
+        if (first)
+            line_of_[e.instruction] =
+                static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
+        if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
+    }
+    std::vector<stc::LineMapEntry>().swap(program.line_map);
     code_.resize(instruction_count_ + 1);
     for (std::size_t i = 0; i < instruction_count_; ++i) {
         code_[i].source = program.instructions[i].opcode;
@@ -54,14 +63,6 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     }
     std::vector<stc::Instruction>().swap(program.instructions);
     bp_flags_.assign(instruction_count_ + 1, 0);
-    line_of_.assign(instruction_count_ + 1, kNoLine);
-    for (const auto& e : line_map_)
-        if (e.instruction < instruction_count_ && line_of_[e.instruction] == kNoLine)
-            line_of_[e.instruction] =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
-    step_line_of_ = line_of_;
-    for (std::size_t i = 0; i < instruction_count_; ++i)
-        if (code_[i].source == Opcode::Halt) step_line_of_[i] = kNoLine;
     decode();
 }
 

@@ -57,19 +57,28 @@ Result<DebugOutcome> Vm::step() { return run_debug(true, debug_limit_); }
 
 Result<DebugOutcome> Vm::resume() { return run_debug(false, debug_limit_); }
 
+// Every instruction the line map gives the line.
+template <typename F>
+void Vm::for_each_instruction_of(std::uint64_t line, F&& f) const {
+    if (line < kNoLine - 1)
+        for (std::uint64_t i = 0; i < instruction_count_; ++i)
+            if (line_of_[i] == line) f(i);
+    for (const auto& e : extra_lines_)
+        if (e.line == line) f(e.instruction);
+}
+
 // The instructions of a line that a breakpoint stops at: all of them, but the program's end
 // (Halt) only when the line has nothing else, so that a breakpoint on the last statement does
 // not stop a second time at the end of the scan.
 std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
     std::vector<std::uint64_t> all, code;
-    for (const auto& e : line_map_) {
-        if (e.line != line) continue;
-        all.push_back(e.instruction);
-        if (e.instruction < instruction_count_ && code_[e.instruction].source != Opcode::Halt)
-            code.push_back(e.instruction);
-    }
+    for_each_instruction_of(line, [&](std::uint64_t i) {
+        all.push_back(i);
+        if (i < instruction_count_ && code_[i].source != Opcode::Halt) code.push_back(i);
+    });
     return code.empty() ? all : code;
 }
+
 
 void Vm::set_breakpoint_line(std::uint64_t line) {
     for (std::uint64_t index : breakpoint_targets(line)) {
@@ -79,11 +88,10 @@ void Vm::set_breakpoint_line(std::uint64_t line) {
 }
 
 void Vm::clear_breakpoint_line(std::uint64_t line) {
-    for (const auto& e : line_map_) {
-        if (e.line != line) continue;
-        breakpoints_.erase(e.instruction);
-        if (e.instruction < instruction_count_) bp_flags_[e.instruction] = 0;
-    }
+    for_each_instruction_of(line, [&](std::uint64_t i) {
+        breakpoints_.erase(i);
+        if (i < instruction_count_) bp_flags_[i] = 0;
+    });
 }
 
 std::vector<std::uint64_t> Vm::breakpoint_lines() const {
@@ -95,7 +103,7 @@ std::vector<std::uint64_t> Vm::breakpoint_lines() const {
             continue;
         }
         // A line-map entry beyond the instructions: look it up the slow way.
-        for (const auto& e : line_map_) {
+        for (const auto& e : extra_lines_) {
             if (e.instruction == index) {
                 lines.push_back(e.line);
                 break;
@@ -113,7 +121,7 @@ std::optional<std::uint64_t> Vm::current_line() const {
         if (line == kNoLine) return std::nullopt;
         return line;
     }
-    for (const auto& e : line_map_)
+    for (const auto& e : extra_lines_)
         if (e.instruction == current_pc_) return e.line;
     return std::nullopt;
 }

@@ -20,7 +20,7 @@ using namespace vm_detail;
 
 namespace {
 
-std::uint64_t image_element(std::int32_t operand, bool store) {
+std::uint32_t image_element(std::int32_t operand, bool store) {
     const auto x = static_cast<std::uint32_t>(operand);
     std::uint64_t image;
     std::uint64_t index;
@@ -34,7 +34,7 @@ std::uint64_t image_element(std::int32_t operand, bool store) {
         index = x & 0xFFFFFFu;
     }
     if (index >= kImageSize) return kIoBoolFalse;
-    return image * kImageSize + index;
+    return static_cast<std::uint32_t>(image * kImageSize + index);
 }
 
 }  // namespace
@@ -77,17 +77,15 @@ void Vm::decode() {
                 literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
                                                                  : PlcValue::Enum(std::move(text)));
                 op.op = XOp::PushConst;
-                op.b = literals_.size() - 1;
+                op.b = static_cast<std::uint32_t>(literals_.size() - 1);
                 break;
             }
             case Opcode::LoadVar:
-                op.b = index64;
                 op.op = index64 >= slots             ? XOp::LoadVarBad
                         : memory_.is_forced(index64) ? XOp::LoadVarForced
                                                      : XOp::LoadVar;
                 break;
             case Opcode::StoreVar:
-                op.b = index64;
                 op.op = index64 >= slots             ? XOp::StoreVarBad
                         : memory_.is_forced(index64) ? XOp::StoreVarDrop
                                                      : XOp::StoreVar;
@@ -138,7 +136,7 @@ void Vm::decode() {
             case Opcode::Jump:
             case Opcode::JumpIfFalse: {
                 const bool cond = opcode == Opcode::JumpIfFalse;
-                op.b = target;
+                op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
                 if (target >= n)
                     op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
                 else if (target <= pc)
@@ -158,7 +156,7 @@ void Vm::decode() {
                     for (const auto& pou : pou_table_) {
                         if (pou.name == name_constants_[index64]) {
                             op.op = XOp::CallPou;
-                            op.b = pou.start;
+                            op.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(pou.start, n));
                             break;
                         }
                     }
@@ -174,7 +172,6 @@ void Vm::decode() {
             case Opcode::RTrigCall:
             case Opcode::FTrigCall:
                 op.op = XOp::FbCall;
-                op.b = index64;
                 break;
             case Opcode::StoreArrayIndex:
             case Opcode::StoreStructField: {
@@ -191,7 +188,7 @@ void Vm::decode() {
                         if (s < slots && !memory_.is_forced(s)) {
                             op.op =
                                 array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
-                            op.b = s;
+                            op.b = static_cast<std::uint32_t>(s);
                         }
                     }
                 }
@@ -387,7 +384,7 @@ void Vm::fuse() {
     };
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         if (plain(pc) == XOp::LoadVar) {
-            g = guess_of(slots[code_[pc].b].kind());
+            g = guess_of(slots[code_[pc].a].kind());
             return 1;
         }
         PlcValue v;
@@ -396,15 +393,16 @@ void Vm::fuse() {
         return len;
     };
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
-        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].b;
+        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
         PlcValue v;
         constant(pc, v);
         fused_consts_.push_back(std::move(v));
         return &fused_consts_.back();
     };
+    // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
         if (plain(pc) != want) return false;
-        s = code_[pc].b;
+        s = static_cast<std::uint64_t>(code_[pc].a);
         return true;
     };
     const auto int_constant = [&](std::size_t pc, std::int64_t& v) {
@@ -422,11 +420,26 @@ void Vm::fuse() {
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
                           const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
         Op& f = code_[pc];
+        switch (f.plain) {
+            case XOp::PushConst:
+            case XOp::LoadIo:
+            case XOp::StoreIo:
+            case XOp::Jump:
+            case XOp::JumpBack:
+            case XOp::JumpIfFalse:
+            case XOp::JumpIfFalseBack:
+            case XOp::CallPou:
+            case XOp::StoreArrayIndexInPlace:
+            case XOp::StoreStructFieldInPlace:
+                return std::size_t{0};  // its plain op reads b, which holds the fast op's z
+            default:
+                break;
+        }
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
         f.x = x;
         f.y = y;
-        f.z = static_cast<std::uint32_t>(z);
+        f.b = static_cast<std::uint32_t>(z);
         f.k = k;
         return len;
     };
@@ -729,7 +742,7 @@ void Vm::fuse() {
         }
         if (p0 == XOp::LoadVar) {
             if (const std::size_t len = case_table(pc)) return len;
-            const std::uint64_t s = code_[pc].b;
+            const auto s = static_cast<std::uint64_t>(code_[pc].a);
             const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
             if (k == ValueKind::Struct) {

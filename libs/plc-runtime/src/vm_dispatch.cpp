@@ -62,7 +62,6 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     const std::uint64_t n = instruction_count_;
     const std::uint8_t* const bp = bp_flags_.data();
     const std::uint32_t* const line_of = line_of_.data();
-    const std::uint32_t* const step_line_of = step_line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();
     PlcValue* base = stack_.data();
@@ -75,7 +74,9 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     bool skipping = false;
     std::uint64_t skip_line = kNoLine;
     // Step: the line it started on; it stops before an instruction of another line.
-    const std::uint64_t step_line = step ? step_line_of[start_pc] : kNoLine;
+    // (A step stops on no line at Halt, the program's end.)
+#define VM_STEP_LINE(at) (code[at].source == Opcode::Halt ? kNoLine : line_of[at])
+    const std::uint64_t step_line = step ? VM_STEP_LINE(start_pc) : kNoLine;
     std::uint64_t stop_pc = start_pc;
     const Op* ip = code + start_pc;
     // The index of the instruction at ip.
@@ -118,7 +119,7 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
             if (skipping && line_of[pc] != skip_line) skipping = false;      \
             if (bp[pc] && !skipping) goto breakpoint_exit;                   \
             if (step) {                                                      \
-                const std::uint64_t line_ = step_line_of[pc];                \
+                const std::uint64_t line_ = VM_STEP_LINE(pc);                \
                 if (line_ != kNoLine && line_ != step_line) goto pause_exit; \
             }                                                                \
             if (executed >= limit && pc < n) goto pause_exit;                \
@@ -198,18 +199,18 @@ op_PushConst:
 
 op_LoadVar:
     VM_ROOM();
-    VM_PUSH(slots[ip->b]);
+    VM_PUSH(slots[ip->a]);
     VM_NEXT();
 op_LoadVarForced:
     VM_ROOM();
-    VM_PUSH(*memory_.forced_values_[ip->b]);
+    VM_PUSH(*memory_.forced_values_[ip->a]);
     VM_NEXT();
 op_LoadVarBad:
-    VM_ERROR("LoadVar: slot " + std::to_string(ip->b) + " out of range");
+    VM_ERROR("LoadVar: slot " + std::to_string(operand_index(ip->a)) + " out of range");
 op_StoreVar:
     VM_NEED(1);
     --sp;
-    store_value(slots[ip->b], std::move(*sp));  // leaves no text or aggregate behind
+    store_value(slots[ip->a], std::move(*sp));  // leaves no text or aggregate behind
     VM_NEXT();
 op_StoreVarDrop:
     VM_NEED(1);
@@ -218,7 +219,7 @@ op_StoreVarDrop:
 op_StoreVarBad:
     VM_NEED(1);
     VM_POP();
-    VM_ERROR("Variable index " + std::to_string(ip->b) + " out of range");
+    VM_ERROR("Variable index " + std::to_string(operand_index(ip->a)) + " out of range");
 op_LoadIo:
     VM_ROOM();
     if (ip->b < kIoDint0)
@@ -614,6 +615,7 @@ error_exit:
 #undef VM_NEXT
 #undef VM_BUDGET
 #undef VM_ERROR
+#undef VM_STEP_LINE
 #undef pc
 }
 #pragma GCC diagnostic pop

@@ -48,6 +48,7 @@ Result<> Vm::fb_call(const Op& op) {
         sp_ = 0;
         return false;
     };
+    const std::uint64_t instance = operand_index(op.a);
     switch (op.source) {
         case Opcode::TonCall:
         case Opcode::TofCall:
@@ -55,13 +56,13 @@ Result<> Vm::fb_call(const Op& op) {
             if (!pops(2)) return fail("Stack underflow");
             const bool in = as_bool(sp[-1]);
             const std::int32_t pt = as_i32(sp[-2]);
-            if (auto r = grow_to(timers_, op.b, stc::opcode_name(op.source)); !r) {
+            if (auto r = grow_to(timers_, instance, stc::opcode_name(op.source)); !r) {
                 sp[-1] = PlcValue();
                 sp[-2] = PlcValue();
                 sp_ -= 2;
                 return r;
             }
-            TimerState& t = timers_[op.b];
+            TimerState& t = timers_[instance];
             t.kind = op.source == Opcode::TonCall ? 0 : op.source == Opcode::TofCall ? 1 : 2;
             t.pt = pt;
             std::optional<Instant> now_cache;
@@ -120,13 +121,13 @@ Result<> Vm::fb_call(const Op& op) {
             const bool edge_in = as_bool(sp[-1]);  // CU or CD
             const bool reset = as_bool(sp[-2]);    // R or LD
             const std::int32_t pv = as_i32(sp[-3]);
-            auto r = grow_to(counters_, op.b, stc::opcode_name(op.source));
+            auto r = grow_to(counters_, instance, stc::opcode_name(op.source));
             if (!r) {
                 for (int i = 1; i <= 3; ++i) sp[-i] = PlcValue();
                 sp_ -= 3;
                 return r;
             }
-            CounterState& c = counters_[op.b];
+            CounterState& c = counters_[instance];
             c.pv = pv;
             if (op.source == Opcode::CtuCall) {
                 if (reset) {
@@ -162,13 +163,13 @@ Result<> Vm::fb_call(const Op& op) {
             const bool cd = as_bool(sp[-3]);
             const bool load = as_bool(sp[-4]);
             const std::int32_t pv = as_i32(sp[-5]);
-            auto r = grow_to(counters_, op.b, "CtudCall");
+            auto r = grow_to(counters_, instance, "CtudCall");
             if (!r) {
                 for (int i = 1; i <= 5; ++i) sp[-i] = PlcValue();
                 sp_ -= 5;
                 return r;
             }
-            CounterState& c = counters_[op.b];
+            CounterState& c = counters_[instance];
             c.kind = 2;
             c.pv = pv;
             if (reset) {
@@ -194,17 +195,17 @@ Result<> Vm::fb_call(const Op& op) {
         case Opcode::FTrigCall: {
             if (!pops(1)) return fail("Stack underflow");
             const bool clk = as_bool(sp[-1]);
-            if (op.b >= kMaxFbInstances || edge_bits_.size() <= op.b) {
-                auto r = grow_to(edge_bits_, op.b, stc::opcode_name(op.source));
+            if (instance >= kMaxFbInstances || edge_bits_.size() <= instance) {
+                auto r = grow_to(edge_bits_, instance, stc::opcode_name(op.source));
                 if (!r) {
                     sp[-1] = PlcValue();
                     sp_ -= 1;
                     return r;
                 }
             }
-            const bool prev = edge_bits_[op.b];
+            const bool prev = edge_bits_[instance];
             const bool q = op.source == Opcode::RTrigCall ? (clk && !prev) : (!clk && prev);
-            edge_bits_[op.b] = clk;
+            edge_bits_[instance] = clk;
             sp[-1] = PlcValue::Bool(q);
             return Ok{};
         }

@@ -4,7 +4,7 @@
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
 // instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
-// breakpoints and the debugger on `plain`. The fields of an Op (48 bytes):
+// breakpoints and the debugger on `plain`. The fields of an Op (40 bytes):
 //   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
 //            doing the work of this instruction and the next len - 1 (those keep their own op,
 //            so a jump into the middle of the run still works)
@@ -15,11 +15,14 @@
 //   arity    a built-in's argument count
 //   a        the instruction's operand, 0 when absent
 //   k        fast ops: the constant an array index expression adds, or a structure field
-//   b        the plain op's resolved operand: jump or call target, slot, entry of literals_,
-//            image element (kIoDint0 / kIoBoolFalse when there is none) or instance
-//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
-//   z        fast ops: the slot stored to, or the target of the conditional jump
+//   b        the plain op's resolved operand: jump or call target, entry of literals_, image
+//            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
+//            store writes back to (variables' loads and stores read their slot from a);
+//            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
+//            table (the instruction a fast op starts at, a leaf or the operation itself, has
+//            no resolved operand of its own, so its plain op never reads b)
 //   handler  the code of op, as an offset from the dispatch loop's first label
+//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
 
 #include <cstdint>
 #include <limits>
@@ -62,13 +65,12 @@ struct Vm::Op {
     std::uint16_t arity = 0;       // built-ins
     std::int32_t a = 0;            // the operand, 0 when absent
     std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
-    std::uint64_t b = 0;           // target, slot, constant, image element or instance
+    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
+    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
     const PlcValue* x = nullptr;
     const PlcValue* y = nullptr;
-    std::uint32_t z = 0;
-    std::int32_t handler = 0;  // filled by the first scan without breakpoints after decoding
 };
-static_assert(sizeof(Vm::Op) <= 48);
+static_assert(sizeof(Vm::Op) <= 40);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
@@ -76,8 +78,13 @@ enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 namespace vm_detail {
 
 constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
-constexpr std::uint64_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
-constexpr std::uint64_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+constexpr std::uint32_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
+constexpr std::uint32_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+
+// An instruction's operand as the index it names (a negative one wraps to a huge index).
+constexpr std::uint64_t operand_index(std::int32_t a) {
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(a));
+}
 
 }  // namespace vm_detail
 

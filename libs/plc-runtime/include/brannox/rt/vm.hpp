@@ -234,6 +234,8 @@ class Vm {
     Result<Ok> end_scan(Exit e);
     Result<DebugOutcome> run_debug(bool step, std::uint64_t limit);
     std::vector<std::uint64_t> breakpoint_targets(std::uint64_t line) const;
+    template <typename F>
+    void for_each_instruction_of(std::uint64_t line, F&& f) const;
     std::string watchdog_error(double t_ms);
     bool grow_stack();
     Result<> fb_call(const Op& op);
@@ -242,7 +244,6 @@ class Vm {
 
     Memory memory_;
     std::size_t instruction_count_ = 0;  // the program's instructions, decoded into code_
-    std::vector<stc::LineMapEntry> line_map_;
     std::vector<stc::PouEntry> pou_table_;
     std::vector<std::string> name_constants_;
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
@@ -253,8 +254,9 @@ class Vm {
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     std::vector<std::uint32_t> line_of_;       // instruction -> its first line-map line
-    // The same for the lines that a step stops on: none for Halt, the end of the program.
-    std::vector<std::uint32_t> step_line_of_;
+    // The line-map entries line_of_ does not hold: a line beyond 32 bits, a second line of one
+    // instruction, an instruction past the program's end.
+    std::vector<stc::LineMapEntry> extra_lines_;
 
     // Operand stack: stack_[0, sp_) live, the rest empty values.
     std::vector<PlcValue> stack_;
