@@ -74,20 +74,53 @@ bool types_equal(const DataType& a, const DataType& b) {
     }
 }
 
+namespace {
+
+struct TagName {
+    std::string_view name;
+    Tag tag;
+};
+
+constexpr TagName kElementaryNames[] = {
+    {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
+    {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
+    {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
+    {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
+    {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
+    {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
+    {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
+    {"STRING", Tag::String},   {"WSTRING", Tag::WString},
+};
+
+std::optional<Tag> tag_of_upper(std::string_view upper) {
+    for (const TagName& n : kElementaryNames)
+        if (n.name == upper) return n.tag;
+    return std::nullopt;
+}
+
+// The elementary type a name stands for, in any letter case; nothing for any other name.
+std::optional<Tag> elementary_tag(std::string_view name) {
+    constexpr std::size_t kLongest = 13;  // DATE_AND_TIME
+    char upper[kLongest];
+    if (name.size() > kLongest) {
+        // Only a name with non-ASCII letters can shrink to an elementary name when upper-cased.
+        for (char c : name)
+            if (static_cast<unsigned char>(c) >= 0x80) return tag_of_upper(upper_type_name(name));
+        return std::nullopt;
+    }
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) return tag_of_upper(upper_type_name(name));
+        upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    }
+    return tag_of_upper(std::string_view(upper, name.size()));
+}
+
+}  // namespace
+
 DataType type_from_name(std::string_view name) {
-    static const std::unordered_map<std::string, Tag> kNames = {
-        {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
-        {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
-        {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
-        {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
-        {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
-        {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
-        {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
-        {"STRING", Tag::String},   {"WSTRING", Tag::WString},
-    };
-    auto it = kNames.find(upper_type_name(name));
-    if (it == kNames.end()) return DataType::user(std::string(name));
-    return DataType::of(it->second);
+    if (auto tag = elementary_tag(name)) return DataType::of(*tag);
+    return DataType::user(std::string(name));
 }
 
 DataType type_of_spec(const TypeSpec& spec) {
@@ -192,16 +225,49 @@ void SymbolTable::exit_scope() {
     if (scopes_[current_].parent) current_ = *scopes_[current_].parent;
 }
 
-std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
+std::optional<AnalysisDiagnostic> SymbolTable::define(std::string_view name, const TypeSpec& spec,
+                                                      Span span, bool writable,
+                                                      bool initialized) {
     Scope& scope = scopes_[current_];
-    auto [it, fresh] = scope.index.try_emplace(symbol.name, scope.symbols.size());
+    auto [it, fresh] =
+        scope.index.try_emplace(name, static_cast<std::uint32_t>(scope.symbols.size()));
     if (!fresh) {
         const Symbol& earlier = scope.symbols[it->second];
-        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
+        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, std::string(name)}, span,
                                   Severity::Error};
     }
-    scope.symbols.push_back(std::move(symbol));
+    Symbol& s = scope.symbols.emplace_back();
+    s.name = name;
+    s.span = span;
+    s.writable = writable;
+    s.initialized = initialized;
+    // Most declarations name an elementary type or a text of some length: the tag says it all.
+    const auto* named = spec.as<type_spec::Named>();
+    const auto tag = named ? elementary_tag(named->name) : std::nullopt;
+    if (tag) {
+        s.tag = *tag;
+    } else if (const auto* str = spec.as<type_spec::String>()) {
+        s.tag = Tag::String;
+        s.has_length = str->length.has_value();
+        s.length = str->length.value_or(0);
+    } else if (const auto* wstr = spec.as<type_spec::WString>()) {
+        s.tag = Tag::WString;
+        s.has_length = wstr->length.has_value();
+        s.length = wstr->length.value_or(0);
+    } else {
+        DataType t = named ? DataType::user(named->name) : type_of_spec(spec);
+        s.tag = t.tag;
+        s.complex = static_cast<std::uint32_t>(complex_types_.size());
+        complex_types_.push_back(std::move(t));
+    }
     return std::nullopt;
+}
+
+DataType SymbolTable::type_of(const Symbol& symbol) const {
+    if (symbol.tag == Tag::Array || symbol.tag == Tag::User) return complex_types_[symbol.complex];
+    DataType t = DataType::of(symbol.tag);
+    if (symbol.has_length) t.length = symbol.length;
+    return t;
 }
 
 void SymbolTable::reserve(std::size_t count) {
@@ -264,7 +330,8 @@ class Analyzer {
                 return {DataType::of(Tag::Dt), true};
             case ExprKind::Identifier: {
                 const auto& id = *e.as<Identifier>();
-                if (const Symbol* s = table.lookup_symbol(id.name)) return {s->type, !s->writable};
+                if (const Symbol* s = table.lookup_symbol(id.name))
+                    return {table.type_of(*s), !s->writable};
                 // A value of an ENUM type written without its type name.
                 if (auto it = context_.enum_values.find(id.name);
                     it != context_.enum_values.end()) {
@@ -454,6 +521,7 @@ class Analyzer {
     }
 
     bool found_error() const { return found_error_; }
+    bool reports_unused() const { return !context_.omit_unused_and_mismatch; }
 
   private:
     static bool compatible(const DataType& target, const DataType& value) {
@@ -555,9 +623,8 @@ PouAnalysis::PouAnalysis(const Pou& pou, const AnalysisContext& context)
     a.table.reserve(declarations);
     for (const VarBlock& block : pou.var_blocks) {
         for (const VarDecl& d : block.declarations) {
-            Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
-                     false,  d.initial_value.has_value()};
-            if (auto dup = a.table.define(std::move(s)))
+            if (auto dup = a.table.define(d.name, d.type, d.span, !block.constant,
+                                          d.initial_value.has_value()))
                 a.report(std::move(dup->kind), dup->span, dup->severity);
         }
     }
@@ -574,9 +641,11 @@ std::vector<AnalysisDiagnostic> PouAnalysis::finish() {
     // Final checks, in declaration order.
     for (const Scope& scope : a.table.scopes()) {
         for (const Symbol& s : scope.symbols) {
-            if (!s.used) a.report(diag::UnusedVariable{s.name}, s.span, Severity::Warning);
+            if (!s.used && a.reports_unused())
+                a.report(diag::UnusedVariable{std::string(s.name)}, s.span, Severity::Warning);
             if (s.writable && !s.initialized)
-                a.report(diag::UninitializedVariable{s.name}, s.span, Severity::Warning);
+                a.report(diag::UninitializedVariable{std::string(s.name)}, s.span,
+                         Severity::Warning);
         }
     }
     a.table.exit_scope();
