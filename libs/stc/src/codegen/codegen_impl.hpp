@@ -88,16 +88,18 @@ struct CodeGenerator::Impl {
     // Forward jumps of the IF and CASE statements being compiled, innermost last: each
     // statement patches and removes its own entries above the size it found.
     std::vector<std::size_t> pending_jumps;
-    frontend::NameMap<std::uint32_t> variables;
+    // Keyed by the declarations' names, which live as long as the generator runs (as the
+    // declared types below do).
+    frontend::FlatNameMap<std::uint32_t, std::string_view> variables;
     // The declared type of each slot of a declared variable (null for the slots of the
     // standard blocks' outputs), by slot number.
     std::vector<const TypeSpec*> slot_types;
     const TypeSpec* declared_type(std::uint32_t slot) const {
         return slot < slot_types.size() ? slot_types[slot] : nullptr;
     }
-    frontend::NameMap<TimerEntry> timers;
-    frontend::NameMap<CounterEntry> counters;
-    frontend::NameMap<EdgeEntry> edge_triggers;
+    frontend::FlatNameMap<TimerEntry, std::string_view> timers;
+    frontend::FlatNameMap<CounterEntry, std::string_view> counters;
+    frontend::FlatNameMap<EdgeEntry, std::string_view> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
     // The ENUM types of each value name (for values written without their type).
@@ -157,6 +159,9 @@ struct CodeGenerator::Impl {
     // The value an initial-value expression gives a declaration of the type; reports what it
     // cannot fold.
     PlcValue initial_value(const Expression& init, const TypeSpec& type, std::string_view name);
+    // The same for a type whose upper-cased name (empty for a type that is no name) is known.
+    PlcValue initial_value(const Expression& init, const TypeSpec& type, std::string_view name,
+                           const std::string& upper);
     std::optional<Constant> fold_constant(const Expression& e, std::size_t depth = 0) const;
     std::optional<ArrayShape> array_shape(const TypeSpec& type) const;
 
