@@ -21,6 +21,24 @@ constexpr char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+// Classes of the bytes, looked up once per byte in the hot loops.
+enum : std::uint8_t {
+    kWordStart = 1,  // ASCII letter or '_'
+    kDigit = 2,
+    kBlank = 4,  // ASCII white space: ' ' and 0x09 to 0x0D
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (is_ascii_letter(u) || u == '_') table[u] |= kWordStart;
+        if (is_digit(u)) table[u] |= kDigit;
+        if (u == ' ' || (u >= 0x09 && u <= 0x0D)) table[u] |= kBlank;
+    }
+    return table;
+}();
+
 // A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
 struct Spelling {
     std::string_view text;
@@ -155,7 +173,7 @@ void Lexer::skip_trivia() {
     std::size_t p = pos_;
     while (p < n) {
         const auto c = static_cast<unsigned char>(s[p]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        if (kByteClass[c] & kBlank) {
             ++p;
             continue;
         }
@@ -167,7 +185,7 @@ void Lexer::skip_trivia() {
             }
             break;
         }
-        if (p + 1 < n) {
+        if ((c == '/' || c == '(') && p + 1 < n) {
             const char c2 = s[p + 1];
             if (c == '/' && c2 == '/') {
                 const void* nl = std::memchr(s + p + 2, '\n', n - p - 2);
@@ -275,10 +293,9 @@ void Lexer::scan_word(Token& token) {
     std::size_t q = pos_;
     while (q < n) {
         const auto b = static_cast<unsigned char>(s[q]);
-        if (is_ascii_letter(b) || b == '_') {
-            ++q;
-        } else if (is_digit(b)) {
-            digit = true;
+        const std::uint8_t cls = kByteClass[b];
+        if (cls & (kWordStart | kDigit)) {
+            digit |= (cls & kDigit) != 0;
             ++q;
         } else if (b >= 0x80) {
             const auto d = unicode::decode(src_, q);

@@ -98,22 +98,39 @@ std::optional<Tag> tag_of_upper(std::string_view upper) {
     return std::nullopt;
 }
 
+// The bytes of a name of at most 8 bytes as one number, the first byte lowest.
+constexpr std::uint64_t packed(std::string_view s) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < s.size() && i < 8; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    return v;
+}
+
 // The elementary type a name stands for, in any letter case; nothing for any other name.
 std::optional<Tag> elementary_tag(std::string_view name) {
-    constexpr std::size_t kLongest = 13;  // DATE_AND_TIME
-    char upper[kLongest];
-    if (name.size() > kLongest) {
-        // Only a name with non-ASCII letters can shrink to an elementary name when upper-cased.
+    if (name.size() > 8) {
+        // Only a name with non-ASCII letters can shrink to an elementary name when upper-cased;
+        // the two long ASCII ones are compared whole.
         for (char c : name)
             if (static_cast<unsigned char>(c) >= 0x80) return tag_of_upper(upper_type_name(name));
-        return std::nullopt;
+        if (name.size() != 11 && name.size() != 13) return std::nullopt;
+        return tag_of_upper(upper_type_name(name));
     }
+    std::uint64_t key = 0;
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c >= 0x80) return tag_of_upper(upper_type_name(name));
-        upper[i] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+        key |= std::uint64_t{c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c} << (8 * i);
     }
-    return tag_of_upper(std::string_view(upper, name.size()));
+    static constexpr auto kKeys = [] {
+        std::array<std::uint64_t, std::size(kElementaryNames)> keys{};
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            keys[i] = kElementaryNames[i].name.size() <= 8 ? packed(kElementaryNames[i].name) : 0;
+        return keys;
+    }();
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) return kElementaryNames[i].tag;
+    return std::nullopt;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Code generator: state, declarations, default and initial values, program layout.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -131,9 +132,22 @@ TypeWord type_word(std::string_view upper) {
         {"TP", TypeWord::Tp},       {"CTU", TypeWord::Ctu},       {"CTD", TypeWord::Ctd},
         {"CTUD", TypeWord::Ctud},   {"R_TRIG", TypeWord::RTrig},  {"F_TRIG", TypeWord::FTrig},
     };
+    // Every name here has at most 8 bytes: compared as one number each.
+    constexpr auto packed = [](std::string_view s) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+        return v;
+    };
+    static constexpr auto kKeys = [&] {
+        std::array<std::uint64_t, std::size(kWords)> keys{};
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = packed(kWords[i].name);
+        return keys;
+    }();
     if (upper.size() < 2 || upper.size() > 6) return TypeWord::Other;
-    for (const Entry& e : kWords)
-        if (e.name == upper) return e.word;
+    const std::uint64_t key = packed(upper);
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) return kWords[i].word;
     return TypeWord::Other;
 }
 
