@@ -110,6 +110,21 @@ struct Cursor {
         ++handed;
         return block;
     }
+
+    // Whether every block handed out of the chunk has been released (none may be released
+    // twice, so no other thread can touch the count then).
+    bool emptied() const noexcept {
+        return chunk->live.load(std::memory_order_acquire) == kCursorBias - handed;
+    }
+
+    // Starts the chunk over from its first block. A compilation that drops each statement's
+    // tree before reading the next thus keeps building in the same few warm cache lines rather
+    // than walking through the whole chunk.
+    void rewind() noexcept {
+        chunk->live.store(kCursorBias, std::memory_order_relaxed);
+        next = reinterpret_cast<char*>(chunk) + kFirstBlock;
+        handed = 0;
+    }
 };
 
 thread_local Cursor t_cursor;
@@ -120,6 +135,7 @@ void* allocate_small(std::size_t size) {
     size = (size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
     if (size == 0) size = kBlockAlignment;
     Cursor& c = t_cursor;
+    if (c.handed != 0 && c.emptied()) c.rewind();
     if (static_cast<std::size_t>(c.end - c.next) < size) return c.refill(size);
     return c.take(size);
 }
