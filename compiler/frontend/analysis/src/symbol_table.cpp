@@ -120,7 +120,7 @@ std::optional<Tag> elementary_tag(std::string_view name) {
     for (std::size_t i = 0; i < name.size(); ++i) {
         const auto c = static_cast<unsigned char>(name[i]);
         if (c >= 0x80) return tag_of_upper(upper_type_name(name));
-        key |= std::uint64_t{c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c} << (8 * i);
+        key |= static_cast<std::uint64_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) << (8 * i);
     }
     static constexpr auto kKeys = [] {
         std::array<std::uint64_t, std::size(kElementaryNames)> keys{};
@@ -280,6 +280,10 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(std::string_view name, con
     return std::nullopt;
 }
 
+const DataType& SymbolTable::complex_type(const Symbol& symbol) const {
+    return complex_types_[symbol.complex];
+}
+
 DataType SymbolTable::type_of(const Symbol& symbol) const {
     if (symbol.tag == Tag::Array || symbol.tag == Tag::User) return complex_types_[symbol.complex];
     DataType t = DataType::of(symbol.tag);
@@ -415,24 +419,32 @@ class Analyzer {
                 // A member of an ENUM type name is one of its values, unless a variable of
                 // that name hides the type.
                 if (const auto* id = m.base->as<Identifier>()) {
-                    if (!table.lookup_symbol(id->name) &&
-                        context_.enum_types.count(upper_type_name(id->name)))
+                    const Symbol* s = table.lookup_symbol(id->name);
+                    if (!s && context_.enum_types.count(upper_type_name(id->name)))
                         return {DataType::unknown(), true};
+                    // A declared name: its type is all that inferring it would give.
+                    if (s) {
+                        if (s->tag != Tag::User) return {DataType::unknown(), false};
+                        return {member_type(table.complex_type(*s).name, m.member), false};
+                    }
                 }
                 const DataType base = infer(*m.base, depth + 1).type;
                 if (base.tag != Tag::User) return {DataType::unknown(), false};
-                const std::string type = upper_type_name(base.name);
-                const std::string member = upper_type_name(m.member);
-                if (auto t = standard_block_member(type, member)) return {*t, false};
-                if (auto it = context_.struct_fields.find(type);
-                    it != context_.struct_fields.end()) {
-                    if (auto f = it->second.find(member); f != it->second.end())
-                        return {f->second, false};
-                }
-                return {DataType::unknown(), false};
+                return {member_type(base.name, m.member), false};
             }
         }
         return {DataType::unknown(), false};
+    }
+
+    // The type of member `name` of a value of the user type `type_name`.
+    DataType member_type(std::string_view type_name, std::string_view name) const {
+        const std::string type = upper_type_name(type_name);
+        const std::string member = upper_type_name(name);
+        if (auto t = standard_block_member(type, member)) return *t;
+        if (auto it = context_.struct_fields.find(type); it != context_.struct_fields.end()) {
+            if (auto f = it->second.find(member); f != it->second.end()) return f->second;
+        }
+        return DataType::unknown();
     }
 
     void check_condition(const Expression& e) {

@@ -127,6 +127,8 @@ class SymbolTable {
     const Symbol* lookup_symbol(std::string_view name) const;
     // The symbol's type.
     DataType type_of(const Symbol& symbol) const;
+    // The type of a symbol of an Array or User type, without copying it.
+    const DataType& complex_type(const Symbol& symbol) const;
 
     const std::vector<Scope>& scopes() const { return scopes_; }
 
