@@ -12,7 +12,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -55,16 +54,21 @@ int main(int argc, char** argv) {
         std::cerr << "usage: stc_compile_file FILE [--phases]\n";
         return 2;
     }
+    // Read at its exact size: a growing buffer would leave the pages of its smaller copies in
+    // the peak that is meant to be the compile's.
     std::string text;
     {
-        std::ifstream in(argv[1], std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (!in) {
+        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (size >= 0) {
+            text.resize(static_cast<std::size_t>(size));
+            in.seekg(0);
+            in.read(text.data(), size);
+        }
+        if (!in || size < 0) {
             std::cerr << "stc_compile_file: cannot read " << argv[1] << "\n";
             return 1;
         }
-        text = std::move(s).str();
     }
     const auto t0 = std::chrono::steady_clock::now();
     brannox::stc::CompileResult r = brannox::stc::compile(text);

@@ -296,6 +296,8 @@ void SymbolTable::reserve(std::size_t count) {
     scope.symbols.reserve(scope.symbols.size() + count);
     tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
     scope.index.reserve(scope.index.size() + count);
+    // Untouched room costs no memory; regrowing would copy every user type's entry.
+    complex_types_.reserve(complex_types_.size() + count);
 }
 
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
