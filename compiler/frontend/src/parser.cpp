@@ -101,7 +101,8 @@ struct Parser::Impl {
     // statement, declaration, argument, index, label and branch.
     // `coming` is memory about to be taken on top.
     static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
-        const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
+        const std::int64_t used =
+            tree_memory::thread_net_bytes() - p.tree_bytes_at_start_ - p.held_bytes_;
         const std::uint64_t total = static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) +
                                     p.text_bytes_ + p.streamed_bytes_ + coming;
         if (total > p.limits_.max_tree_bytes) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -434,16 +435,37 @@ StreamedSource stream_source(std::string_view content, std::string_view parse_te
         }
         return true;
     };
-    for (;;) {
-        fe::Statement statement;
-        auto more = p.next_body_statement(pou, statement);
-        if (!more.ok()) {
-            out.parse_error = more.error();
-            return out;
+    // Statements are read, checked and compiled a few at a time: each of the three then runs
+    // with its own code and data warm in the caches. The parser's budget leaves the held
+    // statements out, as it would had each been dropped at once.
+    constexpr std::size_t kBatch = 32;
+    std::array<fe::Statement, kBatch> batch;
+    for (bool end = false; !end;) {
+        std::size_t count = 0;
+        std::int64_t held = 0;
+        while (count < kBatch) {
+            const std::int64_t before = fe::tree_memory::thread_net_bytes();
+            auto more = p.next_body_statement(pou, batch[count]);
+            if (!more.ok()) {
+                out.parse_error = more.error();
+                return out;
+            }
+            if (!more.value()) {
+                end = true;
+                break;
+            }
+            held += fe::tree_memory::thread_net_bytes() - before;
+            p.set_held_bytes(held);
+            ++count;
         }
-        if (!more.value()) break;
-        analysis.check(statement);
-        if (generating()) gen->generate_statement(statement);
+        for (std::size_t k = 0; k < count; ++k) analysis.check(batch[k]);
+        for (std::size_t k = 0; k < count; ++k)
+            if (generating()) gen->generate_statement(batch[k]);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::destroy_at(&batch[k]);
+            std::construct_at(&batch[k]);
+        }
+        p.set_held_bytes(0);
     }
     // A second POU or stray text would otherwise be dropped without a word.
     if (p.current().kind != fe::TokenKind::Eof) {
