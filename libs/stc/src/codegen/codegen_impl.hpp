@@ -2,6 +2,7 @@
 // The state of one code-generation run, shared by the declaration, expression and statement
 // parts of the generator.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -198,7 +199,9 @@ struct CodeGenerator::Impl {
     void compile_call(const frontend::stmt::Call& c, Span span);
     // The argument bound to each input of a standard function block (null: not given); reports
     // unknown, surplus and repeated inputs.
-    std::vector<const frontend::CallArg*> bind_block_inputs(
+    // The inputs of a standard block: at most five (CTUD).
+    using BoundInputs = std::array<const frontend::CallArg*, 5>;
+    BoundInputs bind_block_inputs(
         const frontend::stmt::Call& c, std::string_view block,
         std::span<const std::string_view> inputs, Span span);
 };

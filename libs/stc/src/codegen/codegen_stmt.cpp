@@ -367,10 +367,10 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<const fe::CallArg*> CodeGenerator::Impl::bind_block_inputs(
+CodeGenerator::Impl::BoundInputs CodeGenerator::Impl::bind_block_inputs(
     const fe::stmt::Call& c, std::string_view block, std::span<const std::string_view> inputs,
     Span span) {
-    std::vector<const fe::CallArg*> bound(inputs.size(), nullptr);
+    BoundInputs bound{};
     auto list = [&] {
         std::string out;
         for (std::string_view n : inputs) out += (out.empty() ? "" : ", ") + std::string(n);
