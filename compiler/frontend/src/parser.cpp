@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brannox::frontend {
 
@@ -512,7 +513,14 @@ struct Parser::Impl {
         using T = typename List::value_type;
         // Short lists fit small blocks; only long ones are worth the count.
         if (range.size() < 64 * sizeof(T)) return;
-        auto n = static_cast<std::size_t>(std::count(range.begin(), range.end(), ';'));
+        // memchr jumps from one ';' to the next far faster than a byte-wise count.
+        std::size_t n = 0;
+        for (const char *at = range.data(), *end_at = at + range.size();;) {
+            const void* hit = std::memchr(at, ';', static_cast<std::size_t>(end_at - at));
+            if (!hit) break;
+            ++n;
+            at = static_cast<const char*>(hit) + 1;
+        }
         n = std::min(n, kLargestReserve / sizeof(T));
         if (n * sizeof(T) > tree_memory::kLargestSmallBlock) list.reserve(n);
     }
