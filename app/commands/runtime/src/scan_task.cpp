@@ -53,9 +53,8 @@ shell::Task<void> scan_cycle_loop(ScanTaskArgs args) {
         co_await (*timer)->tick();
         observe(args.probe, &ScanTickProbe::on_tick);
         auto vm = co_await args.runtime->lock();
-        // A later plc_run has built its own machine and started its own task; or a stop came
-        // while this tick waited for the machine: its reply is out, so no scan may follow it.
-        if (!current() || !args.scan_running->load()) co_return;
+        // A later plc_run has built its own machine and started its own task.
+        if (!current()) co_return;
         if (!vm->has_value()) continue;
         // The debugger holds the machine (a step paused it between two ticks): the run waits
         // for continue, which starts a task of its own when the paused scan ends.

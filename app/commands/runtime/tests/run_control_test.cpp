@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "brannox/app/testing/harness.hpp"
 
@@ -33,6 +35,27 @@ nlohmann::json wait_for_scans(const Harness& h, std::uint64_t scans) {
 std::int64_t counter_of(const Harness& h) {
     auto rows = h.value("get_watched_variables");
     return rows.at(0).at("value").get<std::int64_t>();
+}
+
+// Stops the run and waits (up to 5 s) for its reports: the command reports "stopped", and a
+// tick the task was waiting for runs one more scan and reports "stopped" again, counting it. (A
+// stop that lands between a tick's reports and the task's next look at the flag ends the task
+// silently: then there is one report.) Answers the counts of scans in the reports.
+std::vector<std::int64_t> stop_and_wait(const Harness& h) {
+    auto q = h.app().events().subscribe();
+    EXPECT_EQ(h.call("plc_stop"), "ok:null");
+    std::vector<std::int64_t> stops;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (stops.size() < 2 && std::chrono::steady_clock::now() < until) {
+        for (const auto& item : q->take()) {
+            if (item.name != "runtime-state") continue;
+            auto status = nlohmann::json::parse(item.text());
+            if (status["state"] == "stopped") stops.push_back(status["cycle_count"]);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    h.app().events().unsubscribe(q);
+    return stops;
 }
 
 TEST(RunControl, RefusalsAnswerTheirTextsAndLeaveNoMachine) {
@@ -80,27 +103,24 @@ TEST(RunControl, RunScansUntilStopAndAStepMakesOneScan) {
     EXPECT_EQ(running["state"], "running");
     ASSERT_GE(running["cycle_count"].get<std::uint64_t>(), 3u);
 
-    ASSERT_EQ(h.call("plc_stop"), "ok:null");
+    auto stops = stop_and_wait(h);
     EXPECT_FALSE(h.state().scan_running->load());
+    ASSERT_FALSE(stops.empty());
+    EXPECT_LE(stops.back() - stops.front(), 1);
+    EXPECT_GE(stops.back() - stops.front(), 0);
+    bool saw_watch = false;
+    for (const auto& item : q->take()) saw_watch |= item.name == "watch-update";
+    EXPECT_TRUE(saw_watch);
+
+    // Then nothing scans; every scan counted n up once.
     auto stopped = h.value("get_runtime_state");
     EXPECT_EQ(stopped["state"], "stopped");
-    // Every scan counted n up once; nothing scans after the stop, not even a tick that was due
-    // while the stop waited for the machine.
     const auto scans = stopped["cycle_count"].get<std::int64_t>();
+    EXPECT_EQ(scans, std::max(stops.front(), stops.back()));
     EXPECT_EQ(counter_of(h), scans);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(h.value("get_runtime_state")["cycle_count"].get<std::int64_t>(), scans);
-
-    // The stop reported itself; the run reported its scans.
-    bool saw_stopped = false, saw_watch = false;
-    for (const auto& item : q->take()) {
-        if (item.name == "watch-update") saw_watch = true;
-        if (item.name == "runtime-state" &&
-            nlohmann::json::parse(item.text())["state"] == "stopped")
-            saw_stopped = true;
-    }
-    EXPECT_TRUE(saw_watch);
-    EXPECT_TRUE(saw_stopped);
+    EXPECT_TRUE(q->take().empty());  // no report after the task's
 
     // A single scan of the stopped machine: one more count, and the machine is held.
     ASSERT_EQ(h.call("plc_step"), "ok:null");
@@ -121,7 +141,7 @@ TEST(RunControl, ANewRunIsAWarmRestartOfTheMachine) {
     ASSERT_EQ(h.call("plc_run", R"({"config":{"scan_cycle_ms":1,"max_cycle_ms":1000}})"),
               "ok:null");
     wait_for_scans(h, 1);
-    ASSERT_EQ(h.call("plc_stop"), "ok:null");
+    ASSERT_FALSE(stop_and_wait(h).empty());
     const auto scans = h.value("get_runtime_state")["cycle_count"].get<std::int64_t>();
     EXPECT_GE(scans, 1);
     EXPECT_EQ(counter_of(h), 2 + scans);
