@@ -115,6 +115,9 @@ constexpr std::uint32_t keyword_hash(std::string_view upper) {
 
 struct KeywordTable {
     std::array<std::int16_t, kTableSize> slots{};
+    // By length, the first letters of the keywords of that length (bit 0 for A): most names
+    // are told apart from every keyword by these two alone, before any hashing.
+    std::array<std::uint32_t, kMaxKeywordLength + 1> first_letters{};
 
     constexpr KeywordTable() {
         for (auto& s : slots) s = -1;
@@ -122,7 +125,15 @@ struct KeywordTable {
             std::size_t h = keyword_hash(kKeywords[i].text) % kTableSize;
             while (slots[h] >= 0) h = (h + 1) % kTableSize;
             slots[h] = static_cast<std::int16_t>(i);
+            const std::string_view text = kKeywords[i].text;
+            first_letters[text.size()] |= std::uint32_t{1} << (text[0] - 'A');
         }
+    }
+
+    // Whether some keyword has the length of the ASCII word and its first letter.
+    constexpr bool may_hold(std::string_view word) const {
+        const auto letter = static_cast<unsigned>((static_cast<unsigned char>(word[0]) | 0x20) - 'a');
+        return letter < 26 && (first_letters[word.size()] >> letter & 1u) != 0;
     }
 
     // `upper` must already be upper-cased.
@@ -144,6 +155,7 @@ constexpr KeywordTable kKeywordTable{};
 
 bool lookup_keyword_ascii(std::string_view word, TokenKind& kind) {
     if (word.size() < 2 || word.size() > kMaxKeywordLength) return false;
+    if (!kKeywordTable.may_hold(word)) return false;
     char buf[kMaxKeywordLength];
     for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_upper(word[i]);
     return kKeywordTable.find(std::string_view(buf, word.size()), kind);
