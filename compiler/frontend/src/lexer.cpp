@@ -258,7 +258,19 @@ Token Lexer::next_token() {
 }
 
 void Lexer::next_token(Token& token) {
-    skip_trivia();
+    // Most tokens follow a few blanks at most: those are skipped here, the rest (comments,
+    // non-ASCII white space) in skip_trivia.
+    {
+        const char* s = src_.data();
+        const std::size_t n = src_.size();
+        std::size_t p = pos_;
+        while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
+        pos_ = p;
+        if (p < n) {
+            const auto c = static_cast<unsigned char>(s[p]);
+            if (c == '/' || c == '(' || c >= 0x80) skip_trivia();
+        }
+    }
     token.int_value = 0;
     token.real_value = 0.0;
     token.source_text = {};
