@@ -246,10 +246,11 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(std::string_view name, con
                                                       Span span, bool writable,
                                                       bool initialized) {
     Scope& scope = scopes_[current_];
-    auto [it, fresh] =
-        scope.index.try_emplace(name, static_cast<std::uint32_t>(scope.symbols.size()));
+    const auto name_of = [&](std::uint32_t k) { return scope.symbols[k].name; };
+    auto [at, fresh] =
+        scope.index.insert(name, static_cast<std::uint32_t>(scope.symbols.size()), name_of);
     if (!fresh) {
-        const Symbol& earlier = scope.symbols[it->second];
+        const Symbol& earlier = scope.symbols[at];
         return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, std::string(name)}, span,
                                   Severity::Error};
     }
@@ -304,8 +305,8 @@ const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
     std::optional<std::size_t> at = current_;
     while (at) {
         const Scope& scope = scopes_[*at];
-        if (auto it = scope.index.find(name); it != scope.index.end())
-            return &scope.symbols[it->second];
+        const auto k = scope.index.find(name, [&](std::uint32_t i) { return scope.symbols[i].name; });
+        if (k != FlatNameIndex::kNone) return &scope.symbols[k];
         at = scope.parent;
     }
     return nullptr;

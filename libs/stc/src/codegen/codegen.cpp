@@ -613,10 +613,14 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
         else
             value = named ? default_value_for_name(t, 0) : default_value_for_type(decl.type);
     }
-    variables[decl.name] = slot_no();
-    slot_types.resize(slot_no() + 1);
+    const std::uint32_t slot = slot_no();
+    slot_types.resize(slot + 1);
     slot_types.back() = &decl.type;
     variable_slots.push_back({decl.name, std::move(value)});
+    // A name declared again names its latest slot.
+    variables.insert(
+        decl.name, slot,
+        [&](std::uint32_t k) -> const std::string& { return variable_slots[k].name; }, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -89,9 +89,14 @@ struct CodeGenerator::Impl {
     // Forward jumps of the IF and CASE statements being compiled, innermost last: each
     // statement patches and removes its own entries above the size it found.
     std::vector<std::size_t> pending_jumps;
-    // Keyed by the declarations' names, which live as long as the generator runs (as the
-    // declared types below do).
-    frontend::FlatNameMap<std::uint32_t, std::string_view> variables;
+    // The slot of each declared variable by its name, which the slot itself holds.
+    frontend::FlatNameIndex variables;
+    std::optional<std::uint32_t> variable_slot(std::string_view name) const {
+        const std::uint32_t slot = variables.find(
+            name, [&](std::uint32_t k) -> const std::string& { return variable_slots[k].name; });
+        if (slot == frontend::FlatNameIndex::kNone) return std::nullopt;
+        return slot;
+    }
     // The declared type of each slot of a declared variable (null for the slots of the
     // standard blocks' outputs), by slot number.
     std::vector<const TypeSpec*> slot_types;

@@ -36,6 +36,83 @@ using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 // nothing of its own and a look-up compares stored hashes before names. Iterators are entry
 // pointers, valid until the next insertion. `Key` is std::string, or std::string_view when the
 // names belong to something that outlives the map (the syntax tree of the declarations).
+// An index of names that live elsewhere, each found by its number (a position in a list of
+// symbols or of variable slots): the index keeps only (hash, number) pairs, eight bytes per slot
+// and at most half of the slots in use, and `name_of(number)` gives the name to compare.
+class FlatNameIndex {
+  public:
+    static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+    std::size_t size() const { return count_; }
+
+    // Room for `count` names in all without regrowing.
+    void reserve(std::size_t count) { grow(count); }
+
+    // The number of `name`, or kNone.
+    template <class NameOf>
+    std::uint32_t find(std::string_view name, const NameOf& name_of) const {
+        if (slots_.empty()) return kNone;
+        const auto hash = static_cast<std::uint32_t>(NameHash{}(name));
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.number == kNone) return kNone;
+            if (s.hash == hash && std::string_view(name_of(s.number)) == name) return s.number;
+        }
+    }
+
+    // Adds `name` with `number` unless the name is there; gives the name's number and whether
+    // it is new. With `replace`, a name already there takes the new number.
+    template <class NameOf>
+    std::pair<std::uint32_t, bool> insert(std::string_view name, std::uint32_t number,
+                                          const NameOf& name_of, bool replace = false) {
+        const auto hash = static_cast<std::uint32_t>(NameHash{}(name));
+        if (!slots_.empty()) {
+            const std::size_t mask = slots_.size() - 1;
+            for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+                Slot& s = slots_[i];
+                if (s.number == kNone) break;
+                if (s.hash == hash && std::string_view(name_of(s.number)) == name) {
+                    if (!replace) return {s.number, false};
+                    s.number = number;
+                    return {number, false};
+                }
+            }
+        }
+        grow(count_ + 1);
+        place(hash, number);
+        ++count_;
+        return {number, true};
+    }
+
+  private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t number = kNone;
+    };
+
+    void place(std::uint32_t hash, std::uint32_t number) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = hash & mask;
+        while (slots_[i].number != kNone) i = (i + 1) & mask;
+        slots_[i] = Slot{hash, number};
+    }
+    // At most half full for `count` names. A slot's place depends on the low bits of the hash
+    // alone, which the slot keeps, so regrowing needs no name.
+    void grow(std::size_t count) {
+        std::size_t size = 16;
+        while (size < count * 2) size *= 2;
+        if (size <= slots_.size()) return;
+        std::vector<Slot> old(size, Slot{});
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.number != kNone) place(s.hash, s.number);
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t count_ = 0;
+};
+
 template <class V, class Key = std::string>
 class FlatNameMap {
   public:

@@ -106,8 +106,8 @@ struct Symbol {
 
 struct Scope {
     std::string name;
-    FlatNameMap<std::uint32_t, std::string_view> index;  // name -> position in `symbols`
-    std::vector<Symbol> symbols;                          // in definition order
+    FlatNameIndex index;          // name -> position in `symbols`
+    std::vector<Symbol> symbols;  // in definition order
     std::optional<std::size_t> parent;
 };
 
