@@ -257,6 +257,9 @@ Diagnostic parse_error_diagnostic(const fe::ParseError& e, const TextPositions& 
 
 void append_analysis(std::vector<Diagnostic>& out, const std::vector<fe::AnalysisDiagnostic>& found,
                      const TextPositions& pos, const std::string& source) {
+    // A program can have a warning for each of many thousand declarations: one block for them
+    // all rather than a copy at every doubling.
+    out.reserve(out.size() + found.size());
     for (const fe::AnalysisDiagnostic& a : found) {
         // These kinds never reach the user; knowing it from the kind saves formatting them.
         if (std::holds_alternative<fe::diag::UnusedVariable>(a.kind) ||
@@ -497,6 +500,7 @@ CompileResult compile_here(std::string_view source) {
     result.variable_count = s.declarations;
     result.pou_count = 1;
     append_analysis(result.diagnostics, s.analysis, pos, "analysis");
+    std::vector<fe::AnalysisDiagnostic>().swap(s.analysis);  // their texts exist now
     if (any_error(result.diagnostics) || !s.unit) return result;
     auto& unit = *s.unit;
     if (!unit.ok()) {

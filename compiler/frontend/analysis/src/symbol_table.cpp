@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -272,8 +273,15 @@ std::optional<AnalysisDiagnostic> SymbolTable::define(std::string_view name, con
         s.tag = Tag::WString;
         s.has_length = wstr->length.has_value();
         s.length = wstr->length.value_or(0);
+    } else if (named) {
+        // Many declarations share a user type (thousands of TON instances): one entry each.
+        s.tag = Tag::User;
+        auto [known, fresh] = user_types_.try_emplace(
+            named->name, static_cast<std::uint32_t>(complex_types_.size()));
+        if (fresh) complex_types_.push_back(DataType::user(named->name));
+        s.complex = known->second;
     } else {
-        DataType t = named ? DataType::user(named->name) : type_of_spec(spec);
+        DataType t = type_of_spec(spec);
         s.tag = t.tag;
         s.complex = static_cast<std::uint32_t>(complex_types_.size());
         complex_types_.push_back(std::move(t));
@@ -297,8 +305,6 @@ void SymbolTable::reserve(std::size_t count) {
     scope.symbols.reserve(scope.symbols.size() + count);
     tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
     scope.index.reserve(scope.index.size() + count);
-    // Untouched room costs no memory; regrowing would copy every user type's entry.
-    complex_types_.reserve(complex_types_.size() + count);
 }
 
 const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
@@ -554,6 +560,10 @@ class Analyzer {
 
     bool found_error() const { return found_error_; }
     bool reports_unused() const { return !context_.omit_unused_and_mismatch; }
+    // Room for `count` more reports, within the most that are listed.
+    void reserve_reports(std::size_t count) {
+        out_.reserve(std::min(out_.size() + count, std::max(out_.size(), context_.max_diagnostics)));
+    }
 
   private:
     static bool compatible(const DataType& target, const DataType& value) {
@@ -670,7 +680,13 @@ bool PouAnalysis::found_error() const { return impl_->a.found_error(); }
 
 std::vector<AnalysisDiagnostic> PouAnalysis::finish() {
     Analyzer& a = impl_->a;
-    // Final checks, in declaration order.
+    // Final checks, in declaration order, into room made for them at once: a program can have
+    // a warning for each of many thousand declarations.
+    std::size_t coming = 0;
+    for (const Scope& scope : a.table.scopes())
+        for (const Symbol& s : scope.symbols)
+            coming += (!s.used && a.reports_unused()) + (s.writable && !s.initialized);
+    a.reserve_reports(coming);
     for (const Scope& scope : a.table.scopes()) {
         for (const Symbol& s : scope.symbols) {
             if (!s.used && a.reports_unused())

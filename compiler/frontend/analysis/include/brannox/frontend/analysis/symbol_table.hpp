@@ -135,6 +135,8 @@ class SymbolTable {
   private:
     std::vector<Scope> scopes_;
     std::vector<DataType> complex_types_;
+    // The entry of each user type name (as written) in complex_types_.
+    FlatNameMap<std::uint32_t, std::string_view> user_types_;
     std::size_t current_ = 0;
 };
 
