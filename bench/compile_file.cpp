@@ -1,6 +1,7 @@
 // Compiles one Structured Text file and nothing else, for the compile share of strun's memory:
 //   stc_compile_file FILE [--phases]
-// Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N}; exit status 1 when the program
+// Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N,"user_us":N,"system_us":N,
+// "page_faults":N}; exit status 1 when the program
 // does not compile. With --phases (after the compile, so the peak stays the compile's own) it
 // adds the time of each phase: "parse_us" reads the POU statement by statement and drops each
 // statement, "analysis_us" adds the checks of each statement to that, and "codegen_us" is what
@@ -12,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
@@ -55,30 +55,45 @@ int main(int argc, char** argv) {
         std::cerr << "usage: stc_compile_file FILE [--phases]\n";
         return 2;
     }
+    // Read at its exact size: a growing buffer would leave the pages of its smaller copies in
+    // the peak that is meant to be the compile's.
     std::string text;
     {
-        std::ifstream in(argv[1], std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        if (!in) {
+        std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+        const std::streamoff size = in ? static_cast<std::streamoff>(in.tellg()) : -1;
+        if (size >= 0) {
+            text.resize(static_cast<std::size_t>(size));
+            in.seekg(0);
+            in.read(text.data(), size);
+        }
+        if (!in || size < 0) {
             std::cerr << "stc_compile_file: cannot read " << argv[1] << "\n";
             return 1;
         }
-        text = std::move(s).str();
     }
+    rusage before{};
+    getrusage(RUSAGE_SELF, &before);
     const auto t0 = std::chrono::steady_clock::now();
     brannox::stc::CompileResult r = brannox::stc::compile(text);
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
             .count();
+    rusage after{};
+    getrusage(RUSAGE_SELF, &after);
+    auto cpu_us = [](const timeval& t) { return t.tv_sec * 1'000'000LL + t.tv_usec; };
     if (!r.success) {
         std::cerr << "stc_compile_file: the program does not compile\n";
         return 1;
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
-    std::printf("{\"compile_us\":%lld,\"peak_rss_kib\":%ld,\"instructions\":%zu",
-                static_cast<long long>(us), ru.ru_maxrss, r.module->instructions.size());
+    // The compile's own processor time in user and kernel mode and its page faults: the kernel
+    // share is mostly the faults of fresh memory.
+    std::printf("{\"compile_us\":%lld,\"peak_rss_kib\":%ld,\"instructions\":%zu,"
+                "\"user_us\":%lld,\"system_us\":%lld,\"page_faults\":%ld",
+                static_cast<long long>(us), ru.ru_maxrss, r.module->instructions.size(),
+                cpu_us(after.ru_utime) - cpu_us(before.ru_utime),
+                cpu_us(after.ru_stime) - cpu_us(before.ru_stime), after.ru_minflt - before.ru_minflt);
     if (phases) {
         const std::string pou = brannox::stc::strip_type_blocks(text);
         const long long parse = streamed_us(pou, false);

@@ -4,8 +4,8 @@
 #include <fstream>
 
 #include "brannox/app/lib.hpp"
+#include "brannox/app/testing/harness.hpp"
 #include "brannox/shell/plugins.hpp"
-#include "harness.hpp"
 
 namespace brannox::app {
 namespace {

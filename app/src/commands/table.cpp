@@ -3,13 +3,13 @@
 
 #include "brannox/app/ai/commands.hpp"
 #include "brannox/app/compile/compile_commands.hpp"
-#include "brannox/app/files/commands.hpp"
-#include "brannox/app/commands/test_commands.hpp"
 #include "brannox/app/dispatcher.hpp"
+#include "brannox/app/files/commands.hpp"
 #include "brannox/app/io/io_commands.hpp"
-#include "brannox/app/target/target_commands.hpp"
 #include "brannox/app/runtime/runtime_commands.hpp"
 #include "brannox/app/target/grpc_commands.hpp"
+#include "brannox/app/target/target_commands.hpp"
+#include "brannox/app/test/test_commands.hpp"
 #include "brannox/app/watch/watch_commands.hpp"
 
 namespace brannox::app {

@@ -21,6 +21,24 @@ constexpr char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+// Classes of the bytes, looked up once per byte in the hot loops.
+enum : std::uint8_t {
+    kWordStart = 1,  // ASCII letter or '_'
+    kDigit = 2,
+    kBlank = 4,  // ASCII white space: ' ' and 0x09 to 0x0D
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClass = [] {
+    std::array<std::uint8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        const auto u = static_cast<unsigned char>(c);
+        if (is_ascii_letter(u) || u == '_') table[u] |= kWordStart;
+        if (is_digit(u)) table[u] |= kDigit;
+        if (u == ' ' || (u >= 0x09 && u <= 0x0D)) table[u] |= kBlank;
+    }
+    return table;
+}();
+
 // A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
 struct Spelling {
     std::string_view text;
@@ -97,6 +115,9 @@ constexpr std::uint32_t keyword_hash(std::string_view upper) {
 
 struct KeywordTable {
     std::array<std::int16_t, kTableSize> slots{};
+    // By length, the first letters of the keywords of that length (bit 0 for A): most names
+    // are told apart from every keyword by these two alone, before any hashing.
+    std::array<std::uint32_t, kMaxKeywordLength + 1> first_letters{};
 
     constexpr KeywordTable() {
         for (auto& s : slots) s = -1;
@@ -104,7 +125,15 @@ struct KeywordTable {
             std::size_t h = keyword_hash(kKeywords[i].text) % kTableSize;
             while (slots[h] >= 0) h = (h + 1) % kTableSize;
             slots[h] = static_cast<std::int16_t>(i);
+            const std::string_view text = kKeywords[i].text;
+            first_letters[text.size()] |= std::uint32_t{1} << (text[0] - 'A');
         }
+    }
+
+    // Whether some keyword has the length of the ASCII word and its first letter.
+    constexpr bool may_hold(std::string_view word) const {
+        const auto letter = static_cast<unsigned>((static_cast<unsigned char>(word[0]) | 0x20) - 'a');
+        return letter < 26 && (first_letters[word.size()] >> letter & 1u) != 0;
     }
 
     // `upper` must already be upper-cased.
@@ -126,6 +155,7 @@ constexpr KeywordTable kKeywordTable{};
 
 bool lookup_keyword_ascii(std::string_view word, TokenKind& kind) {
     if (word.size() < 2 || word.size() > kMaxKeywordLength) return false;
+    if (!kKeywordTable.may_hold(word)) return false;
     char buf[kMaxKeywordLength];
     for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_upper(word[i]);
     return kKeywordTable.find(std::string_view(buf, word.size()), kind);
@@ -155,7 +185,7 @@ void Lexer::skip_trivia() {
     std::size_t p = pos_;
     while (p < n) {
         const auto c = static_cast<unsigned char>(s[p]);
-        if (c == ' ' || (c >= 0x09 && c <= 0x0D)) {
+        if (kByteClass[c] & kBlank) {
             ++p;
             continue;
         }
@@ -167,7 +197,7 @@ void Lexer::skip_trivia() {
             }
             break;
         }
-        if (p + 1 < n) {
+        if ((c == '/' || c == '(') && p + 1 < n) {
             const char c2 = s[p + 1];
             if (c == '/' && c2 == '/') {
                 const void* nl = std::memchr(s + p + 2, '\n', n - p - 2);
@@ -228,7 +258,19 @@ Token Lexer::next_token() {
 }
 
 void Lexer::next_token(Token& token) {
-    skip_trivia();
+    // Most tokens follow a few blanks at most: those are skipped here, the rest (comments,
+    // non-ASCII white space) in skip_trivia.
+    {
+        const char* s = src_.data();
+        const std::size_t n = src_.size();
+        std::size_t p = pos_;
+        while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
+        pos_ = p;
+        if (p < n) {
+            const auto c = static_cast<unsigned char>(s[p]);
+            if (c == '/' || c == '(' || c >= 0x80) skip_trivia();
+        }
+    }
     token.int_value = 0;
     token.real_value = 0.0;
     token.source_text = {};
@@ -275,10 +317,9 @@ void Lexer::scan_word(Token& token) {
     std::size_t q = pos_;
     while (q < n) {
         const auto b = static_cast<unsigned char>(s[q]);
-        if (is_ascii_letter(b) || b == '_') {
-            ++q;
-        } else if (is_digit(b)) {
-            digit = true;
+        const std::uint8_t cls = kByteClass[b];
+        if (cls & (kWordStart | kDigit)) {
+            digit |= (cls & kDigit) != 0;
             ++q;
         } else if (b >= 0x80) {
             const auto d = unicode::decode(src_, q);

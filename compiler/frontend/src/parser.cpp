@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brannox::frontend {
 
@@ -101,7 +102,8 @@ struct Parser::Impl {
     // statement, declaration, argument, index, label and branch.
     // `coming` is memory about to be taken on top.
     static void check_tree_budget(Parser& p, std::uint64_t coming = 0) {
-        const std::int64_t used = tree_memory::thread_net_bytes() - p.tree_bytes_at_start_;
+        const std::int64_t used =
+            tree_memory::thread_net_bytes() - p.tree_bytes_at_start_ - p.held_bytes_;
         const std::uint64_t total = static_cast<std::uint64_t>(std::max<std::int64_t>(used, 0)) +
                                     p.text_bytes_ + p.streamed_bytes_ + coming;
         if (total > p.limits_.max_tree_bytes) {
@@ -511,7 +513,14 @@ struct Parser::Impl {
         using T = typename List::value_type;
         // Short lists fit small blocks; only long ones are worth the count.
         if (range.size() < 64 * sizeof(T)) return;
-        auto n = static_cast<std::size_t>(std::count(range.begin(), range.end(), ';'));
+        // memchr jumps from one ';' to the next far faster than a byte-wise count.
+        std::size_t n = 0;
+        for (const char *at = range.data(), *end_at = at + range.size();;) {
+            const void* hit = std::memchr(at, ';', static_cast<std::size_t>(end_at - at));
+            if (!hit) break;
+            ++n;
+            at = static_cast<const char*>(hit) + 1;
+        }
         n = std::min(n, kLargestReserve / sizeof(T));
         if (n * sizeof(T) > tree_memory::kLargestSmallBlock) list.reserve(n);
     }

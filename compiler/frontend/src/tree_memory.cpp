@@ -25,6 +25,7 @@ struct alignas(64) ChunkHeader {
 };
 constexpr std::size_t kFirstBlock = sizeof(ChunkHeader);
 static_assert(kChunkSize / kBlockAlignment < kCursorBias);
+static_assert(kChunkSize == std::size_t{2} << 20, "chunks are mapped as one huge page each");
 
 std::atomic<std::size_t> g_chunks{0};
 
@@ -39,22 +40,33 @@ ChunkHeader* chunk_of(void* block) {
 // faulting in a fresh one.
 std::atomic<void*> g_spare{nullptr};
 
+#if defined(__linux__)
+// A mapping of `size` bytes starting on a 2 MiB boundary, advised for huge pages: mapped that
+// much larger, then the unaligned ends are given back. Huge pages can then back all of it, the
+// first megabytes too (a block filled from its start would otherwise fault those in 4 KiB at a
+// time).
+void* map_aligned(std::size_t size) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    const std::size_t length = (size + 4095) & ~std::size_t{4095};
+    void* raw =
+        mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto start = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t aligned = (start + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
+    if (aligned > start) munmap(raw, aligned - start);
+    const std::uintptr_t tail = aligned + length;
+    const std::uintptr_t end = start + length + kHuge;
+    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
+    advise_huge_pages(reinterpret_cast<void*>(aligned), length);
+    return reinterpret_cast<void*>(aligned);
+}
+#endif
+
 void* map_chunk() {
     if (void* spare = g_spare.exchange(nullptr, std::memory_order_acquire)) return spare;
 #if defined(__linux__)
-    // Twice the size, then the unaligned ends are given back.
-    void* raw =
-        mmap(nullptr, 2 * kChunkSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kChunkSize - 1) & ~(std::uintptr_t{kChunkSize} - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    const std::uintptr_t tail = aligned + kChunkSize;
-    const std::uintptr_t end = start + 2 * kChunkSize;
-    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-    // A chunk is filled from start to end.
-    advise_huge_pages(reinterpret_cast<void*>(aligned), kChunkSize);
-    return reinterpret_cast<void*>(aligned);
+    // Aligned to its size (the chunk size is that of a huge page), filled from start to end.
+    return map_aligned(kChunkSize);
 #else
     void* p = std::aligned_alloc(kChunkSize, kChunkSize);
     if (!p) throw std::bad_alloc();
@@ -110,6 +122,21 @@ struct Cursor {
         ++handed;
         return block;
     }
+
+    // Whether every block handed out of the chunk has been released (none may be released
+    // twice, so no other thread can touch the count then).
+    bool emptied() const noexcept {
+        return chunk->live.load(std::memory_order_acquire) == kCursorBias - handed;
+    }
+
+    // Starts the chunk over from its first block. A compilation that drops each statement's
+    // tree before reading the next thus keeps building in the same few warm cache lines rather
+    // than walking through the whole chunk.
+    void rewind() noexcept {
+        chunk->live.store(kCursorBias, std::memory_order_relaxed);
+        next = reinterpret_cast<char*>(chunk) + kFirstBlock;
+        handed = 0;
+    }
 };
 
 thread_local Cursor t_cursor;
@@ -120,6 +147,7 @@ void* allocate_small(std::size_t size) {
     size = (size + kBlockAlignment - 1) & ~(kBlockAlignment - 1);
     if (size == 0) size = kBlockAlignment;
     Cursor& c = t_cursor;
+    if (c.handed != 0 && c.emptied()) c.rewind();
     if (static_cast<std::size_t>(c.end - c.next) < size) return c.refill(size);
     return c.take(size);
 }
@@ -145,12 +173,7 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 
 void* allocate_large(std::size_t size) {
 #if defined(__linux__)
-    if (size >= kMappedBlock) {
-        void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        advise_huge_pages(p, size);
-        return p;
-    }
+    if (size >= kMappedBlock) return map_aligned(size);
 #endif
     return ::operator new(size);
 }

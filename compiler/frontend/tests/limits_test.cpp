@@ -2,6 +2,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -322,3 +323,40 @@ TEST(Robustness, DestroyingDeepTreesDoesNotRecurse) {
 }
 
 }  // namespace
+
+// A caller that holds a few streamed statements before dropping them (to check and compile them
+// together) and reports their tree as held is refused at the very token where a caller that
+// drops each statement at once is refused; without the report the held trees would count.
+TEST(Limits, HeldStreamedStatementsCountAsDropped) {
+    bf::ParserLimits limits;
+    limits.max_tree_bytes = 256 << 10;
+    const std::string text =
+        "PROGRAM P\n" + repeat("x := (x + 1) * f(x, 2, y.z) - a[1, 2];\n", 20'000) + "END_PROGRAM";
+    enum class Holding { None, Reported, Unreported };
+    auto refusal = [&](Holding holding) {
+        auto parser = bf::Parser::create(text, limits);
+        auto pou = parser.value().begin_pou();
+        std::vector<bf::Statement> held(16);
+        std::size_t count = 0;
+        std::int64_t bytes = 0;
+        for (;;) {
+            if (count == held.size() || holding == Holding::None) {
+                for (auto& s : held) s = bf::Statement{};
+                count = 0;
+                bytes = 0;
+                parser.value().set_held_bytes(0);
+            }
+            const std::int64_t before = bf::tree_memory::thread_net_bytes();
+            auto more = parser.value().next_body_statement(pou.value(), held[count]);
+            if (!more.ok()) return bf::to_string(more.error());
+            if (!more.value()) return std::string("parsed");
+            bytes += bf::tree_memory::thread_net_bytes() - before;
+            if (holding == Holding::Reported) parser.value().set_held_bytes(bytes);
+            ++count;
+        }
+    };
+    const std::string dropped = refusal(Holding::None);
+    EXPECT_NE(dropped.find("Program too large"), std::string::npos) << dropped;
+    EXPECT_EQ(refusal(Holding::Reported), dropped);
+    EXPECT_NE(refusal(Holding::Unreported), dropped);
+}

@@ -108,8 +108,8 @@ void put_program(Sink& s, const CompiledProgram& p) {
     for (const auto& c : p.name_constants) put_text(s, c);
     put_le<Sink, std::uint64_t>(s, p.line_map.size());
     for (const auto& e : p.line_map) {
-        put_le(s, e.instruction);
-        put_le(s, e.line);
+        put_le<Sink, std::uint64_t>(s, e.instruction);
+        put_le<Sink, std::uint64_t>(s, e.line);
     }
 }
 
@@ -279,8 +279,14 @@ bool read_program(BinaryReader& r, CompiledProgram& p) {
         if (!r.text(c)) return false;
     if (!r.count(n, 16)) return false;
     p.line_map.resize(n);
-    for (auto& e : p.line_map)
-        if (!r.le(e.instruction) || !r.le(e.line)) return false;
+    for (auto& e : p.line_map) {
+        std::uint64_t instruction = 0, line = 0;
+        if (!r.le(instruction) || !r.le(line)) return false;
+        // No program has an instruction index or a source line beyond 32 bits.
+        if (instruction > 0xFFFFFFFFu || line > 0xFFFFFFFFu)
+            return r.fail("line map entry out of range");
+        e = LineMapEntry{instruction, line};
+    }
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 
@@ -256,6 +257,9 @@ Diagnostic parse_error_diagnostic(const fe::ParseError& e, const TextPositions& 
 
 void append_analysis(std::vector<Diagnostic>& out, const std::vector<fe::AnalysisDiagnostic>& found,
                      const TextPositions& pos, const std::string& source) {
+    // A program can have a warning for each of many thousand declarations: one block for them
+    // all rather than a copy at every doubling.
+    out.reserve(out.size() + found.size());
     for (const fe::AnalysisDiagnostic& a : found) {
         // These kinds never reach the user; knowing it from the kind saves formatting them.
         if (std::holds_alternative<fe::diag::UnusedVariable>(a.kind) ||
@@ -434,16 +438,37 @@ StreamedSource stream_source(std::string_view content, std::string_view parse_te
         }
         return true;
     };
-    for (;;) {
-        fe::Statement statement;
-        auto more = p.next_body_statement(pou, statement);
-        if (!more.ok()) {
-            out.parse_error = more.error();
-            return out;
+    // Statements are read, checked and compiled a few at a time: each of the three then runs
+    // with its own code and data warm in the caches. The parser's budget leaves the held
+    // statements out, as it would had each been dropped at once.
+    constexpr std::size_t kBatch = 32;
+    std::array<fe::Statement, kBatch> batch;
+    for (bool end = false; !end;) {
+        std::size_t count = 0;
+        std::int64_t held = 0;
+        while (count < kBatch) {
+            const std::int64_t before = fe::tree_memory::thread_net_bytes();
+            auto more = p.next_body_statement(pou, batch[count]);
+            if (!more.ok()) {
+                out.parse_error = more.error();
+                return out;
+            }
+            if (!more.value()) {
+                end = true;
+                break;
+            }
+            held += fe::tree_memory::thread_net_bytes() - before;
+            p.set_held_bytes(held);
+            ++count;
         }
-        if (!more.value()) break;
-        analysis.check(statement);
-        if (generating()) gen->generate_statement(statement);
+        for (std::size_t k = 0; k < count; ++k) analysis.check(batch[k]);
+        for (std::size_t k = 0; k < count; ++k)
+            if (generating()) gen->generate_statement(batch[k]);
+        for (std::size_t k = 0; k < count; ++k) {
+            std::destroy_at(&batch[k]);
+            std::construct_at(&batch[k]);
+        }
+        p.set_held_bytes(0);
     }
     // A second POU or stray text would otherwise be dropped without a word.
     if (p.current().kind != fe::TokenKind::Eof) {
@@ -475,6 +500,7 @@ CompileResult compile_here(std::string_view source) {
     result.variable_count = s.declarations;
     result.pou_count = 1;
     append_analysis(result.diagnostics, s.analysis, pos, "analysis");
+    std::vector<fe::AnalysisDiagnostic>().swap(s.analysis);  // their texts exist now
     if (any_error(result.diagnostics) || !s.unit) return result;
     auto& unit = *s.unit;
     if (!unit.ok()) {

@@ -58,10 +58,17 @@ TextPositions::TextPositions(std::string_view text)
 
 TextPositions::Mark TextPositions::locate(std::size_t offset) const {
     offset = std::min(offset, text_.size());
-    auto it = std::upper_bound(marks_.begin(), marks_.end(), offset,
-                               [](std::size_t o, const Mark& m) { return o < m.offset; });
-    Mark m = *(it - 1);
-    if (cursor_.offset <= offset && cursor_.offset > m.offset) m = cursor_;
+    Mark m;
+    if (cursor_.offset <= offset && offset < cursor_next_) {
+        // No mark lies between the cursor and the offset.
+        m = cursor_;
+    } else {
+        auto it = std::upper_bound(marks_.begin(), marks_.end(), offset,
+                                   [](std::size_t o, const Mark& k) { return o < k.offset; });
+        m = *(it - 1);
+        if (cursor_.offset <= offset && cursor_.offset > m.offset) m = cursor_;
+        cursor_next_ = it == marks_.end() ? std::numeric_limits<std::size_t>::max() : it->offset;
+    }
     std::size_t from = m.offset;
     std::size_t col = m.col;
     while (from < offset) {

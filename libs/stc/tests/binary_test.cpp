@@ -155,6 +155,11 @@ TEST(Binary, DecodeRefusesBrokenBytes) {
         {cat({no_name, u64(1), {0, 0, 0, 0, 2}}), "invalid presence byte 2"},
         {cat({no_name, u64(0), u64(1), u64(0), {12, 0, 0, 0, 0}}), "unknown value kind 12"},
         {cat({no_name, u64(0), u64(1), u64(0), {0, 0, 0, 0, 7}}), "invalid boolean byte 7"},
+        // Instruction indexes and lines beyond 32 bits belong to no program.
+        {cat({no_name, u64(0), u64(0), u64(0), u64(0), u64(1), u64(1ull << 32), u64(1)}),
+         "line map entry out of range"},
+        {cat({no_name, u64(0), u64(0), u64(0), u64(0), u64(1), u64(0), u64(1ull << 32)}),
+         "line map entry out of range"},
     };
     for (const auto& c : cases) EXPECT_EQ(decode_program_binary(c.bytes).error(), c.error);
 

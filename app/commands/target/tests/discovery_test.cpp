@@ -9,7 +9,7 @@
 #include <future>
 #include <set>
 
-#include "../../../tests/harness.hpp"
+#include "brannox/app/testing/harness.hpp"
 #include "brannox/runtime_sim/runtime_sim.hpp"
 #include "brannox/testing/netns.hpp"
 

@@ -10,8 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../../tests/harness.hpp"
 #include "brannox/app/target/ws_client.hpp"
+#include "brannox/app/testing/harness.hpp"
 #include "brannox/grpc/messages.hpp"
 #include "brannox/runtime_sim/runtime_sim.hpp"
 #include "brannox/testing/grpc_peer.hpp"

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "../../../tests/harness.hpp"
 #include "brannox/app/target/ws_client.hpp"
+#include "brannox/app/testing/harness.hpp"
 #include "brannox/testing/loopback.hpp"
 #include "brannox/testing/peer_process.hpp"
 

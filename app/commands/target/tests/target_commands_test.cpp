@@ -6,8 +6,8 @@
 #include <mutex>
 #include <thread>
 
-#include "../../../tests/harness.hpp"
 #include "brannox/app/target/ws_client.hpp"
+#include "brannox/app/testing/harness.hpp"
 #include "brannox/runtime_sim/runtime_sim.hpp"
 
 namespace brannox::app {

@@ -2,6 +2,7 @@
 
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -74,20 +75,70 @@ bool types_equal(const DataType& a, const DataType& b) {
     }
 }
 
+namespace {
+
+struct TagName {
+    std::string_view name;
+    Tag tag;
+};
+
+constexpr TagName kElementaryNames[] = {
+    {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
+    {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
+    {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
+    {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
+    {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
+    {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
+    {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
+    {"STRING", Tag::String},   {"WSTRING", Tag::WString},
+};
+
+std::optional<Tag> tag_of_upper(std::string_view upper) {
+    for (const TagName& n : kElementaryNames)
+        if (n.name == upper) return n.tag;
+    return std::nullopt;
+}
+
+// The bytes of a name of at most 8 bytes as one number, the first byte lowest.
+constexpr std::uint64_t packed(std::string_view s) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < s.size() && i < 8; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    return v;
+}
+
+// The elementary type a name stands for, in any letter case; nothing for any other name.
+std::optional<Tag> elementary_tag(std::string_view name) {
+    if (name.size() > 8) {
+        // Only a name with non-ASCII letters can shrink to an elementary name when upper-cased;
+        // the two long ASCII ones are compared whole.
+        for (char c : name)
+            if (static_cast<unsigned char>(c) >= 0x80) return tag_of_upper(upper_type_name(name));
+        if (name.size() != 11 && name.size() != 13) return std::nullopt;
+        return tag_of_upper(upper_type_name(name));
+    }
+    std::uint64_t key = 0;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c >= 0x80) return tag_of_upper(upper_type_name(name));
+        key |= static_cast<std::uint64_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) << (8 * i);
+    }
+    static constexpr auto kKeys = [] {
+        std::array<std::uint64_t, std::size(kElementaryNames)> keys{};
+        for (std::size_t i = 0; i < keys.size(); ++i)
+            keys[i] = kElementaryNames[i].name.size() <= 8 ? packed(kElementaryNames[i].name) : 0;
+        return keys;
+    }();
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) return kElementaryNames[i].tag;
+    return std::nullopt;
+}
+
+}  // namespace
+
 DataType type_from_name(std::string_view name) {
-    static const std::unordered_map<std::string, Tag> kNames = {
-        {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
-        {"DWORD", Tag::Dword},     {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
-        {"INT", Tag::Int},         {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
-        {"USINT", Tag::Usint},     {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
-        {"ULINT", Tag::Ulint},     {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
-        {"TIME", Tag::Time},       {"DATE", Tag::Date},       {"TOD", Tag::Tod},
-        {"TIME_OF_DAY", Tag::Tod}, {"DT", Tag::Dt},           {"DATE_AND_TIME", Tag::Dt},
-        {"STRING", Tag::String},   {"WSTRING", Tag::WString},
-    };
-    auto it = kNames.find(upper_type_name(name));
-    if (it == kNames.end()) return DataType::user(std::string(name));
-    return DataType::of(it->second);
+    if (auto tag = elementary_tag(name)) return DataType::of(*tag);
+    return DataType::user(std::string(name));
 }
 
 DataType type_of_spec(const TypeSpec& spec) {
@@ -192,16 +243,61 @@ void SymbolTable::exit_scope() {
     if (scopes_[current_].parent) current_ = *scopes_[current_].parent;
 }
 
-std::optional<AnalysisDiagnostic> SymbolTable::define(Symbol symbol) {
+std::optional<AnalysisDiagnostic> SymbolTable::define(std::string_view name, const TypeSpec& spec,
+                                                      Span span, bool writable,
+                                                      bool initialized) {
     Scope& scope = scopes_[current_];
-    auto [it, fresh] = scope.index.try_emplace(symbol.name, scope.symbols.size());
+    const auto name_of = [&](std::uint32_t k) { return scope.symbols[k].name; };
+    auto [at, fresh] =
+        scope.index.insert(name, static_cast<std::uint32_t>(scope.symbols.size()), name_of);
     if (!fresh) {
-        const Symbol& earlier = scope.symbols[it->second];
-        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, symbol.name}, symbol.span,
+        const Symbol& earlier = scope.symbols[at];
+        return AnalysisDiagnostic{diag::DuplicateDefinition{earlier.span, std::string(name)}, span,
                                   Severity::Error};
     }
-    scope.symbols.push_back(std::move(symbol));
+    Symbol& s = scope.symbols.emplace_back();
+    s.name = name;
+    s.span = span;
+    s.writable = writable;
+    s.initialized = initialized;
+    // Most declarations name an elementary type or a text of some length: the tag says it all.
+    const auto* named = spec.as<type_spec::Named>();
+    const auto tag = named ? elementary_tag(named->name) : std::nullopt;
+    if (tag) {
+        s.tag = *tag;
+    } else if (const auto* str = spec.as<type_spec::String>()) {
+        s.tag = Tag::String;
+        s.has_length = str->length.has_value();
+        s.length = str->length.value_or(0);
+    } else if (const auto* wstr = spec.as<type_spec::WString>()) {
+        s.tag = Tag::WString;
+        s.has_length = wstr->length.has_value();
+        s.length = wstr->length.value_or(0);
+    } else if (named) {
+        // Many declarations share a user type (thousands of TON instances): one entry each.
+        s.tag = Tag::User;
+        auto [known, fresh] = user_types_.try_emplace(
+            named->name, static_cast<std::uint32_t>(complex_types_.size()));
+        if (fresh) complex_types_.push_back(DataType::user(named->name));
+        s.complex = known->second;
+    } else {
+        DataType t = type_of_spec(spec);
+        s.tag = t.tag;
+        s.complex = static_cast<std::uint32_t>(complex_types_.size());
+        complex_types_.push_back(std::move(t));
+    }
     return std::nullopt;
+}
+
+const DataType& SymbolTable::complex_type(const Symbol& symbol) const {
+    return complex_types_[symbol.complex];
+}
+
+DataType SymbolTable::type_of(const Symbol& symbol) const {
+    if (symbol.tag == Tag::Array || symbol.tag == Tag::User) return complex_types_[symbol.complex];
+    DataType t = DataType::of(symbol.tag);
+    if (symbol.has_length) t.length = symbol.length;
+    return t;
 }
 
 void SymbolTable::reserve(std::size_t count) {
@@ -215,8 +311,8 @@ const Symbol* SymbolTable::lookup_symbol(std::string_view name) const {
     std::optional<std::size_t> at = current_;
     while (at) {
         const Scope& scope = scopes_[*at];
-        if (auto it = scope.index.find(name); it != scope.index.end())
-            return &scope.symbols[it->second];
+        const auto k = scope.index.find(name, [&](std::uint32_t i) { return scope.symbols[i].name; });
+        if (k != FlatNameIndex::kNone) return &scope.symbols[k];
         at = scope.parent;
     }
     return nullptr;
@@ -264,7 +360,8 @@ class Analyzer {
                 return {DataType::of(Tag::Dt), true};
             case ExprKind::Identifier: {
                 const auto& id = *e.as<Identifier>();
-                if (const Symbol* s = table.lookup_symbol(id.name)) return {s->type, !s->writable};
+                if (const Symbol* s = table.lookup_symbol(id.name))
+                    return {table.type_of(*s), !s->writable};
                 // A value of an ENUM type written without its type name.
                 if (auto it = context_.enum_values.find(id.name);
                     it != context_.enum_values.end()) {
@@ -331,24 +428,32 @@ class Analyzer {
                 // A member of an ENUM type name is one of its values, unless a variable of
                 // that name hides the type.
                 if (const auto* id = m.base->as<Identifier>()) {
-                    if (!table.lookup_symbol(id->name) &&
-                        context_.enum_types.count(upper_type_name(id->name)))
+                    const Symbol* s = table.lookup_symbol(id->name);
+                    if (!s && context_.enum_types.count(upper_type_name(id->name)))
                         return {DataType::unknown(), true};
+                    // A declared name: its type is all that inferring it would give.
+                    if (s) {
+                        if (s->tag != Tag::User) return {DataType::unknown(), false};
+                        return {member_type(table.complex_type(*s).name, m.member), false};
+                    }
                 }
                 const DataType base = infer(*m.base, depth + 1).type;
                 if (base.tag != Tag::User) return {DataType::unknown(), false};
-                const std::string type = upper_type_name(base.name);
-                const std::string member = upper_type_name(m.member);
-                if (auto t = standard_block_member(type, member)) return {*t, false};
-                if (auto it = context_.struct_fields.find(type);
-                    it != context_.struct_fields.end()) {
-                    if (auto f = it->second.find(member); f != it->second.end())
-                        return {f->second, false};
-                }
-                return {DataType::unknown(), false};
+                return {member_type(base.name, m.member), false};
             }
         }
         return {DataType::unknown(), false};
+    }
+
+    // The type of member `name` of a value of the user type `type_name`.
+    DataType member_type(std::string_view type_name, std::string_view name) const {
+        const std::string type = upper_type_name(type_name);
+        const std::string member = upper_type_name(name);
+        if (auto t = standard_block_member(type, member)) return *t;
+        if (auto it = context_.struct_fields.find(type); it != context_.struct_fields.end()) {
+            if (auto f = it->second.find(member); f != it->second.end()) return f->second;
+        }
+        return DataType::unknown();
     }
 
     void check_condition(const Expression& e) {
@@ -454,6 +559,11 @@ class Analyzer {
     }
 
     bool found_error() const { return found_error_; }
+    bool reports_unused() const { return !context_.omit_unused_and_mismatch; }
+    // Room for `count` more reports, within the most that are listed.
+    void reserve_reports(std::size_t count) {
+        out_.reserve(std::min(out_.size() + count, std::max(out_.size(), context_.max_diagnostics)));
+    }
 
   private:
     static bool compatible(const DataType& target, const DataType& value) {
@@ -555,9 +665,8 @@ PouAnalysis::PouAnalysis(const Pou& pou, const AnalysisContext& context)
     a.table.reserve(declarations);
     for (const VarBlock& block : pou.var_blocks) {
         for (const VarDecl& d : block.declarations) {
-            Symbol s{d.name, type_of_spec(d.type),       d.span, !block.constant,
-                     false,  d.initial_value.has_value()};
-            if (auto dup = a.table.define(std::move(s)))
+            if (auto dup = a.table.define(d.name, d.type, d.span, !block.constant,
+                                          d.initial_value.has_value()))
                 a.report(std::move(dup->kind), dup->span, dup->severity);
         }
     }
@@ -571,12 +680,20 @@ bool PouAnalysis::found_error() const { return impl_->a.found_error(); }
 
 std::vector<AnalysisDiagnostic> PouAnalysis::finish() {
     Analyzer& a = impl_->a;
-    // Final checks, in declaration order.
+    // Final checks, in declaration order, into room made for them at once: a program can have
+    // a warning for each of many thousand declarations.
+    std::size_t coming = 0;
+    for (const Scope& scope : a.table.scopes())
+        for (const Symbol& s : scope.symbols)
+            coming += (!s.used && a.reports_unused()) + (s.writable && !s.initialized);
+    a.reserve_reports(coming);
     for (const Scope& scope : a.table.scopes()) {
         for (const Symbol& s : scope.symbols) {
-            if (!s.used) a.report(diag::UnusedVariable{s.name}, s.span, Severity::Warning);
+            if (!s.used && a.reports_unused())
+                a.report(diag::UnusedVariable{std::string(s.name)}, s.span, Severity::Warning);
             if (s.writable && !s.initialized)
-                a.report(diag::UninitializedVariable{s.name}, s.span, Severity::Warning);
+                a.report(diag::UninitializedVariable{std::string(s.name)}, s.span,
+                         Severity::Warning);
         }
     }
     a.table.exit_scope();

@@ -1,6 +1,7 @@
 // Code generator: state, declarations, default and initial values, program layout.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -92,21 +93,90 @@ void CodeGenerator::register_type_declarations(const std::vector<fe::TypeDecl>& 
 // ---------------------------------------------------------------------------------------------
 // Values
 
+namespace {
+
+// The type names the generator treats alike (upper-cased): the groups of elementary types that
+// share a variant of the machine's values, and the standard function blocks.
+enum class TypeWord : std::uint8_t {
+    Other,
+    Bool,
+    Byte,
+    Int,   // INT, SINT, UINT, USINT
+    Dint,  // DINT, LINT, UDINT, ULINT
+    Real,  // REAL, LREAL
+    Time,
+    Word,
+    Dword,  // DWORD, LWORD
+    Ton,
+    Tof,
+    Tp,
+    Ctu,
+    Ctd,
+    Ctud,
+    RTrig,
+    FTrig,
+};
+
+TypeWord type_word(std::string_view upper) {
+    struct Entry {
+        std::string_view name;
+        TypeWord word;
+    };
+    static constexpr Entry kWords[] = {
+        {"BOOL", TypeWord::Bool},   {"BYTE", TypeWord::Byte},     {"INT", TypeWord::Int},
+        {"SINT", TypeWord::Int},    {"UINT", TypeWord::Int},      {"USINT", TypeWord::Int},
+        {"DINT", TypeWord::Dint},   {"LINT", TypeWord::Dint},     {"UDINT", TypeWord::Dint},
+        {"ULINT", TypeWord::Dint},  {"REAL", TypeWord::Real},     {"LREAL", TypeWord::Real},
+        {"TIME", TypeWord::Time},   {"WORD", TypeWord::Word},     {"DWORD", TypeWord::Dword},
+        {"LWORD", TypeWord::Dword}, {"TON", TypeWord::Ton},       {"TOF", TypeWord::Tof},
+        {"TP", TypeWord::Tp},       {"CTU", TypeWord::Ctu},       {"CTD", TypeWord::Ctd},
+        {"CTUD", TypeWord::Ctud},   {"R_TRIG", TypeWord::RTrig},  {"F_TRIG", TypeWord::FTrig},
+    };
+    // Every name here has at most 8 bytes: compared as one number each.
+    constexpr auto packed = [](std::string_view s) {
+        std::uint64_t v = 0;
+        for (std::size_t i = 0; i < s.size(); ++i)
+            v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+        return v;
+    };
+    static constexpr auto kKeys = [&] {
+        std::array<std::uint64_t, std::size(kWords)> keys{};
+        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = packed(kWords[i].name);
+        return keys;
+    }();
+    if (upper.size() < 2 || upper.size() > 6) return TypeWord::Other;
+    const std::uint64_t key = packed(upper);
+    for (std::size_t i = 0; i < kKeys.size(); ++i)
+        if (kKeys[i] == key) return kWords[i].word;
+    return TypeWord::Other;
+}
+
+}  // namespace
+
 PlcValue convert_initial_value(const PlcValue& v, const std::string& t) {
     // Texts and aggregates read as 0 through the integer view.
     auto bits = [&] { return static_cast<std::uint32_t>(views::as_i32(v)); };
-    if (t == "BOOL") return PlcValue::Bool(views::as_bool(v));
-    if (t == "BYTE") return PlcValue::Byte(static_cast<std::uint8_t>(bits()));
-    if (t == "INT" || t == "SINT" || t == "UINT" || t == "USINT")
-        return PlcValue::Int(static_cast<std::int16_t>(bits()));
-    if (t == "DINT" || t == "LINT" || t == "UDINT" || t == "ULINT")
-        return PlcValue::Dint(static_cast<std::int32_t>(bits()));
-    if (t == "TIME") return PlcValue::Time(static_cast<std::int32_t>(bits()));
-    if (t == "REAL" || t == "LREAL") return PlcValue::Real(views::as_f32(v));
-    if (t == "WORD") return PlcValue::Word(static_cast<std::uint16_t>(bits()));
-    // 32-bit bit strings keep all 32 bits (LWORD has no wider variant in the machine).
-    if (t == "DWORD" || t == "LWORD") return PlcValue::Dword(bits());
-    return v;
+    switch (type_word(t)) {
+        case TypeWord::Bool:
+            return PlcValue::Bool(views::as_bool(v));
+        case TypeWord::Byte:
+            return PlcValue::Byte(static_cast<std::uint8_t>(bits()));
+        case TypeWord::Int:
+            return PlcValue::Int(static_cast<std::int16_t>(bits()));
+        case TypeWord::Dint:
+            return PlcValue::Dint(static_cast<std::int32_t>(bits()));
+        case TypeWord::Time:
+            return PlcValue::Time(static_cast<std::int32_t>(bits()));
+        case TypeWord::Real:
+            return PlcValue::Real(views::as_f32(v));
+        case TypeWord::Word:
+            return PlcValue::Word(static_cast<std::uint16_t>(bits()));
+        // 32-bit bit strings keep all 32 bits (LWORD has no wider variant in the machine).
+        case TypeWord::Dword:
+            return PlcValue::Dword(bits());
+        default:
+            return v;
+    }
 }
 
 PlcValue constant_to_value(const Constant& c) {
@@ -314,6 +384,7 @@ std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b) {
 
 std::optional<std::uint64_t> CodeGenerator::Impl::named_element_count(
     const std::string& upper, Span where, std::vector<std::string>& visiting, std::size_t depth) {
+    if (struct_types.empty()) return 1;
     auto it = struct_types.find(upper);
     if (it == struct_types.end()) return 1;
     if (std::find(visiting.begin(), visiting.end(), upper) != visiting.end()) {
@@ -363,14 +434,26 @@ std::optional<std::uint64_t> CodeGenerator::Impl::element_count(const TypeSpec& 
 }
 
 PlcValue CodeGenerator::Impl::default_value_for_name(const std::string& t, std::size_t depth) {
-    if (t == "BOOL") return PlcValue::Bool(false);
-    if (t == "BYTE") return PlcValue::Byte(0);
-    if (t == "INT" || t == "SINT" || t == "UINT" || t == "USINT") return PlcValue::Int(0);
-    if (t == "DINT" || t == "LINT" || t == "UDINT" || t == "ULINT") return PlcValue::Dint(0);
-    if (t == "REAL" || t == "LREAL") return PlcValue::Real(0.0f);
-    if (t == "TIME") return PlcValue::Time(0);
-    if (t == "WORD") return PlcValue::Word(0);
-    if (t == "DWORD" || t == "LWORD") return PlcValue::Dword(0);
+    switch (type_word(t)) {
+        case TypeWord::Bool:
+            return PlcValue::Bool(false);
+        case TypeWord::Byte:
+            return PlcValue::Byte(0);
+        case TypeWord::Int:
+            return PlcValue::Int(0);
+        case TypeWord::Dint:
+            return PlcValue::Dint(0);
+        case TypeWord::Real:
+            return PlcValue::Real(0.0f);
+        case TypeWord::Time:
+            return PlcValue::Time(0);
+        case TypeWord::Word:
+            return PlcValue::Word(0);
+        case TypeWord::Dword:
+            return PlcValue::Dword(0);
+        default:
+            break;
+    }
     if (auto it = struct_types.find(t); it != struct_types.end()) {
         std::vector<StructField> fields;
         fields.reserve(it->second.fields.size());
@@ -408,7 +491,13 @@ PlcValue CodeGenerator::Impl::default_value_for_type(const TypeSpec& type, std::
 PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSpec& type,
                                             std::string_view name) {
     const auto* named = type.as<fe::type_spec::Named>();
-    std::string t = named ? fe::upper_type_name(named->name) : std::string();
+    return initial_value(init, type, name,
+                         named ? fe::upper_type_name(named->name) : std::string());
+}
+
+PlcValue CodeGenerator::Impl::initial_value(const Expression& init, const TypeSpec& type,
+                                            std::string_view name, const std::string& t) {
+    const auto* named = type.as<fe::type_spec::Named>();
     // An ENUM variable starts at the named value: Green or Color.Green.
     if (auto en = enum_types.find(t); en != enum_types.end()) {
         const Expression* e = &init;
@@ -468,31 +557,45 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
     }
     const auto* named = decl.type.as<fe::type_spec::Named>();
     std::string t = named ? fe::upper_type_name(named->name) : std::string();
+    const TypeWord word = named ? type_word(t) : TypeWord::Other;
     auto slot_no = [&] { return static_cast<std::uint32_t>(variable_slots.size()); };
-    if (t == "TON" || t == "TOF" || t == "TP") {
-        std::uint32_t q = slot_no();
-        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
-        variable_slots.push_back({decl.name + ".ET", PlcValue::Time(0)});
-        Opcode call = t == "TP" ? Opcode::TpCall : t == "TOF" ? Opcode::TofCall : Opcode::TonCall;
-        timers[decl.name] = TimerEntry{timer_count++, q, q + 1, call};
-        return;
-    }
-    if (t == "CTU" || t == "CTD" || t == "CTUD") {
-        std::uint32_t q = slot_no();
-        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
-        variable_slots.push_back({decl.name + ".CV", PlcValue::Dint(0)});
-        counters[decl.name] = CounterEntry{counter_count++, q, q + 1, t};
-        return;
-    }
-    if (t == "R_TRIG" || t == "F_TRIG") {
-        std::uint32_t q = slot_no();
-        variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
-        edge_triggers[decl.name] = EdgeEntry{edge_count++, q, t == "R_TRIG"};
-        return;
+    switch (word) {
+        case TypeWord::Ton:
+        case TypeWord::Tof:
+        case TypeWord::Tp: {
+            std::uint32_t q = slot_no();
+            variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+            variable_slots.push_back({decl.name + ".ET", PlcValue::Time(0)});
+            Opcode call = word == TypeWord::Tp    ? Opcode::TpCall
+                          : word == TypeWord::Tof ? Opcode::TofCall
+                                                  : Opcode::TonCall;
+            timers[decl.name] = TimerEntry{timer_count++, q, q + 1, call};
+            return;
+        }
+        case TypeWord::Ctu:
+        case TypeWord::Ctd:
+        case TypeWord::Ctud: {
+            std::uint32_t q = slot_no();
+            variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+            variable_slots.push_back({decl.name + ".CV", PlcValue::Dint(0)});
+            counters[decl.name] = CounterEntry{counter_count++, q, q + 1, t};
+            return;
+        }
+        case TypeWord::RTrig:
+        case TypeWord::FTrig: {
+            std::uint32_t q = slot_no();
+            variable_slots.push_back({decl.name + ".Q", PlcValue::Bool(false)});
+            edge_triggers[decl.name] = EdgeEntry{edge_count++, q, word == TypeWord::RTrig};
+            return;
+        }
+        default:
+            break;
     }
     PlcValue value = PlcValue::Dint(0);
     std::vector<std::string> visiting;
-    auto count = element_count(decl.type, decl.span, visiting, 0);
+    // A name's count is that of the named type (the name is upper-cased already).
+    auto count = named ? named_element_count(t, decl.span, visiting, 0)
+                       : element_count(decl.type, decl.span, visiting, 0);
     if (count && *count > kMaxVariableElements) {
         record_codegen_error("Variable '" + decl.name + "' is too large: more than " +
                                  std::to_string(kMaxVariableElements) + " elements",
@@ -505,13 +608,19 @@ void CodeGenerator::Impl::declare(const fe::VarDecl& decl) {
                              decl.span);
     } else if (count) {
         unit_elements += *count;
-        value = decl.initial_value ? initial_value(*decl.initial_value, decl.type, decl.name)
-                                   : default_value_for_type(decl.type);
+        if (decl.initial_value)
+            value = initial_value(*decl.initial_value, decl.type, decl.name, t);
+        else
+            value = named ? default_value_for_name(t, 0) : default_value_for_type(decl.type);
     }
-    variables[decl.name] = slot_no();
-    slot_types.resize(slot_no() + 1);
+    const std::uint32_t slot = slot_no();
+    slot_types.resize(slot + 1);
     slot_types.back() = &decl.type;
     variable_slots.push_back({decl.name, std::move(value)});
+    // A name declared again names its latest slot.
+    variables.insert(
+        decl.name, slot,
+        [&](std::uint32_t k) -> const std::string& { return variable_slots[k].name; }, true);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -237,8 +237,8 @@ std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e)
     const Expression* cur = &e;
     while (const auto* p = cur->as<fe::expr::Paren>()) cur = p->inner.get();
     if (const auto* id = cur->as<fe::expr::Identifier>()) {
-        auto it = variables.find(id->name);
-        const TypeSpec* type = it == variables.end() ? nullptr : declared_type(it->second);
+        const auto slot = variable_slot(id->name);
+        const TypeSpec* type = slot ? declared_type(*slot) : nullptr;
         if (!type) return std::nullopt;
         return array_shape(*type);
     }
@@ -357,8 +357,8 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
             return;
         case fe::ExprKind::Identifier: {
             const std::string& name = e.as<Identifier>()->name;
-            if (auto it = variables.find(name); it != variables.end()) {
-                emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second));
+            if (const auto slot = variable_slot(name)) {
+                emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(*slot));
             } else if (auto en = enum_values.find(name); en != enum_values.end()) {
                 // A value of an ENUM type written without its type name (CASE labels come
                 // here without the analysis having seen them).
@@ -481,9 +481,9 @@ void CodeGenerator::Impl::compile_member(const Expression& e, const fe::expr::Me
         emit_with_operand(Opcode::PushEnum, intern_name_constant(m.member));
         return;
     }
-    if (auto it = variables.find(name); it != variables.end()) {
-        if (auto field = find_struct_field(it->second, m.member)) {
-            emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(it->second));
+    if (const auto slot = variable_slot(name)) {
+        if (auto field = find_struct_field(*slot, m.member)) {
+            emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(*slot));
             emit_with_operand(Opcode::LoadStructField, static_cast<std::int32_t>(*field));
         } else {
             record_codegen_error("Unknown field '" + m.member + "' on variable '" + name + "'",

@@ -2,6 +2,7 @@
 // The state of one code-generation run, shared by the declaration, expression and statement
 // parts of the generator.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -88,16 +89,23 @@ struct CodeGenerator::Impl {
     // Forward jumps of the IF and CASE statements being compiled, innermost last: each
     // statement patches and removes its own entries above the size it found.
     std::vector<std::size_t> pending_jumps;
-    frontend::NameMap<std::uint32_t> variables;
+    // The slot of each declared variable by its name, which the slot itself holds.
+    frontend::FlatNameIndex variables;
+    std::optional<std::uint32_t> variable_slot(std::string_view name) const {
+        const std::uint32_t slot = variables.find(
+            name, [&](std::uint32_t k) -> const std::string& { return variable_slots[k].name; });
+        if (slot == frontend::FlatNameIndex::kNone) return std::nullopt;
+        return slot;
+    }
     // The declared type of each slot of a declared variable (null for the slots of the
     // standard blocks' outputs), by slot number.
     std::vector<const TypeSpec*> slot_types;
     const TypeSpec* declared_type(std::uint32_t slot) const {
         return slot < slot_types.size() ? slot_types[slot] : nullptr;
     }
-    frontend::NameMap<TimerEntry> timers;
-    frontend::NameMap<CounterEntry> counters;
-    frontend::NameMap<EdgeEntry> edge_triggers;
+    frontend::FlatNameMap<TimerEntry, std::string_view> timers;
+    frontend::FlatNameMap<CounterEntry, std::string_view> counters;
+    frontend::FlatNameMap<EdgeEntry, std::string_view> edge_triggers;
     std::unordered_map<std::string, StructInfo> struct_types;
     std::unordered_map<std::string, std::vector<std::string>> enum_types;
     // The ENUM types of each value name (for values written without their type).
@@ -157,6 +165,9 @@ struct CodeGenerator::Impl {
     // The value an initial-value expression gives a declaration of the type; reports what it
     // cannot fold.
     PlcValue initial_value(const Expression& init, const TypeSpec& type, std::string_view name);
+    // The same for a type whose upper-cased name (empty for a type that is no name) is known.
+    PlcValue initial_value(const Expression& init, const TypeSpec& type, std::string_view name,
+                           const std::string& upper);
     std::optional<Constant> fold_constant(const Expression& e, std::size_t depth = 0) const;
     std::optional<ArrayShape> array_shape(const TypeSpec& type) const;
 
@@ -193,7 +204,9 @@ struct CodeGenerator::Impl {
     void compile_call(const frontend::stmt::Call& c, Span span);
     // The argument bound to each input of a standard function block (null: not given); reports
     // unknown, surplus and repeated inputs.
-    std::vector<const frontend::CallArg*> bind_block_inputs(
+    // The inputs of a standard block: at most five (CTUD).
+    using BoundInputs = std::array<const frontend::CallArg*, 5>;
+    BoundInputs bind_block_inputs(
         const frontend::stmt::Call& c, std::string_view block,
         std::span<const std::string_view> inputs, Span span);
 };

@@ -157,21 +157,21 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
     const Expression& target = *strip_parens(&a.target);
     if (const auto* ix = target.as<fe::expr::Index>()) {
         const auto* base = strip_parens(ix->base.get())->as<fe::expr::Identifier>();
-        auto var = base ? variables.find(base->name) : variables.end();
-        if (var == variables.end()) {
+        const auto var = base ? variable_slot(base->name) : std::nullopt;
+        if (!var) {
             // Only an element of an array variable can be stored back.
             record_codegen_error(base ? "Unknown variable '" + base->name + "' in assignment"
                                       : std::string("Invalid assignment target"),
                                  target.span);
             return;
         }
-        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
+        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(*var));
         compile_index_value(static_array(*ix->base), ix->indexes, target.span, 0);
         compile_stored_value(
-            a.value, store_target(var->second, declared_type(var->second), true,
+            a.value, store_target(*var, declared_type(*var), true,
                                   std::nullopt));
         emit(Opcode::StoreArrayIndex);
-        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(*var));
         return;
     }
     if (const auto* m = target.as<fe::expr::Member>()) {
@@ -180,8 +180,8 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
             record_codegen_error("Invalid member access target", target.span);
             return;
         }
-        auto var = variables.find(base->name);
-        if (var == variables.end()) {
+        const auto var = variable_slot(base->name);
+        if (!var) {
             if (timers.count(base->name) || counters.count(base->name) ||
                 edge_triggers.count(base->name))
                 record_codegen_error(
@@ -192,7 +192,7 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
                                      target.span);
             return;
         }
-        auto field = find_struct_field(var->second, m->member);
+        auto field = find_struct_field(*var, m->member);
         if (!field) {
             record_codegen_error(
                 "Unknown field '" + m->member + "' on variable '" + base->name + "'", target.span);
@@ -200,10 +200,10 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         }
         compile_stored_value(
             a.value,
-            store_target(var->second, declared_type(var->second), false, *field));
-        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(var->second));
+            store_target(*var, declared_type(*var), false, *field));
+        emit_with_operand(Opcode::LoadVar, static_cast<std::int32_t>(*var));
         emit_with_operand(Opcode::StoreStructField, static_cast<std::int32_t>(*field));
-        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+        emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(*var));
         return;
     }
     if (const auto* d = target.as<fe::expr::DirectAddress>()) {
@@ -212,11 +212,11 @@ void CodeGenerator::Impl::compile_assignment(const fe::stmt::Assignment& a) {
         return;
     }
     if (const auto* id = target.as<fe::expr::Identifier>()) {
-        if (auto var = variables.find(id->name); var != variables.end()) {
+        if (const auto var = variable_slot(id->name)) {
             compile_stored_value(
-                a.value, store_target(var->second, declared_type(var->second), false,
+                a.value, store_target(*var, declared_type(*var), false,
                                       std::nullopt));
-            emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(var->second));
+            emit_with_operand(Opcode::StoreVar, static_cast<std::int32_t>(*var));
             return;
         }
     }
@@ -290,14 +290,14 @@ void CodeGenerator::Impl::compile_case(const fe::stmt::Case& s) {
 
 void CodeGenerator::Impl::compile_for(const fe::stmt::For& s, Span span) {
     const std::uint64_t header = statement_line;
-    auto var = variables.find(s.variable);
-    if (var == variables.end()) {
+    const auto var = variable_slot(s.variable);
+    if (!var) {
         // Without a variable the loop has nowhere to count: report it instead of emitting
         // code that leaves the start value on the stack.
         record_codegen_error("Unknown variable '" + s.variable + "' in assignment", span);
         return;
     }
-    auto slot = static_cast<std::int32_t>(var->second);
+    auto slot = static_cast<std::int32_t>(*var);
     // The direction of the test: fixed for a constant step, decided at run time otherwise.
     enum class Direction { Up, Down, Runtime } direction = Direction::Up;
     if (s.step) {
@@ -367,10 +367,10 @@ bool same_name_ignoring_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<const fe::CallArg*> CodeGenerator::Impl::bind_block_inputs(
+CodeGenerator::Impl::BoundInputs CodeGenerator::Impl::bind_block_inputs(
     const fe::stmt::Call& c, std::string_view block, std::span<const std::string_view> inputs,
     Span span) {
-    std::vector<const fe::CallArg*> bound(inputs.size(), nullptr);
+    BoundInputs bound{};
     auto list = [&] {
         std::string out;
         for (std::string_view n : inputs) out += (out.empty() ? "" : ", ") + std::string(n);

@@ -97,6 +97,10 @@ class Parser {
     ParseResult<bool> next_body_statement(Pou& pou, Statement& out);
     // Budget bytes counted for the streamed statements so far.
     std::uint64_t streamed_bytes() const { return streamed_bytes_; }
+    // Tree memory of streamed statements that the caller has read but still holds (to check
+    // and compile a few of them together): the budget leaves it out, as if each statement had
+    // been dropped once read, so that holding them changes no limit.
+    void set_held_bytes(std::int64_t bytes) { held_bytes_ = bytes; }
     ParseResult<std::vector<TypeDecl>>
     parse_type_block();  // from the current token: TYPE ... END_TYPE
 
@@ -118,6 +122,7 @@ class Parser {
     std::uint64_t text_bytes_ = 0;          // texts of the tree held outside tree memory
     bool streamed_ = false;                 // the body is read by next_body_statement
     std::uint64_t streamed_bytes_ = 0;
+    std::int64_t held_bytes_ = 0;
 };
 
 // The one POU of the whole text; anything but blanks and comments after its END_ keyword fails

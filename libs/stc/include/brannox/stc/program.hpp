@@ -36,9 +36,16 @@ struct PouEntry {
     friend bool operator==(const PouEntry&, const PouEntry&) = default;
 };
 
+// One entry per instruction: 32 bits each hold every instruction index and source line (a
+// text is at most 4 GiB, a program far fewer instructions), at half the room of 64.
 struct LineMapEntry {
-    std::uint64_t instruction = 0;
-    std::uint64_t line = 0;
+    std::uint32_t instruction = 0;
+    std::uint32_t line = 0;
+
+    LineMapEntry() = default;
+    LineMapEntry(std::uint64_t instruction_index, std::uint64_t source_line)
+        : instruction(static_cast<std::uint32_t>(instruction_index)),
+          line(static_cast<std::uint32_t>(source_line)) {}
     friend bool operator==(const LineMapEntry&, const LineMapEntry&) = default;
 };
 

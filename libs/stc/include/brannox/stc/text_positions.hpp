@@ -39,8 +39,11 @@ class TextPositions {
 
     std::string_view text_;
     std::vector<Mark> marks_;  // ascending offsets, the first at 0
-    // The last look-up (not safe to share between threads; one compilation owns its index).
+    // The last look-up (not safe to share between threads; one compilation owns its index) and
+    // the offset of the first mark after it (0 until known): a look-up between the two starts
+    // from the cursor without searching the marks.
     mutable Mark cursor_;
+    mutable std::size_t cursor_next_ = 0;
 };
 
 }  // namespace brannox::stc

@@ -89,18 +89,24 @@ bool types_equal(const DataType& a, const DataType& b);
 DataType type_from_name(std::string_view name);
 DataType type_of_spec(const TypeSpec& spec);
 
+// One declared name. The name and the type are those of the declaration, which outlives the
+// table; the type is kept as its tag (with the length of a STRING[n]) where that says all, and
+// otherwise as an entry of the table's list of types (arrays, user types).
 struct Symbol {
-    std::string name;
-    DataType type;
+    std::string_view name;
     Span span;
+    DataType::Tag tag = DataType::Tag::Unknown;
+    bool has_length = false;
     bool writable = true;
     bool used = false;
     bool initialized = false;
+    std::uint32_t length = 0;   // STRING[n] and WSTRING[n], when has_length
+    std::uint32_t complex = 0;  // position in the table's list of types, for Array and User
 };
 
 struct Scope {
     std::string name;
-    NameMap<std::size_t> index;   // name -> position in `symbols`
+    FlatNameIndex index;          // name -> position in `symbols`
     std::vector<Symbol> symbols;  // in definition order
     std::optional<std::size_t> parent;
 };
@@ -111,16 +117,26 @@ class SymbolTable {
 
     void enter_scope(std::string name);
     void exit_scope();
-    // A DuplicateDefinition diagnostic when the current scope already holds the name.
-    std::optional<AnalysisDiagnostic> define(Symbol symbol);
+    // Defines `name`, declared at `span` with the type `spec`, in the current scope; the name
+    // and the type must outlive the table. A DuplicateDefinition diagnostic when the current
+    // scope already holds the name.
+    std::optional<AnalysisDiagnostic> define(std::string_view name, const TypeSpec& spec,
+                                             Span span, bool writable, bool initialized);
     // Makes room in the current scope for `count` more symbols, so that defining them moves none.
     void reserve(std::size_t count);
     const Symbol* lookup_symbol(std::string_view name) const;
+    // The symbol's type.
+    DataType type_of(const Symbol& symbol) const;
+    // The type of a symbol of an Array or User type, without copying it.
+    const DataType& complex_type(const Symbol& symbol) const;
 
     const std::vector<Scope>& scopes() const { return scopes_; }
 
   private:
     std::vector<Scope> scopes_;
+    std::vector<DataType> complex_types_;
+    // The entry of each user type name (as written) in complex_types_.
+    FlatNameMap<std::uint32_t, std::string_view> user_types_;
     std::size_t current_ = 0;
 };
 

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <future>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "brannox/app/dispatcher.hpp"
@@ -47,6 +49,12 @@ struct Harness {
         if (f.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "timeout";
         auto r = f.get();
         return r ? "ok:" + *r : "error:" + r.error();
+    }
+    // The value of a reply that must succeed; any other reply throws with its text.
+    nlohmann::json value(const std::string& command, const char* args_json = "{}") const {
+        const std::string reply = call(command, args_json);
+        if (!reply.starts_with("ok:")) throw std::runtime_error(command + ": " + reply);
+        return nlohmann::json::parse(reply.substr(3));
     }
 };
 

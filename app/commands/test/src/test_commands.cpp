@@ -1,4 +1,4 @@
-#include "brannox/app/commands/test_commands.hpp"
+#include "brannox/app/test/test_commands.hpp"
 
 namespace brannox::app::commands {
 
