@@ -188,10 +188,6 @@ PlcValue limit(PlcValue* a) {
     return std::move(a[below ? 0 : above ? 2 : 1]);
 }
 
-// REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
-// 60559 uses by default), saturated to 32 bits; NaN gives 0.
-std::int32_t round_to_i32(float f) { return saturate_i32(std::nearbyint(f)); }
-
 std::string too_long(Opcode op, std::uint64_t bytes) {
     const char* name = op == Opcode::Concat      ? "CONCAT"
                        : op == Opcode::StrInsert ? "INSERT"
@@ -314,13 +310,19 @@ PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& er
 
         // Conversions.
         case Opcode::IntToReal:
-            return PlcValue::Real(static_cast<float>(as_i32(a[0])));
         case Opcode::RealToInt:
-            return PlcValue::Dint(round_to_i32(as_f32(a[0])));
         case Opcode::IntToBool:
-            return PlcValue::Bool(as_i32(a[0]) != 0);
         case Opcode::BoolToInt:
-            return PlcValue::Dint(as_bool(a[0]) ? 1 : 0);
+        case Opcode::WordToInt:
+        case Opcode::DwordToInt:
+        case Opcode::IntToWord:
+        case Opcode::IntToDword:
+        case Opcode::DwordToReal:
+        case Opcode::RealToDword: {
+            PlcValue out;
+            numeric_conversion(op, a[0], out);
+            return out;
+        }
         case Opcode::IntToString:
             return PlcValue::String(std::to_string(as_i32(a[0])));
         case Opcode::RealToString: {
@@ -332,20 +334,6 @@ PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& er
             return string_to_int(TextArg(a[0]).view());
         case Opcode::StringToReal:
             return string_to_real(TextArg(a[0]).view());
-        case Opcode::WordToInt:
-            return PlcValue::Dint(a[0].is(ValueKind::Word) ? a[0].as_word() : as_i32(a[0]));
-        case Opcode::DwordToInt:
-            return PlcValue::Dint(as_i32(a[0]));  // a Dword's bits read as signed
-        case Opcode::IntToWord:
-            return PlcValue::Word(static_cast<std::uint16_t>(as_i32(a[0])));
-        case Opcode::IntToDword:
-            return PlcValue::Dword(static_cast<std::uint32_t>(as_i32(a[0])));
-        case Opcode::DwordToReal:
-            return PlcValue::Real(std::bit_cast<float>(
-                a[0].is(ValueKind::Dword) ? a[0].as_dword()
-                                          : static_cast<std::uint32_t>(as_i32(a[0]))));
-        case Opcode::RealToDword:
-            return PlcValue::Dword(std::bit_cast<std::uint32_t>(as_f32(a[0])));
 
         // Selection.
         case Opcode::Sel:

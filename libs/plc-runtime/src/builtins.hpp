@@ -3,12 +3,15 @@
 // takes its arguments in written order (a fixed number, CONCAT two or more) and gives one
 // result.
 
+#include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "brannox/stc/opcode.hpp"
 #include "brannox/stc/value.hpp"
+#include "brannox/stc/value_views.hpp"
 
 namespace brannox::rt::detail {
 
@@ -22,5 +25,53 @@ int builtin_arity(stc::Opcode op);
 // empty value; `error` is left alone otherwise.
 stc::PlcValue call_builtin(stc::Opcode op, stc::PlcValue* args, std::size_t count,
                            std::string& error);
+
+// REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
+// 60559 uses by default), saturated to 32 bits; NaN gives 0.
+inline std::int32_t round_to_i32(float f) { return stc::views::saturate_i32(std::nearbyint(f)); }
+
+// The conversions between numbers, truth values and bit strings (inline: the machine's fast
+// ops run them too). False for every other opcode.
+inline bool numeric_conversion(stc::Opcode op, const stc::PlcValue& v, stc::PlcValue& out) {
+    using stc::Opcode;
+    using stc::PlcValue;
+    using stc::ValueKind;
+    using namespace stc::views;
+    switch (op) {
+        case Opcode::IntToReal:
+            out = PlcValue::Real(static_cast<float>(as_i32(v)));
+            return true;
+        case Opcode::RealToInt:
+            out = PlcValue::Dint(round_to_i32(as_f32(v)));
+            return true;
+        case Opcode::IntToBool:
+            out = PlcValue::Bool(as_i32(v) != 0);
+            return true;
+        case Opcode::BoolToInt:
+            out = PlcValue::Dint(as_bool(v) ? 1 : 0);
+            return true;
+        case Opcode::WordToInt:
+            out = PlcValue::Dint(v.is(ValueKind::Word) ? v.as_word() : as_i32(v));
+            return true;
+        case Opcode::DwordToInt:
+            out = PlcValue::Dint(as_i32(v));  // a Dword's bits read as signed
+            return true;
+        case Opcode::IntToWord:
+            out = PlcValue::Word(static_cast<std::uint16_t>(as_i32(v)));
+            return true;
+        case Opcode::IntToDword:
+            out = PlcValue::Dword(static_cast<std::uint32_t>(as_i32(v)));
+            return true;
+        case Opcode::DwordToReal:
+            out = PlcValue::Real(std::bit_cast<float>(
+                v.is(ValueKind::Dword) ? v.as_dword() : static_cast<std::uint32_t>(as_i32(v))));
+            return true;
+        case Opcode::RealToDword:
+            out = PlcValue::Dword(std::bit_cast<std::uint32_t>(as_f32(v)));
+            return true;
+        default:
+            return false;
+    }
+}
 
 }  // namespace brannox::rt::detail

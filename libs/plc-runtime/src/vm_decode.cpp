@@ -267,8 +267,10 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
         return Binary{real ? f : i, kCompareForms};
     };
     const auto logic = [&](XOp b, XOp w) -> std::optional<Binary> {
-        if (has(Guess::Integer) || has(Guess::Real) || has(Guess::Other)) return std::nullopt;
-        if (has(Guess::Bool) && has(Guess::Bits)) return std::nullopt;
+        // Truth values, or bit strings (with an integer literal: the bit string's width).
+        if (has(Guess::Real) || has(Guess::Other)) return std::nullopt;
+        if (has(Guess::Bool) && (has(Guess::Bits) || has(Guess::Integer))) return std::nullopt;
+        if (has(Guess::Integer) && !has(Guess::Bits)) return std::nullopt;
         return Binary{has(Guess::Bits) ? w : b, kLogicForms};
     };
     switch (op) {
@@ -416,6 +418,12 @@ void Vm::fuse() {
             return true;
         }
         return false;
+    };
+    // A built-in converting between numbers, truth values and bit strings.
+    const auto numeric_conversion_at = [&](std::size_t pc) {
+        PlcValue probe, out;
+        return plain(pc) == XOp::Builtin && code_[pc].arity == 1 &&
+               numeric_conversion(code_[pc].source, probe, out);
     };
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
                           const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
@@ -738,6 +746,7 @@ void Vm::fuse() {
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
             if (auto kind = unary_kind(p0, top_guess(0)))
                 return unary(pc, pc, *kind, true, nullptr);
+            if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
             return 0;
         }
         if (p0 == XOp::LoadVar) {
@@ -785,6 +794,9 @@ void Vm::fuse() {
             if (len || la == 1) return len;
         } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
             return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+        } else if (la == 1 && numeric_conversion_at(at)) {
+            return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,
+                        static_cast<std::int32_t>(code_[at].source));
         }
         std::uint64_t s = 0;
         if (slot_of(at, XOp::StoreVar, s))

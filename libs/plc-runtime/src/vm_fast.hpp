@@ -27,6 +27,7 @@
 // (Arithmetic and shifts give numbers, so they have no jump forms; comparisons no store forms,
 // a stored comparison being rare.)
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -56,7 +57,9 @@ using stc::ValueKind;
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
 // elements and structure fields read (pushed or stored) and written, a variable or constant
-// copied into a variable, a constant pushed, and the jump table of a CASE.
+// copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
+// between numbers, truth values and bit strings of the stack top (in place) or of a variable
+// (pushed).
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
@@ -65,7 +68,7 @@ using stc::ValueKind;
     X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(FieldLoadVp) X(FieldLoadVs) \
-    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump)
+    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp)
 // clang-format on
 
 // An integer of the usual signed variants (Int, Dint): its value.
@@ -194,15 +197,27 @@ struct BoolLogic : Truth {
     }
 };
 
-// Two bit strings of one width (the code generator gives a literal the other operand's width).
+// Two bit strings of one width (the code generator gives a literal the other operand's width),
+// or a bit string and an Int or Dint (a literal written without a type), which gives the bit
+// string's width.
+[[gnu::always_inline]] inline bool bits_or_integer(ValueKind k) {
+    return detail::bit_width(k) != 0 || k == ValueKind::Int || k == ValueKind::Dint;
+}
 template <detail::Logic L>
 struct BitLogic {
     using T = PlcValue;
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
-        if (l.kind() != r.kind() || detail::bit_width(l.kind()) == 0) return false;
-        out = detail::bit_value(detail::bit_width(l.kind()),
-                                logic_bits<L>(static_cast<std::uint32_t>(l.scalar_bits()),
-                                              static_cast<std::uint32_t>(r.scalar_bits())));
+        const ValueKind lk = l.kind(), rk = r.kind();
+        if (lk == rk) [[likely]] {
+            if (detail::bit_width(lk) == 0) return false;
+            out = detail::bit_value(detail::bit_width(lk),
+                                    logic_bits<L>(static_cast<std::uint32_t>(l.scalar_bits()),
+                                                  static_cast<std::uint32_t>(r.scalar_bits())));
+            return true;
+        }
+        const unsigned width = std::max(detail::bit_width(lk), detail::bit_width(rk));
+        if (width == 0 || !bits_or_integer(lk) || !bits_or_integer(rk)) return false;
+        out = detail::bit_value(width, logic_bits<L>(detail::bits_of(l), detail::bits_of(r)));
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return v; }

@@ -371,8 +371,22 @@ class ProgramGen {
         return std::string("arr[") + kIndex[pick(8)] + "]";
     }
 
+    // A conversion between numbers, truth values and bit strings, of a variable of its type
+    // or of an expression.
+    std::string conversion() {
+        const std::string v = target();
+        const std::string& t = type_[v[1] - '0'];
+        if (pick(4) == 0) return "INT_TO_REAL(" + expr(2) + ")";
+        if (pick(5) == 0) return pick(2) ? "BOOL_TO_INT(b0)" : "BOOL_TO_INT(b1 XOR b0)";
+        if (t == "REAL") return (pick(2) ? "REAL_TO_INT(" : "REAL_TO_DWORD(") + v + ")";
+        if (t == "WORD") return "WORD_TO_INT(" + v + ")";
+        if (t == "DWORD") return (pick(2) ? "DWORD_TO_INT(" : "DWORD_TO_REAL(") + v + ")";
+        return "INT_TO_REAL(" + v + ")";
+    }
+
     std::string leaf() {
         if (pick(8) == 0) return aggregate();
+        if (pick(10) == 0) return conversion();
         if (pick(12) == 0) return pick(2) ? "-k" : "-i";
         switch (pick(6)) {
             case 0:
@@ -406,6 +420,7 @@ class ProgramGen {
         for (int v = 0; v < kVars; ++v)
             if (type_[v] != "REAL") ints.push_back(v);
         static const char* const kLiterals[] = {"16#00FF", "16#8001", "16#F0", "1", "0"};
+        if (pick(8) == 0) return pick(2) ? "INT_TO_WORD(i)" : "INT_TO_DWORD(k - 1)";
         if (ints.empty() || pick(3) == 0) return kLiterals[pick(5)];
         return "v" +
                std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
