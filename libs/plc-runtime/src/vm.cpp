@@ -43,9 +43,9 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
       clock_(clock ? std::move(clock) : steady_clock_source()) {
     stack_.resize(256);
     frames_.reserve(16);
-    // The line map first, which is let go before the decoded form is built beside the
-    // instructions; they live on in code_ alone (opcode and operand), which decode() reads
-    // again when a force changes what a slot's loads and stores do.
+    // The line map first, which is let go before the decoded form is built; the instructions
+    // live on in code_ alone (opcode and operand), which decode() reads again when a force
+    // changes what a slot's loads and stores do.
     instruction_count_ = program.instructions.size();
     line_of_.assign(instruction_count_ + 1, kNoLine);
     for (const auto& e : program.line_map) {
@@ -56,13 +56,22 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
         if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
     }
     std::vector<stc::LineMapEntry>().swap(program.line_map);
-    code_.resize(instruction_count_ + 1);
-    for (std::size_t i = 0; i < instruction_count_; ++i) {
-        code_[i].source = program.instructions[i].opcode;
-        code_[i].a = program.instructions[i].operand.value_or(0);
+    {
+        // Through a compact copy (5 bytes an instruction), so that the instructions are let
+        // go before the ops take their room.
+        std::vector<Opcode> opcodes(instruction_count_);
+        std::vector<std::int32_t> operands(instruction_count_);
+        for (std::size_t i = 0; i < instruction_count_; ++i) {
+            opcodes[i] = program.instructions[i].opcode;
+            operands[i] = program.instructions[i].operand.value_or(0);
+        }
+        std::vector<stc::Instruction>().swap(program.instructions);
+        code_.resize(instruction_count_ + 1);
+        for (std::size_t i = 0; i < instruction_count_; ++i) {
+            code_[i].source = opcodes[i];
+            code_[i].a = operands[i];
+        }
     }
-    std::vector<stc::Instruction>().swap(program.instructions);
-    bp_flags_.assign(instruction_count_ + 1, 0);
     decode();
 }
 

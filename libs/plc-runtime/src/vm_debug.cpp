@@ -18,7 +18,7 @@ Result<DebugOutcome> Vm::run_debug(bool step, std::uint64_t limit) {
     using Kind = DebugOutcome::Kind;
     auto paused_here = [&] {
         suspend_scan();
-        if (current_pc_ < instruction_count_ && bp_flags_[current_pc_])
+        if (current_pc_ < instruction_count_ && !bp_flags_.empty() && bp_flags_[current_pc_])
             return DebugOutcome{Kind::BreakpointHit, current_pc_};
         return DebugOutcome{Kind::Paused, current_pc_};
     };
@@ -83,14 +83,16 @@ std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
 void Vm::set_breakpoint_line(std::uint64_t line) {
     for (std::uint64_t index : breakpoint_targets(line)) {
         breakpoints_.insert(index);
-        if (index < instruction_count_) bp_flags_[index] = 1;
+        if (index >= instruction_count_) continue;
+        if (bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);
+        bp_flags_[index] = 1;
     }
 }
 
 void Vm::clear_breakpoint_line(std::uint64_t line) {
     for_each_instruction_of(line, [&](std::uint64_t i) {
         breakpoints_.erase(i);
-        if (i < instruction_count_) bp_flags_[i] = 0;
+        if (i < instruction_count_ && !bp_flags_.empty()) bp_flags_[i] = 0;
     });
 }
 

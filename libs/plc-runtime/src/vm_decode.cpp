@@ -3,6 +3,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -394,12 +395,24 @@ void Vm::fuse() {
         if (len) g = guess_of(v.kind());
         return len;
     };
+    // One entry per distinct scalar constant (at most 32 bits: its variant and bits).
+    std::unordered_map<std::uint64_t, const PlcValue*> const_entry;
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
         if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
         PlcValue v;
         constant(pc, v);
-        fused_consts_.push_back(std::move(v));
-        return &fused_consts_.back();
+        if (v.is_heap()) {  // a folded text
+            fused_consts_.push_back(std::move(v));
+            return &fused_consts_.back();
+        }
+        const std::uint64_t key = static_cast<std::uint64_t>(v.kind()) << 32 |
+                                  (v.scalar_bits() & 0xFFFFFFFFu);
+        auto [it, fresh] = const_entry.try_emplace(key, nullptr);
+        if (fresh) {
+            fused_consts_.push_back(std::move(v));
+            it->second = &fused_consts_.back();
+        }
+        return it->second;
     };
     // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {

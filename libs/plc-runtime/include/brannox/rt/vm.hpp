@@ -268,7 +268,8 @@ class Vm {
     std::vector<bool> edge_bits_;
 
     std::unordered_set<std::uint64_t> breakpoints_;
-    std::vector<std::uint8_t> bp_flags_;  // per instruction (plus the sentinel)
+    // Per instruction (plus the sentinel); empty until a breakpoint is set or the debugger runs.
+    std::vector<std::uint8_t> bp_flags_;
 
     // The scan in progress: paused at current_pc_ (AtPc), or none (FromStart: the next run
     // starts at instruction 0). While it is paused, paused_at_ is when it stopped running;
