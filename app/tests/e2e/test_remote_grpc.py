@@ -67,7 +67,12 @@ class GrpcTestCase(unittest.TestCase):
                 self.plc.call("force_variable", {"name": name, "value": value})
             except Exception:
                 pass  # the runtime may refuse a value of another type; what it received counts
+        # A force the client gave up waiting for may still reach the runtime: wait for all.
+        deadline = time.monotonic() + 15
         sent = [e["value"] for e in self.grpc_calls("ForceVariable", mark)]
+        while len(sent) < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+            sent = [e["value"] for e in self.grpc_calls("ForceVariable", mark)]
         self.assertEqual(sent, [
             {"bool_value": True}, {"dint_value": 42}, {"dint_value": -7}, {"real_value": 2.5},
             {"string_value": "abc"}, {"dint_value": 0}, {"dint_value": 1},

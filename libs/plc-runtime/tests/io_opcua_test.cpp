@@ -240,19 +240,23 @@ TEST_F(OpcUaDriverTest, BadEndpointUrlsAndAClosedPortFailTheConnect) {
 }
 
 TEST(OpcUaDriverServers, SignedOnlyServerHasNoMatchingEndpoint) {
-    t::NodeOpcuaServer server("signed");
-    ASSERT_TRUE(server.ready());
-    const std::string url = server.url() + "/";
-    OpcUaDriver driver(url);
-    auto r = driver.connect();
     // On a heavily loaded machine the server can end the discovery-only channel before its
-    // answer is out; what is checked here is the choice among the endpoints, so ask again.
-    for (int attempt = 1; attempt < 3 && !r.ok() &&
-                          r.error().find("BadConnectionClosed") != std::string::npos;
-         ++attempt)
-        r = driver.connect();
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error(),
+    // answer is out, or stop listening after it; what is checked here is the choice among the
+    // endpoints, so ask again, of a fresh server when the first one went away.
+    std::string url, error;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        t::NodeOpcuaServer server("signed");
+        ASSERT_TRUE(server.ready());
+        url = server.url() + "/";
+        OpcUaDriver driver(url);
+        auto r = driver.connect();
+        ASSERT_FALSE(r.ok());
+        error = r.error();
+        if (error.find("BadConnectionClosed") == std::string::npos &&
+            error.find("Connection refused") == std::string::npos)
+            break;
+    }
+    EXPECT_EQ(error,
               "OPC-UA connect: Failed to connect: BadTcpEndpointUrlInvalid: Cannot find matching "
               "endpoint for " +
                   url);
