@@ -490,12 +490,30 @@ void Vm::fuse() {
         const auto a = std::find(std::begin(kArith), std::end(kArith), arith) - std::begin(kArith);
         const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 2)) - std::begin(kCmp);
         if (a == 3 || t == 6) return 0;
-        const int nth_op = static_cast<int>(a * 6 + t) * 2;
+        const int nth_op = static_cast<int>(a * 6 + t) * 3;
         const auto k = static_cast<std::int32_t>(c);
         if (cond_jump(at + 3))
             return emit(first, nth(XOp::AddIEqIVVKp, nth_op + 1), at + 4 - first, x, y,
                         code_[at + 3].b, k);
         return emit(first, nth(XOp::AddIEqIVVKp, nth_op), at + 3 - first, x, y, 0, k);
+    };
+    // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
+    // of two leaves, and tested.
+    const auto test_against = [&](std::size_t pc) -> std::size_t {
+        constexpr XOp kArith[] = {XOp::Add, XOp::Sub, XOp::Modulo};
+        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+        Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
+        const std::size_t ll = leaf_len(pc + 1, gl);
+        const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
+        if (!lr || plain(pc) != XOp::LoadVar || (leaf_len(pc, gv), gv) != Guess::Integer ||
+            gl != Guess::Integer || gr != Guess::Integer)
+            return 0;
+        const std::size_t at = pc + 1 + ll + lr;
+        const auto a = std::find(std::begin(kArith), std::end(kArith), plain(at)) - std::begin(kArith);
+        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 1)) - std::begin(kCmp);
+        if (a == 3 || t == 6 || !cond_jump(at + 2)) return 0;
+        return emit(pc, nth(XOp::AddIEqIVVKp, static_cast<int>(a * 6 + t) * 3 + 2), at + 3 - pc,
+                    leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
     // `LEN(t)`): called on them where they are, its result pushed or stored.
@@ -567,6 +585,64 @@ void Vm::fuse() {
         if (on_stack) return 0;
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
     };
+    // The StoreArrayIndex (in place, then StoreVar arr) that takes the value computed from `at`
+    // on, when that value is computed by straight-line instructions; 0 when there is none.
+    const auto element_store_of = [&](std::size_t at, std::uint64_t arr) -> std::size_t {
+        std::int64_t depth = 0;
+        for (std::size_t pos = at; pos < n && pos - at < 64; ++pos) {
+            const Op& op = code_[pos];
+            std::uint64_t s = 0;
+            if (depth == 1 && op.plain == XOp::StoreArrayIndexInPlace)
+                return op.b == arr && slot_of(pos + 1, XOp::StoreVar, s) && s == arr ? pos : 0;
+            switch (op.plain) {
+                case XOp::PushBool:
+                case XOp::PushInt:
+                case XOp::PushReal:
+                case XOp::PushTime:
+                case XOp::PushDint:
+                case XOp::PushConst:
+                case XOp::LoadVar:
+                case XOp::LoadVarForced:
+                case XOp::LoadIo:
+                    ++depth;
+                    break;
+                case XOp::Add:
+                case XOp::Sub:
+                case XOp::Mul:
+                case XOp::Div:
+                case XOp::Modulo:
+                case XOp::Pow:
+                case XOp::Eq:
+                case XOp::Ne:
+                case XOp::Lt:
+                case XOp::Le:
+                case XOp::Gt:
+                case XOp::Ge:
+                case XOp::And:
+                case XOp::Or:
+                case XOp::Xor:
+                case XOp::Shl:
+                case XOp::Shr:
+                case XOp::Rol:
+                case XOp::Ror:
+                case XOp::LoadArrayIndex:
+                    --depth;
+                    break;
+                case XOp::Neg:
+                case XOp::Not:
+                case XOp::LoadStructField:
+                case XOp::ArrayLen:
+                    break;
+                case XOp::Builtin:
+                    depth += 1 - static_cast<std::int64_t>(op.arity);
+                    break;
+                default:
+                    return 0;  // a jump, a call, a store: not one straight value
+            }
+            if (depth < 1) return 0;
+        }
+        return 0;
+    };
     // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
     // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
     const auto element = [&](std::size_t pc, std::uint64_t arr) -> std::size_t {
@@ -596,7 +672,15 @@ void Vm::fuse() {
             const PlcValue* const index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
         }
-        return 0;
+        // A value computed in between: the store that ends the statement is found by the stack
+        // depth along straight-line instructions, and gets ElemStoreS.
+        const std::size_t store = element_store_of(at, arr);
+        if (!store) return 0;
+        const PlcValue* const index = leaf(pc + 1);
+        if (!emit(pc, XOp::ElemRefVp, at - pc, slots + arr, index, 0, k)) return 0;
+        code_[store].op = XOp::ElemStoreS;  // b is the array's slot already
+        code_[store].len = 2;
+        return at - pc;
     };
     // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
     // `value`).
@@ -867,6 +951,7 @@ void Vm::fuse() {
                 return len;
             }
         }
+        if (const std::size_t len = test_against(pc)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);

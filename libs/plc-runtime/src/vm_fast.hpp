@@ -59,7 +59,8 @@ using stc::ValueKind;
     X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
-// elements and structure fields read (pushed or stored) and written, a variable or constant
+// elements and structure fields read (pushed or stored) and written (an element also with a
+// value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
 // (pushed), and a text built-in of variables and constants (pushed or stored).
@@ -70,19 +71,21 @@ using stc::ValueKind;
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
     X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
-    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(FieldLoadVp) X(FieldLoadVs) \
+    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
+    X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
     X(TextCallVp) X(TextCallVs) \
     BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
 // An integer sum, difference or remainder of two variables or constants compared at once with
-// an integer constant (in k), pushed or tested (`i MOD 3 = 0`): the arithmetic's kind, then the
-// comparison's.
+// an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable
+// loaded before them (VVVj, the variable's slot the first instruction's operand: `j <= 100 - i`):
+// the arithmetic's kind, then the comparison's.
 #define BRANNOX_FAST_ARITH_TEST(F, X) \
     BRANNOX_FAST_ARITH_TEST_OF(F, X, AddI) BRANNOX_FAST_ARITH_TEST_OF(F, X, SubI) \
     BRANNOX_FAST_ARITH_TEST_OF(F, X, ModI)
 #define BRANNOX_FAST_ARITH_TEST_OF(F, X, A) F(X, A, EqI) F(X, A, NeI) F(X, A, LtI) F(X, A, LeI) \
     F(X, A, GtI) F(X, A, GeI)
-#define BRANNOX_FAST_ARITH_TEST_OP(X, A, C) X(A##C##VVKp) X(A##C##VVKj)
+#define BRANNOX_FAST_ARITH_TEST_OP(X, A, C) X(A##C##VVKp) X(A##C##VVKj) X(A##C##VVVj)
 // The loop steps: the step's kind, then the test's.
 #define BRANNOX_FAST_STEP(F, X) F(X, AddI, EqI) F(X, AddI, NeI) F(X, AddI, LtI) F(X, AddI, LeI) \
     F(X, AddI, GtI) F(X, AddI, GeI) F(X, SubI, EqI) F(X, SubI, NeI) F(X, SubI, LtI) \

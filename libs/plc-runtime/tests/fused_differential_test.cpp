@@ -254,6 +254,32 @@ FOR n := -2 TO 8 DO
 END_FOR;
 END_PROGRAM
 )"},
+    {"element_stores_of_computed_values_and_tests_against_sums", R"(
+PROGRAM P
+VAR
+    arr : ARRAY[1..8] OF DINT; r : ARRAY[0..3] OF REAL; j : INT := 1; t : DINT := 0;
+    x : REAL := 1.5; n : DINT := 0; w : WORD := 16#0002;
+END_VAR
+FOR j := 1 TO 7 DO
+    arr[j] := arr[j + 1] + j * 3;
+    arr[j + 1] := t - arr[j];
+    t := t + 1;
+END_FOR;
+arr[9] := 5 + t;
+arr[0] := t * 2;
+arr[t - 6] := arr[t - 5] * arr[t - 4] - 1;
+r[j MOD 4] := x * 2.0 + arr[2];
+r[1] := INT_TO_REAL(j) / 3.0;
+r[w] := x - r[1];
+arr[t MOD 8 + 1] := LEN('abc') + arr[1];
+IF j <= 100 - t THEN n := n + 1; END_IF;
+IF t MOD 2 <> 1 THEN n := n + 10; END_IF;
+IF x > t - 7 THEN n := n + 100; END_IF;
+WHILE n > 3 - t DO n := n - 1; END_WHILE;
+END_PROGRAM
+)",
+     {},
+     4},
     {"text_built_ins_of_variables_and_constants", R"(
 PROGRAM P
 VAR
