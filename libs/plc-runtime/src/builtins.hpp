@@ -37,9 +37,10 @@ stc::PlcValue call_text_builtin(stc::Opcode op, const stc::PlcValue* const* args
 // 60559 uses by default), saturated to 32 bits; NaN gives 0.
 inline std::int32_t round_to_i32(float f) { return stc::views::saturate_i32(std::nearbyint(f)); }
 
-// The conversions between numbers, truth values and bit strings (inline: the machine's fast
-// ops run them too). False for every other opcode.
-inline bool numeric_conversion(stc::Opcode op, const stc::PlcValue& v, stc::PlcValue& out) {
+// The conversions between numbers, truth values and bit strings (always inline: the machine's
+// fast ops run them too, and a call would put the value through memory). False for every
+// other opcode.
+[[gnu::always_inline]] inline bool numeric_conversion(stc::Opcode op, const stc::PlcValue& v, stc::PlcValue& out) {
     using stc::Opcode;
     using stc::PlcValue;
     using stc::ValueKind;
