@@ -308,6 +308,9 @@ PlcValue call_text_builtin(Opcode op, const PlcValue* const* args, std::size_t c
 }
 
 PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& error) {
+    if (is_text_builtin(op))
+        return text_builtin(
+            op, [a](std::size_t i) -> const PlcValue& { return a[i]; }, count, error);
     switch (op) {
         // Mathematics, single precision.
         case Opcode::Sqrt:
@@ -340,18 +343,6 @@ PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& er
             return PlcValue::Dint(saturate_i32(std::ceil(as_f32(a[0]))));
         case Opcode::Expt:
             return PlcValue::Real(std::pow(as_f32(a[0]), as_f32(a[1])));
-
-        case Opcode::StrLen:
-        case Opcode::StrLeft:
-        case Opcode::StrRight:
-        case Opcode::StrMid:
-        case Opcode::Concat:
-        case Opcode::StrInsert:
-        case Opcode::StrDelete:
-        case Opcode::StrReplace:
-        case Opcode::StrFind:
-            return text_builtin(
-                op, [a](std::size_t i) -> const PlcValue& { return a[i]; }, count, error);
 
         // Conversions.
         case Opcode::IntToReal:
