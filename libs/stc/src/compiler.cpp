@@ -522,28 +522,28 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
             switch (ins.opcode) {
                 case Opcode::LoadVar:
                 case Opcode::StoreVar:
-                    *ins.operand += slots;
+                    ins.operand = *ins.operand + slots;
                     break;
                 case Opcode::CallPou:
                 case Opcode::PushString:
                 case Opcode::PushEnum:
-                    *ins.operand += names;
+                    ins.operand = *ins.operand + names;
                     break;
                 // Each unit's function-block instances get their own entries in the machine's
                 // instance lists.
                 case Opcode::TonCall:
                 case Opcode::TofCall:
                 case Opcode::TpCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[0]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[0]);
                     break;
                 case Opcode::CtuCall:
                 case Opcode::CtdCall:
                 case Opcode::CtudCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[1]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[1]);
                     break;
                 case Opcode::RTrigCall:
                 case Opcode::FTrigCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[2]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[2]);
                     break;
                 default:
                     break;
