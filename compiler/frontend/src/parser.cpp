@@ -922,7 +922,7 @@ struct Parser::Impl {
         if (p.current_.kind == TokenKind::At) {
             p.advance();
             check_text(p, p.current_);
-            d.address = token_text_form(p.current_);
+            d.address = make_tree_node<std::string>(token_text_form(p.current_));
             p.advance();
         }
         expect(p, TokenKind::Colon, ":");
