@@ -171,6 +171,20 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
 #endif
 }
 
+void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + used + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)block;
+    (void)used;
+    (void)bytes;
+#endif
+}
+
 void* allocate_large(std::size_t size) {
 #if defined(__linux__)
     if (size >= kMappedBlock) return map_aligned(size);

@@ -3,6 +3,9 @@
 #include "brannox/stc/compiler.hpp"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -356,6 +359,12 @@ CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
     pthread_attr_destroy(&attr);
     if (!started) return work();
     pthread_join(thread, nullptr);
+#if defined(__GLIBC__)
+    // The compile thread's heap keeps what the compile freed (trees, tables, indexes) as pages
+    // that the caller's own heap cannot reuse: give them back before the caller builds on the
+    // result.
+    if (!std::getenv("TMP_NOTRIM")) malloc_trim(0);
+#endif
     if (job.error) std::rethrow_exception(job.error);
     return std::move(job.result);
 }

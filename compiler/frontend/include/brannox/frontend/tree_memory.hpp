@@ -35,6 +35,11 @@ void* allocate_large(std::size_t size);
 // filled from their start, which then cost no memory beyond the last page touched but spare a
 // page fault per 4 KiB. Does nothing where the system has no such advice.
 void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
+// Gives the system back the whole pages of [block + used, block + bytes), the unused end of a
+// block that was advised for huge pages and is full now: the last huge page touched is
+// otherwise held whole however little of it is filled. The pages read as zero should they be
+// written again. Does nothing where the system cannot do that.
+void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
 void release_large(void* block, std::size_t size) noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
