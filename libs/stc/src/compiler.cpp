@@ -363,7 +363,7 @@ CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
     // The compile thread's heap keeps what the compile freed (trees, tables, indexes) as pages
     // that the caller's own heap cannot reuse: give them back before the caller builds on the
     // result.
-    if (!std::getenv("TMP_NOTRIM")) malloc_trim(0);
+    malloc_trim(0);
 #endif
     if (job.error) std::rethrow_exception(job.error);
     return std::move(job.result);
