@@ -136,7 +136,9 @@ TEST(Binary, OperandsReadAsOptionalsAndRoundTrip) {
         EXPECT_EQ(o.value_or(7), v.value_or(7));
         EXPECT_EQ(static_cast<std::optional<std::int32_t>>(o), v);
         EXPECT_EQ(o == std::nullopt, !v);
-        if (v) EXPECT_EQ(*o, *v);
+        if (v) {
+            EXPECT_EQ(*o, *v);
+        }
         for (const auto& w : cases) EXPECT_EQ(o == Operand(w), v == w);
 
         Operand changed(5);
