@@ -45,7 +45,7 @@ std::atomic<void*> g_spare{nullptr};
 // much larger, then the unaligned ends are given back. Huge pages can then back all of it, the
 // first megabytes too (a block filled from its start would otherwise fault those in 4 KiB at a
 // time).
-void* map_aligned(std::size_t size) {
+void* map_aligned(std::size_t size, bool huge = true) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     const std::size_t length = (size + 4095) & ~std::size_t{4095};
     void* raw =
@@ -57,7 +57,7 @@ void* map_aligned(std::size_t size) {
     const std::uintptr_t tail = aligned + length;
     const std::uintptr_t end = start + length + kHuge;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-    advise_huge_pages(reinterpret_cast<void*>(aligned), length);
+    if (huge) advise_huge_pages(reinterpret_cast<void*>(aligned), length);
     return reinterpret_cast<void*>(aligned);
 }
 #endif
@@ -66,7 +66,11 @@ void* map_chunk() {
     if (void* spare = g_spare.exchange(nullptr, std::memory_order_acquire)) return spare;
 #if defined(__linux__)
     // Aligned to its size (the chunk size is that of a huge page), filled from start to end.
-    return map_aligned(kChunkSize);
+    // The first two chunks stay in small pages: a compilation that reads one statement at a
+    // time needs no more, one for the declarations and one that starts over with each batch
+    // of statements, and each touches only the little of its chunk it uses. A tree larger
+    // than that has its further chunks in huge pages.
+    return map_aligned(kChunkSize, g_chunks.load(std::memory_order_relaxed) >= 2);
 #else
     void* p = std::aligned_alloc(kChunkSize, kChunkSize);
     if (!p) throw std::bad_alloc();
@@ -153,6 +157,12 @@ void* allocate_small(std::size_t size) {
 }
 
 void release_small(void* block) noexcept { drop(chunk_of(block), 1); }
+
+void start_new_chunk() noexcept {
+    Cursor& c = t_cursor;
+    c.settle();
+    c.next = c.end = nullptr;
+}
 
 namespace {
 constexpr std::size_t kMappedBlock = std::size_t{4} << 20;

@@ -41,6 +41,9 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
 // written again. Does nothing where the system cannot do that.
 void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
 void release_large(void* block, std::size_t size) noexcept;
+// Makes this thread take its next small block from another chunk than the one it is filling,
+// so that blocks made from here on, if all released, leave a chunk empty that can start over.
+void start_new_chunk() noexcept;
 // Chunks the process holds at the moment, in all threads.
 std::size_t chunks_in_use() noexcept;
 
