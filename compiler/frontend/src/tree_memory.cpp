@@ -165,7 +165,9 @@ void start_new_chunk() noexcept {
 }
 
 namespace {
-constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+// From one huge page on: the mapping ends with the block, so the part past its last whole huge
+// page stays in small pages and costs no more than the heap would.
+constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
 }  // namespace
 
 void advise_huge_pages(const void* block, std::size_t bytes) noexcept {

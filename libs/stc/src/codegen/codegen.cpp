@@ -643,9 +643,11 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
     g.instructions.reserve(expected);
     g.line_map.reserve(expected);
-    // Both fill their blocks from the start; generate_statement asks for huge pages as far as
-    // the code is expected to reach.
-    g.text_size = text.size();
+    // Both fill their blocks from the start.
+    fe::tree_memory::advise_huge_pages(g.instructions.data(),
+                                       g.instructions.capacity() * sizeof(Instruction));
+    fe::tree_memory::advise_huge_pages(g.line_map.data(),
+                                       g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
     } else {
@@ -657,10 +659,9 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.variable_slots.reserve(2 * declarations + 16);
     g.variables.reserve(declarations);
     g.slot_types.reserve(2 * declarations + 16);
-    // Filled from their start as well: every declaration takes at least one slot, and only
-    // pages certain to be filled are asked for huge (a huge page is held whole once touched).
+    // Filled from their start as well.
     fe::tree_memory::advise_huge_pages(g.variable_slots.data(),
-                                       declarations * sizeof(VariableSlot));
+                                       g.variable_slots.capacity() * sizeof(VariableSlot));
     fe::tree_memory::advise_huge_pages(g.slot_types.data(),
                                        g.slot_types.capacity() * sizeof(const TypeSpec*));
     for (const fe::VarBlock& block : pou.var_blocks)
@@ -672,27 +673,7 @@ void CodeGenerator::generate_statement(const Statement& s) {
     // Top-level statements come in source order: the index finds each line by walking on
     // from the one before.
     g.statement_line = g.line_of(s.span.start);
-    if (g.instructions.size() >= g.next_advice) g.advise_ahead(s.span.start);
     g.compile_statement(s);
-}
-
-void CodeGenerator::Impl::advise_ahead(std::size_t offset) {
-    constexpr std::size_t kStep = std::size_t{1} << 16;
-    const std::size_t made = instructions.size();
-    next_advice = made + kStep;
-    if (!body_start) body_start = offset + 1;
-    const std::size_t start = body_start - 1;
-    if (offset <= start || text_size <= offset) return;
-    // The code per byte of the body so far, over the whole body, less a sixteenth for the
-    // body's code being denser at its start than at its end.
-    const double expected = static_cast<double>(made) * static_cast<double>(text_size - start) /
-                            static_cast<double>(offset - start);
-    const std::size_t reach =
-        std::min(instructions.capacity(), static_cast<std::size_t>(expected * 15 / 16));
-    if (reach <= advised) return;
-    advised = reach;
-    fe::tree_memory::advise_huge_pages(instructions.data(), reach * sizeof(Instruction));
-    fe::tree_memory::advise_huge_pages(line_map.data(), reach * sizeof(LineMapEntry));
 }
 
 Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {

@@ -124,16 +124,6 @@ struct CodeGenerator::Impl {
     // Whether the unit may take one more instruction-producing step; reports the bound once.
     bool room_for_code(Span where);
 
-    // Huge pages for the instructions and the line map reach only as far as the code is
-    // expected to: the last huge page of each is otherwise held whole however little of it is
-    // filled. The expectation comes from the code made per byte of the body so far, checked
-    // again every so many instructions.
-    std::size_t text_size = 0;
-    std::size_t body_start = 0;  // the first statement's offset + 1, 0 before it
-    std::size_t advised = 0;     // instructions whose pages have been asked for huge
-    std::size_t next_advice = 0;
-    void advise_ahead(std::size_t offset);
-
     // --- emission and bookkeeping (codegen.cpp)
     std::size_t here() const { return instructions.size(); }
     std::size_t emit(Opcode op) {

@@ -9,7 +9,7 @@
 // such chunk is kept back for the next refill), so trees may be moved between threads and
 // destroyed in any order. Chunks use huge pages where the
 // system offers them. Blocks larger than kLargestSmallBlock (long lists) come from the general
-// heap, those of several megabytes mapped on their own.
+// heap, those of a huge page or more mapped on their own.
 
 #include <cstddef>
 #include <cstdint>
@@ -28,7 +28,7 @@ inline constexpr std::size_t kBlockAlignment = 8;
 void* allocate_small(std::size_t size);
 void release_small(void* block) noexcept;
 // Blocks larger than kLargestSmallBlock: from the general heap, or mapped on their own with huge
-// pages when they are several megabytes (the long lists of a large program, which grow by
+// pages when they are a huge page or more (the long lists of a large program, which grow by
 // doubling and would otherwise fault in every 4 KiB page of each new copy).
 void* allocate_large(std::size_t size);
 // Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes): for large blocks
