@@ -334,9 +334,14 @@ std::uint64_t declaration_count(const fe::Pou& pou) {
 
 namespace {
 
+// Sources from this size on leave enough freed heap behind to be worth giving back.
+constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
+
 // Runs `work` to completion on a new thread with a stack of kCompileStackSize and passes on what
-// it throws. Should no thread be available, it runs on the caller's own stack.
-CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
+// it throws. Should no thread be available, it runs on the caller's own stack. `source_bytes`
+// is the size of the text compiled.
+CompileResult on_compile_stack(const std::function<CompileResult()>& work,
+                               std::size_t source_bytes) {
     struct Job {
         const std::function<CompileResult()>& work;
         CompileResult result;
@@ -363,7 +368,9 @@ CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
     // The compile thread's heap keeps what the compile freed (trees, tables, indexes) as pages
     // that the caller's own heap cannot reuse: give them back before the caller builds on the
     // result.
-    malloc_trim(0);
+    if (source_bytes >= kTrimAfterBytes) malloc_trim(0);
+#else
+    (void)source_bytes;
 #endif
     if (job.error) std::rethrow_exception(job.error);
     return std::move(job.result);
@@ -391,15 +398,22 @@ std::vector<fe::TypeDecl> opening_type_blocks(const std::vector<SourceFile>& sou
 CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
                                  std::vector<std::size_t>* diagnostic_sources);
 
+std::size_t total_bytes(const std::vector<SourceFile>& sources) {
+    std::size_t n = 0;
+    for (const SourceFile& s : sources) n += s.content.size();
+    return n;
+}
+
 }  // namespace
 
 CompileResult compile(std::string_view source) {
-    return on_compile_stack([&] { return compile_here(source); });
+    return on_compile_stack([&] { return compile_here(source); }, source.size());
 }
 
 CompileResult compile_multi(const std::vector<SourceFile>& sources,
                             std::vector<std::size_t>* diagnostic_sources) {
-    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); });
+    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); },
+                            total_bytes(sources));
 }
 
 namespace {
@@ -732,13 +746,14 @@ CompileResult compile_multi_here_in_passes(const std::vector<SourceFile>& source
 }  // namespace
 
 CompileResult compile_in_passes(std::string_view source) {
-    return on_compile_stack([&] { return compile_here_in_passes(source); });
+    return on_compile_stack([&] { return compile_here_in_passes(source); }, source.size());
 }
 
 CompileResult compile_multi_in_passes(const std::vector<SourceFile>& sources,
                                       std::vector<std::size_t>* diagnostic_sources) {
     return on_compile_stack(
-        [&] { return compile_multi_here_in_passes(sources, diagnostic_sources); });
+        [&] { return compile_multi_here_in_passes(sources, diagnostic_sources); },
+        total_bytes(sources));
 }
 
 }  // namespace brannox::stc
