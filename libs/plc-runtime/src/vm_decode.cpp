@@ -349,6 +349,7 @@ void Vm::fuse() {
     }
     fused_consts_.clear();
     case_targets_.clear();
+    text_calls_.clear();
     fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
@@ -432,6 +433,20 @@ void Vm::fuse() {
         }
         return false;
     };
+    // The conditional jumps a fast op can end with: forward, or back to the top of a REPEAT.
+    const auto cond_jump = [&](std::size_t pc) {
+        return plain(pc) == XOp::JumpIfFalse || plain(pc) == XOp::JumpIfFalseBack;
+    };
+    // A loop's step (AddIVVsb, SubIVVsb) whose jump back reaches the loop's test as an integer
+    // comparison VVj: the op that does both.
+    const auto loop_step = [](XOp step, XOp test) {
+        constexpr XOp tests[] = {XOp::EqIVVj, XOp::NeIVVj, XOp::LtIVVj,
+                                 XOp::LeIVVj, XOp::GtIVVj, XOp::GeIVVj};
+        if (step != XOp::AddIVVsb && step != XOp::SubIVVsb) return step;
+        for (int i = 0; i < 6; ++i)
+            if (test == tests[i]) return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
+        return step;
+    };
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
@@ -464,6 +479,75 @@ void Vm::fuse() {
         f.k = k;
         return len;
     };
+    // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
+    // integer constant: `l op r; c; cmp` pushed, or tested by the jump after it.
+    const auto arith_test = [&](std::size_t first, std::size_t at, XOp arith, const PlcValue* x,
+                                const PlcValue* y) -> std::size_t {
+        constexpr XOp kArith[] = {XOp::AddIVVp, XOp::SubIVVp, XOp::ModIVVp};
+        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+        std::int64_t c = 0;
+        if (!int_constant(at + 1, c)) return 0;
+        const auto a = std::find(std::begin(kArith), std::end(kArith), arith) - std::begin(kArith);
+        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 2)) - std::begin(kCmp);
+        if (a == 3 || t == 6) return 0;
+        const int nth_op = static_cast<int>(a * 6 + t) * 3;
+        const auto k = static_cast<std::int32_t>(c);
+        if (cond_jump(at + 3))
+            return emit(first, nth(XOp::AddIEqIVVKp, nth_op + 1), at + 4 - first, x, y,
+                        code_[at + 3].b, k);
+        return emit(first, nth(XOp::AddIEqIVVKp, nth_op), at + 3 - first, x, y, 0, k);
+    };
+    // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
+    // of two leaves, and tested.
+    const auto test_against = [&](std::size_t pc) -> std::size_t {
+        constexpr XOp kArith[] = {XOp::Add, XOp::Sub, XOp::Modulo};
+        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+        Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
+        const std::size_t ll = leaf_len(pc + 1, gl);
+        const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
+        if (!lr || plain(pc) != XOp::LoadVar || (leaf_len(pc, gv), gv) != Guess::Integer ||
+            gl != Guess::Integer || gr != Guess::Integer)
+            return 0;
+        const std::size_t at = pc + 1 + ll + lr;
+        const auto a = std::find(std::begin(kArith), std::end(kArith), plain(at)) - std::begin(kArith);
+        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 1)) - std::begin(kCmp);
+        if (a == 3 || t == 6 || !cond_jump(at + 2)) return 0;
+        return emit(pc, nth(XOp::AddIEqIVVKp, static_cast<int>(a * 6 + t) * 3 + 2), at + 3 - pc,
+                    leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
+    };
+    // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
+    // `LEN(t)`): called on them where they are, its result pushed or stored.
+    const auto text_call = [&](std::size_t pc) -> std::size_t {
+        std::size_t starts[4];
+        std::size_t at = pc, count = 0;
+        for (; count < 4; ++count) {
+            const XOp p = plain(at);
+            Guess g = Guess::Unknown;
+            const std::size_t len =
+                p == XOp::PushConst || p == XOp::LoadVar ? 1 : leaf_len(at, g);
+            if (!len) break;
+            starts[count] = at;
+            at += len;
+        }
+        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
+            code_[at].arity != count)
+            return 0;
+        std::uint64_t s = 0;
+        const bool store = slot_of(at + 1, XOp::StoreVar, s);
+        TextCall call{code_[at].source, static_cast<std::uint32_t>(count),
+                      static_cast<std::uint32_t>(s), {}};
+        for (std::size_t i = 0; i < count; ++i)
+            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
+                                                               : leaf(starts[i]);
+        // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
+        // whose plain op reads b.
+        Op& f = code_[pc];
+        f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
+        f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
+        f.k = static_cast<std::int32_t>(text_calls_.size());
+        text_calls_.push_back(call);
+        return std::size_t{f.len};
+    };
     // A binary op with its operands found already, ending at pc (the op); its result pushed,
     // stored or tested, as the instruction after it says.
     const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
@@ -473,16 +557,20 @@ void Vm::fuse() {
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
             if (store == kVVs && kind.forms[kVVsb] >= 0 && plain(at + 2) == XOp::JumpBack &&
-                code_[at + 2].b <= 0x7FFFFFFF)
-                return emit(first, nth(kind.first, kind.forms[kVVsb]), at + 3 - first, x, y, s,
-                            static_cast<std::int32_t>(code_[at + 2].b));
+                code_[at + 2].b <= 0x7FFFFFFF) {
+                const std::uint32_t test = code_[at + 2].b;  // fused already: it lies before
+                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code_[test].op),
+                            at + 3 - first, x, y, s, static_cast<std::int32_t>(test));
+            }
             return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
         }
-        if (kind.forms[jump] >= 0 && plain(at + 1) == XOp::JumpIfFalse)
+        if (kind.forms[jump] >= 0 && cond_jump(at + 1))
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
                         code_[at + 1].b);
         if (push == kSSs) push = kSSp;
         if (kind.forms[push] < 0) return 0;
+        if (push == kVVp)
+            if (const std::size_t len = arith_test(first, at, kind.first, x, y)) return len;
         return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
     };
     const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
@@ -492,10 +580,68 @@ void Vm::fuse() {
         const XOp jump = kind.forms[on_stack ? 4 : 2];
         if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
             return emit(first, store, at + 2 - first, x, nullptr, s);
-        if (jump != XOp::End && plain(at + 1) == XOp::JumpIfFalse)
+        if (jump != XOp::End && cond_jump(at + 1))
             return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
         if (on_stack) return 0;
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
+    };
+    // The StoreArrayIndex (in place, then StoreVar arr) that takes the value computed from `at`
+    // on, when that value is computed by straight-line instructions; 0 when there is none.
+    const auto element_store_of = [&](std::size_t at, std::uint64_t arr) -> std::size_t {
+        std::int64_t depth = 0;
+        for (std::size_t pos = at; pos < n && pos - at < 64; ++pos) {
+            const Op& op = code_[pos];
+            std::uint64_t s = 0;
+            if (depth == 1 && op.plain == XOp::StoreArrayIndexInPlace)
+                return op.b == arr && slot_of(pos + 1, XOp::StoreVar, s) && s == arr ? pos : 0;
+            switch (op.plain) {
+                case XOp::PushBool:
+                case XOp::PushInt:
+                case XOp::PushReal:
+                case XOp::PushTime:
+                case XOp::PushDint:
+                case XOp::PushConst:
+                case XOp::LoadVar:
+                case XOp::LoadVarForced:
+                case XOp::LoadIo:
+                    ++depth;
+                    break;
+                case XOp::Add:
+                case XOp::Sub:
+                case XOp::Mul:
+                case XOp::Div:
+                case XOp::Modulo:
+                case XOp::Pow:
+                case XOp::Eq:
+                case XOp::Ne:
+                case XOp::Lt:
+                case XOp::Le:
+                case XOp::Gt:
+                case XOp::Ge:
+                case XOp::And:
+                case XOp::Or:
+                case XOp::Xor:
+                case XOp::Shl:
+                case XOp::Shr:
+                case XOp::Rol:
+                case XOp::Ror:
+                case XOp::LoadArrayIndex:
+                    --depth;
+                    break;
+                case XOp::Neg:
+                case XOp::Not:
+                case XOp::LoadStructField:
+                case XOp::ArrayLen:
+                    break;
+                case XOp::Builtin:
+                    depth += 1 - static_cast<std::int64_t>(op.arity);
+                    break;
+                default:
+                    return 0;  // a jump, a call, a store: not one straight value
+            }
+            if (depth < 1) return 0;
+        }
+        return 0;
     };
     // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
     // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
@@ -526,7 +672,15 @@ void Vm::fuse() {
             const PlcValue* const index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
         }
-        return 0;
+        // A value computed in between: the store that ends the statement is found by the stack
+        // depth along straight-line instructions, and gets ElemStoreS.
+        const std::size_t store = element_store_of(at, arr);
+        if (!store) return 0;
+        const PlcValue* const index = leaf(pc + 1);
+        if (!emit(pc, XOp::ElemRefVp, at - pc, slots + arr, index, 0, k)) return 0;
+        code_[store].op = XOp::ElemStoreS;  // b is the array's slot already
+        code_[store].len = 2;
+        return at - pc;
     };
     // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
     // `value`).
@@ -755,6 +909,7 @@ void Vm::fuse() {
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
+            if (p0 == XOp::PushConst) return text_call(pc);
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
             if (auto kind = unary_kind(p0, top_guess(0)))
@@ -777,7 +932,7 @@ void Vm::fuse() {
                 }
                 return field_store(pc, pc, nullptr);
             }
-            if (k == ValueKind::String || k == ValueKind::Enum) return 0;
+            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t lb = leaf_len(at, g1)) {
@@ -796,6 +951,7 @@ void Vm::fuse() {
                 return len;
             }
         }
+        if (const std::size_t len = test_against(pc)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
@@ -805,7 +961,7 @@ void Vm::fuse() {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);
             if (len) code_[pc].x = leaf(pc);
             if (len || la == 1) return len;
-        } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
+        } else if (cond_jump(at) && g0 == Guess::Bool) {
             return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
         } else if (la == 1 && numeric_conversion_at(at)) {
             return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,

@@ -251,6 +251,15 @@ class Vm {
     std::vector<Op> code_;
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
+    // A text built-in of variables and constants, called on them where they are; its result
+    // pushed, or stored into slot z.
+    struct TextCall {
+        stc::Opcode op;
+        std::uint32_t count;
+        std::uint32_t z;
+        const PlcValue* args[4];
+    };
+    std::vector<TextCall> text_calls_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     std::vector<std::uint32_t> line_of_;       // instruction -> its first line-map line
