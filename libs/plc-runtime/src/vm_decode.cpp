@@ -664,6 +664,9 @@ void Vm::fuse() {
             const PlcValue* const index = leaf(pc + 1);
             if (slot_of(at + 1, XOp::StoreVar, s))
                 return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
+            if (cond_jump(at + 1))
+                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index,
+                            code_[at + 1].b, k);
             return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);

@@ -59,7 +59,8 @@ using stc::ValueKind;
     X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
-// elements and structure fields read (pushed or stored) and written (an element also with a
+// elements read (pushed, stored or tested) and written, structure fields read (pushed or
+// stored) and written (an element also with a
 // value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
@@ -71,7 +72,7 @@ using stc::ValueKind;
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
     X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
-    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
+    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
     X(TextCallVp) X(TextCallVs) \

@@ -258,8 +258,14 @@ END_PROGRAM
 PROGRAM P
 VAR
     arr : ARRAY[1..8] OF DINT; r : ARRAY[0..3] OF REAL; j : INT := 1; t : DINT := 0;
-    x : REAL := 1.5; n : DINT := 0; w : WORD := 16#0002;
+    x : REAL := 1.5; n : DINT := 0; w : WORD := 16#0002; flags : ARRAY[0..4] OF BOOL;
 END_VAR
+FOR j := 0 TO 6 DO
+    IF flags[j] THEN
+        n := n + 1;
+    END_IF;
+    flags[j - 1] := NOT flags[j];
+END_FOR;
 FOR j := 1 TO 7 DO
     arr[j] := arr[j + 1] + j * 3;
     arr[j + 1] := t - arr[j];
