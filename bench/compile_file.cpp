@@ -1,7 +1,9 @@
 // Compiles one Structured Text file and nothing else, for the compile share of strun's memory:
 //   stc_compile_file FILE [--phases]
-// Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N,"user_us":N,"system_us":N,
-// "page_faults":N}; exit status 1 when the program
+// Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N,"result_bytes":N,"user_us":N,
+// "system_us":N,"page_faults":N}; "result_bytes" is what the compiled program holds when the
+// compile returns (instructions, line map, variable slots, names), which the machine build has
+// beside its own tables. Exit status 1 when the program
 // does not compile. With --phases (after the compile, so the peak stays the compile's own) it
 // adds the time of each phase: "parse_us" reads the POU statement by statement and drops each
 // statement, "analysis_us" adds the checks of each statement to that, and "codegen_us" is what
@@ -87,11 +89,19 @@ int main(int argc, char** argv) {
     }
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
+    const brannox::stc::CompiledProgram& m = *r.module;
+    auto text_bytes = [](const std::string& t) { return t.size() > 15 ? t.capacity() + 1 : 0; };
+    std::size_t result = m.instructions.size() * sizeof(m.instructions[0]) +
+                         m.line_map.size() * sizeof(m.line_map[0]) +
+                         m.variable_slots.size() * sizeof(m.variable_slots[0]) +
+                         m.name_constants.size() * sizeof(std::string);
+    for (const auto& v : m.variable_slots) result += text_bytes(v.name);
+    for (const auto& n : m.name_constants) result += text_bytes(n);
     // The compile's own processor time in user and kernel mode and its page faults: the kernel
     // share is mostly the faults of fresh memory.
     std::printf("{\"compile_us\":%lld,\"peak_rss_kib\":%ld,\"instructions\":%zu,"
-                "\"user_us\":%lld,\"system_us\":%lld,\"page_faults\":%ld",
-                static_cast<long long>(us), ru.ru_maxrss, r.module->instructions.size(),
+                "\"result_bytes\":%zu,\"user_us\":%lld,\"system_us\":%lld,\"page_faults\":%ld",
+                static_cast<long long>(us), ru.ru_maxrss, r.module->instructions.size(), result,
                 cpu_us(after.ru_utime) - cpu_us(before.ru_utime),
                 cpu_us(after.ru_stime) - cpu_us(before.ru_stime), after.ru_minflt - before.ru_minflt);
     if (phases) {

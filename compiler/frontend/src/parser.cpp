@@ -922,7 +922,7 @@ struct Parser::Impl {
         if (p.current_.kind == TokenKind::At) {
             p.advance();
             check_text(p, p.current_);
-            d.address = token_text_form(p.current_);
+            d.address = make_tree_node<std::string>(token_text_form(p.current_));
             p.advance();
         }
         expect(p, TokenKind::Colon, ":");
@@ -1221,7 +1221,12 @@ ParseResult<Pou> Parser::parse_pou() {
 }
 
 ParseResult<Pou> Parser::begin_pou() {
-    return Impl::guarded(*this, [&] { return Impl::pou_head(*this); });
+    auto head = Impl::guarded(*this, [&] { return Impl::pou_head(*this); });
+    // The body's statements, each dropped before long, take their blocks from a chunk of
+    // their own, which starts over whenever they are all gone; behind the declarations they
+    // would fill the declarations' chunk first.
+    tree_memory::start_new_chunk();
+    return head;
 }
 
 ParseResult<bool> Parser::next_body_statement(Pou& pou, Statement& out) {

@@ -45,7 +45,7 @@ std::atomic<void*> g_spare{nullptr};
 // much larger, then the unaligned ends are given back. Huge pages can then back all of it, the
 // first megabytes too (a block filled from its start would otherwise fault those in 4 KiB at a
 // time).
-void* map_aligned(std::size_t size) {
+void* map_aligned(std::size_t size, bool huge = true) {
     constexpr std::size_t kHuge = std::size_t{2} << 20;
     const std::size_t length = (size + 4095) & ~std::size_t{4095};
     void* raw =
@@ -57,7 +57,7 @@ void* map_aligned(std::size_t size) {
     const std::uintptr_t tail = aligned + length;
     const std::uintptr_t end = start + length + kHuge;
     if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-    advise_huge_pages(reinterpret_cast<void*>(aligned), length);
+    if (huge) advise_huge_pages(reinterpret_cast<void*>(aligned), length);
     return reinterpret_cast<void*>(aligned);
 }
 #endif
@@ -66,7 +66,11 @@ void* map_chunk() {
     if (void* spare = g_spare.exchange(nullptr, std::memory_order_acquire)) return spare;
 #if defined(__linux__)
     // Aligned to its size (the chunk size is that of a huge page), filled from start to end.
-    return map_aligned(kChunkSize);
+    // The first two chunks stay in small pages: a compilation that reads one statement at a
+    // time needs no more, one for the declarations and one that starts over with each batch
+    // of statements, and each touches only the little of its chunk it uses. A tree larger
+    // than that has its further chunks in huge pages.
+    return map_aligned(kChunkSize, g_chunks.load(std::memory_order_relaxed) >= 2);
 #else
     void* p = std::aligned_alloc(kChunkSize, kChunkSize);
     if (!p) throw std::bad_alloc();
@@ -154,8 +158,16 @@ void* allocate_small(std::size_t size) {
 
 void release_small(void* block) noexcept { drop(chunk_of(block), 1); }
 
+void start_new_chunk() noexcept {
+    Cursor& c = t_cursor;
+    c.settle();
+    c.next = c.end = nullptr;
+}
+
 namespace {
-constexpr std::size_t kMappedBlock = std::size_t{4} << 20;
+// From one huge page on: the mapping ends with the block, so the part past its last whole huge
+// page stays in small pages and costs no more than the heap would.
+constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
 }  // namespace
 
 void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
@@ -167,6 +179,20 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
     if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 #else
     (void)block;
+    (void)bytes;
+#endif
+}
+
+void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept {
+#if defined(__linux__)
+    constexpr std::uintptr_t kPage = 4096;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + used + kPage - 1) & ~(kPage - 1);
+    const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+#else
+    (void)block;
+    (void)used;
     (void)bytes;
 #endif
 }

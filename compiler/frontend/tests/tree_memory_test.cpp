@@ -107,3 +107,25 @@ TEST(TreeMemory, ListsLargerThanSmallBlocksAndTinyNodesMix) {
 }
 
 }  // namespace
+
+// Blocks made after start_new_chunk come from a chunk of their own, which starts over from its
+// first block once they are all released, although a block made before it lives on: statements
+// read one at a time behind long-lived declarations reuse the same few pages.
+TEST(TreeMemory, ANewChunkStartsOverBehindLongLivedBlocks) {
+    namespace tm = bf::tree_memory;
+    warm_up();
+    constexpr std::uintptr_t kChunk = std::uintptr_t{2} << 20;
+    auto chunk = [&](void* p) { return reinterpret_cast<std::uintptr_t>(p) & ~(kChunk - 1); };
+    void* kept = tm::allocate(64);
+    tm::start_new_chunk();
+    void* first = tm::allocate(64);
+    void* second = tm::allocate(200);
+    EXPECT_NE(chunk(first), chunk(kept));
+    EXPECT_EQ(chunk(second), chunk(first));
+    tm::release(second, 200);
+    tm::release(first, 64);
+    void* again = tm::allocate(64);
+    EXPECT_EQ(again, first);
+    tm::release(again, 64);
+    tm::release(kept, 64);
+}

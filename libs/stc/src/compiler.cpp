@@ -3,6 +3,9 @@
 #include "brannox/stc/compiler.hpp"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -331,9 +334,14 @@ std::uint64_t declaration_count(const fe::Pou& pou) {
 
 namespace {
 
+// Sources from this size on leave enough freed heap behind to be worth giving back.
+constexpr std::size_t kTrimAfterBytes = std::size_t{256} << 10;
+
 // Runs `work` to completion on a new thread with a stack of kCompileStackSize and passes on what
-// it throws. Should no thread be available, it runs on the caller's own stack.
-CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
+// it throws. Should no thread be available, it runs on the caller's own stack. `source_bytes`
+// is the size of the text compiled.
+CompileResult on_compile_stack(const std::function<CompileResult()>& work,
+                               std::size_t source_bytes) {
     struct Job {
         const std::function<CompileResult()>& work;
         CompileResult result;
@@ -356,6 +364,14 @@ CompileResult on_compile_stack(const std::function<CompileResult()>& work) {
     pthread_attr_destroy(&attr);
     if (!started) return work();
     pthread_join(thread, nullptr);
+#if defined(__GLIBC__)
+    // The compile thread's heap keeps what the compile freed (trees, tables, indexes) as pages
+    // that the caller's own heap cannot reuse: give them back before the caller builds on the
+    // result.
+    if (source_bytes >= kTrimAfterBytes) malloc_trim(0);
+#else
+    (void)source_bytes;
+#endif
     if (job.error) std::rethrow_exception(job.error);
     return std::move(job.result);
 }
@@ -382,15 +398,22 @@ std::vector<fe::TypeDecl> opening_type_blocks(const std::vector<SourceFile>& sou
 CompileResult compile_multi_here(const std::vector<SourceFile>& sources,
                                  std::vector<std::size_t>* diagnostic_sources);
 
+std::size_t total_bytes(const std::vector<SourceFile>& sources) {
+    std::size_t n = 0;
+    for (const SourceFile& s : sources) n += s.content.size();
+    return n;
+}
+
 }  // namespace
 
 CompileResult compile(std::string_view source) {
-    return on_compile_stack([&] { return compile_here(source); });
+    return on_compile_stack([&] { return compile_here(source); }, source.size());
 }
 
 CompileResult compile_multi(const std::vector<SourceFile>& sources,
                             std::vector<std::size_t>* diagnostic_sources) {
-    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); });
+    return on_compile_stack([&] { return compile_multi_here(sources, diagnostic_sources); },
+                            total_bytes(sources));
 }
 
 namespace {
@@ -522,28 +545,28 @@ void append_unit(CompiledProgram& program, GeneratedUnit& unit, std::uint32_t (&
             switch (ins.opcode) {
                 case Opcode::LoadVar:
                 case Opcode::StoreVar:
-                    *ins.operand += slots;
+                    ins.operand = *ins.operand + slots;
                     break;
                 case Opcode::CallPou:
                 case Opcode::PushString:
                 case Opcode::PushEnum:
-                    *ins.operand += names;
+                    ins.operand = *ins.operand + names;
                     break;
                 // Each unit's function-block instances get their own entries in the machine's
                 // instance lists.
                 case Opcode::TonCall:
                 case Opcode::TofCall:
                 case Opcode::TpCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[0]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[0]);
                     break;
                 case Opcode::CtuCall:
                 case Opcode::CtdCall:
                 case Opcode::CtudCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[1]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[1]);
                     break;
                 case Opcode::RTrigCall:
                 case Opcode::FTrigCall:
-                    *ins.operand += static_cast<std::int32_t>(instances[2]);
+                    ins.operand = *ins.operand + static_cast<std::int32_t>(instances[2]);
                     break;
                 default:
                     break;
@@ -723,13 +746,14 @@ CompileResult compile_multi_here_in_passes(const std::vector<SourceFile>& source
 }  // namespace
 
 CompileResult compile_in_passes(std::string_view source) {
-    return on_compile_stack([&] { return compile_here_in_passes(source); });
+    return on_compile_stack([&] { return compile_here_in_passes(source); }, source.size());
 }
 
 CompileResult compile_multi_in_passes(const std::vector<SourceFile>& sources,
                                       std::vector<std::size_t>* diagnostic_sources) {
     return on_compile_stack(
-        [&] { return compile_multi_here_in_passes(sources, diagnostic_sources); });
+        [&] { return compile_multi_here_in_passes(sources, diagnostic_sources); },
+        total_bytes(sources));
 }
 
 }  // namespace brannox::stc

@@ -123,6 +123,40 @@ CompiledProgram every_kind_program() {
 }
 }  // namespace
 
+// The operand's compact form answers as a std::optional<std::int32_t> would, for every bit
+// pattern that matters (sign, each byte), and survives the encoding.
+TEST(Binary, OperandsReadAsOptionalsAndRoundTrip) {
+    const std::optional<std::int32_t> cases[] = {std::nullopt, 0,          1,          -1,
+                                                 0x12345678,   -0x7F00FF01, INT32_MIN, INT32_MAX};
+    for (const auto& v : cases) {
+        SCOPED_TRACE(v ? std::to_string(*v) : "absent");
+        const Operand o(v);
+        EXPECT_EQ(o.has_value(), v.has_value());
+        EXPECT_EQ(static_cast<bool>(o), v.has_value());
+        EXPECT_EQ(o.value_or(7), v.value_or(7));
+        EXPECT_EQ(static_cast<std::optional<std::int32_t>>(o), v);
+        EXPECT_EQ(o == std::nullopt, !v);
+        if (v) {
+            EXPECT_EQ(*o, *v);
+        }
+        for (const auto& w : cases) EXPECT_EQ(o == Operand(w), v == w);
+
+        Operand changed(5);
+        changed = v;
+        EXPECT_EQ(changed, o);
+        changed = std::nullopt;
+        EXPECT_EQ(changed, Operand());
+
+        CompiledProgram p;
+        p.instructions = {Instruction(Opcode::PushDint), Instruction(Opcode::Jump)};
+        p.instructions[1].operand = v;
+        auto back = decode_program_binary(encode(p));
+        ASSERT_TRUE(back.ok()) << back.error();
+        EXPECT_EQ(back->instructions, p.instructions);
+    }
+    EXPECT_THROW((void)Operand().value(), std::bad_optional_access);
+}
+
 TEST(Binary, DecodeGivesTheEncodedProgramBack) {
     const auto p = every_kind_program();
     auto back = decode_program_binary(encode(p));

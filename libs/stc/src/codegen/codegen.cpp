@@ -686,6 +686,16 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
         g.errors.push_back(std::move(more));
     }
     if (!g.errors.empty()) return unexpected(std::move(g.errors));
+    // What outlives the compile keeps no more than the pages it fills: the last huge page of
+    // each of these would otherwise stay whole beside the machine built from them.
+    auto trim = [](auto& v) {
+        using T = typename std::remove_reference_t<decltype(v)>::value_type;
+        fe::tree_memory::release_unused_pages(v.data(), v.size() * sizeof(T),
+                                              v.capacity() * sizeof(T));
+    };
+    trim(g.instructions);
+    trim(g.line_map);
+    trim(g.variable_slots);
     GeneratedUnit unit;
     unit.program.name = g.program_name;
     unit.program.instructions = std::move(g.instructions);

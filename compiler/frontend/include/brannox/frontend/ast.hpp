@@ -447,7 +447,9 @@ enum class RetainKind : std::uint8_t { None, Retain, NonRetain };
 
 struct VarDecl {
     std::string name;
-    std::optional<std::string> address;  // text form of the token after AT, when written
+    // Text form of the token after AT, when written; kept apart, as few declarations have one
+    // and a large program's declarations are all held at once.
+    TreePtr<std::string> address;
     TypeSpec type;
     std::optional<Expression> initial_value;
     Span span;  // name to the closing ";"

@@ -13,16 +13,75 @@
 
 namespace brannox::stc {
 
+// An instruction's operand: absent, or a 32-bit integer (absent and present-with-0 differ in
+// every encoding). It reads as a std::optional<std::int32_t> does, but takes five bytes without
+// alignment, so that an instruction takes six bytes rather than the twelve of an opcode beside a
+// std::optional: the instructions are most of what a large program's compile leaves behind.
+class Operand {
+  public:
+    constexpr Operand() noexcept = default;
+    constexpr Operand(std::nullopt_t) noexcept {}
+    constexpr Operand(std::int32_t value) noexcept { set(value); }
+    constexpr Operand(const std::optional<std::int32_t>& value) noexcept {
+        if (value) set(*value);
+    }
+    constexpr Operand& operator=(std::nullopt_t) noexcept {
+        reset();
+        return *this;
+    }
+
+    constexpr bool has_value() const noexcept { return present_ != 0; }
+    constexpr explicit operator bool() const noexcept { return has_value(); }
+    // The value, which must be present (as with std::optional). A value, not a reference: to
+    // change it, assign a new one.
+    constexpr std::int32_t operator*() const noexcept {
+        return static_cast<std::int32_t>(
+            std::uint32_t{bits_[0]} | std::uint32_t{bits_[1]} << 8 |
+            std::uint32_t{bits_[2]} << 16 | std::uint32_t{bits_[3]} << 24);
+    }
+    std::int32_t value() const {
+        if (!has_value()) throw std::bad_optional_access();
+        return **this;
+    }
+    constexpr std::int32_t value_or(std::int32_t fallback) const noexcept {
+        return has_value() ? **this : fallback;
+    }
+    constexpr void reset() noexcept { *this = Operand(); }
+    constexpr operator std::optional<std::int32_t>() const noexcept {
+        return has_value() ? std::optional<std::int32_t>(**this) : std::nullopt;
+    }
+
+    // An absent operand keeps its value bytes zero, so comparing every byte compares as
+    // std::optional does.
+    friend constexpr bool operator==(const Operand&, const Operand&) noexcept = default;
+    friend constexpr bool operator==(const Operand& a, std::nullopt_t) noexcept {
+        return !a.has_value();
+    }
+
+  private:
+    constexpr void set(std::int32_t value) noexcept {
+        const auto u = static_cast<std::uint32_t>(value);
+        present_ = 1;
+        bits_[0] = static_cast<std::uint8_t>(u);
+        bits_[1] = static_cast<std::uint8_t>(u >> 8);
+        bits_[2] = static_cast<std::uint8_t>(u >> 16);
+        bits_[3] = static_cast<std::uint8_t>(u >> 24);
+    }
+
+    std::uint8_t present_ = 0;
+    std::uint8_t bits_[4] = {};
+};
+
 struct Instruction {
     Opcode opcode = Opcode::Halt;
-    // Absent and present-with-0 differ in every encoding.
-    std::optional<std::int32_t> operand;
+    Operand operand;
 
     Instruction() = default;
     Instruction(Opcode op) : opcode(op) {}
     Instruction(Opcode op, std::int32_t arg) : opcode(op), operand(arg) {}
     friend bool operator==(const Instruction&, const Instruction&) = default;
 };
+static_assert(sizeof(Instruction) == 6);
 
 struct VariableSlot {
     std::string name;
