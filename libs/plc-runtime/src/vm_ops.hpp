@@ -3,8 +3,9 @@
 //
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
-// instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
-// breakpoints and the debugger on `plain`. The fields of an Op (40 bytes):
+// instructions it can do in one go, with the operands it reads in place in an entry of
+// fused_ (a Fused). Scans without breakpoints dispatch on `op`; scans with breakpoints and the
+// debugger on `plain`. The fields of an Op (20 bytes):
 //   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
 //            doing the work of this instruction and the next len - 1 (those keep their own op,
 //            so a jump into the middle of the run still works)
@@ -14,15 +15,18 @@
 //   len      fast ops: the instructions covered
 //   arity    a built-in's argument count
 //   a        the instruction's operand, 0 when absent
-//   k        fast ops: the constant an array index expression adds, or a structure field
 //   b        the plain op's resolved operand: jump or call target, entry of literals_, image
 //            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
 //            store writes back to (variables' loads and stores read their slot from a);
-//            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
-//            table (the instruction a fast op starts at, a leaf or the operation itself, has
-//            no resolved operand of its own, so its plain op never reads b)
+//            fast ops: their entry of fused_ (the instruction a fast op starts at, a leaf or
+//            the operation itself, has no resolved operand of its own, so its plain op never
+//            reads b)
 //   handler  the code of op, as an offset from the dispatch loop's first label
-//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
+// The fields of a Fused (24 bytes, only for fast ops):
+//   x y      the operands read in place (a slot, or an entry of fused_consts_)
+//   z        the slot stored to, the target of the conditional jump or the CASE table
+//   k        the constant an array index expression adds, a structure field, the target of
+//            a loop's jump back, a conversion's opcode or a CASE table's first value
 
 #include <cstdint>
 #include <limits>
@@ -58,19 +62,24 @@ enum class XOp : std::uint16_t {
 
 // The fields are described at the top of this file.
 struct Vm::Op {
+    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
+    std::int32_t a = 0;            // the operand, 0 when absent
+    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: fused_
     XOp op = XOp::End;
     XOp plain = XOp::End;
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
-    std::int32_t a = 0;            // the operand, 0 when absent
-    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
-    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
-    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
+};
+static_assert(sizeof(Vm::Op) == 20);
+
+struct Vm::Fused {
     const PlcValue* x = nullptr;
     const PlcValue* y = nullptr;
+    std::uint32_t z = 0;  // slot, jump target or CASE table
+    std::int32_t k = 0;   // an element index's offset, a field's index, ...
 };
-static_assert(sizeof(Vm::Op) <= 40);
+static_assert(sizeof(Vm::Fused) == 24);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brannox/result.hpp"
+#include "brannox/rt/large_pages.hpp"
 #include "brannox/rt/memory.hpp"
 #include "brannox/stc/program.hpp"
 
@@ -218,13 +219,15 @@ class Vm {
         std::uint64_t return_pc;
         std::size_t stack_base;
     };
-    struct Op;  // a pre-decoded instruction
+    struct Op;     // a pre-decoded instruction
+    struct Fused;  // the operands of a fast op
     enum class Exit : std::uint8_t;
     enum class Mode : std::uint8_t;
 
   private:
     void decode();
-    void fuse();
+    // `pushes`: the program's instructions that push a number, a truth value or a time.
+    void fuse(std::size_t pushes);
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
@@ -248,12 +251,14 @@ class Vm {
     std::vector<std::string> name_constants_;
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
     // and what a scan without breakpoints runs there (the same, or a fast op).
-    std::vector<Op> code_;
-    std::vector<PlcValue> fused_consts_;       // constants the fast ops read
+    std::vector<Op, LargePageAllocator<Op>> code_;
+    std::vector<Fused, LargePageAllocator<Fused>> fused_;  // the fast ops' operands
+    std::vector<PlcValue> fused_consts_;                  // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
-    std::vector<std::uint32_t> line_of_;       // instruction -> its first line-map line
+    // instruction -> its first line-map line
+    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t>> line_of_;
     // The line-map entries line_of_ does not hold: a line beyond 32 bits, a second line of one
     // instruction, an instruction past the program's end.
     std::vector<stc::LineMapEntry> extra_lines_;
