@@ -138,6 +138,7 @@ Memory::Memory(std::vector<stc::VariableSlot> slots) {
         names.push_back(std::move(slots[i].name));
         values_.push_back(std::move(slots[i].value));
     }
+    slot_count_ = n;
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     for (auto& image : images_) image.fill(PlcValue::Dint(0));
 }
@@ -158,13 +159,13 @@ const std::optional<PlcValue>& Memory::forced_value(std::size_t n) const {
 }
 
 std::optional<PlcValue> Memory::read_slot(std::uint64_t n) const {
-    if (n >= values_.size()) return std::nullopt;
+    if (n >= slot_count_) return std::nullopt;
     if (is_forced(n)) return forced_values_[n];
     return values_[n];
 }
 
 Result<> Memory::write_slot(std::uint64_t n, PlcValue value) {
-    if (n >= values_.size()) return fail("Variable index " + std::to_string(n) + " out of range");
+    if (n >= slot_count_) return fail("Variable index " + std::to_string(n) + " out of range");
     if (!is_forced(n)) values_[n] = std::move(value);
     return Ok{};
 }
@@ -185,8 +186,8 @@ Result<> Memory::force_variable_by_name(std::string_view name, PlcValue value) {
     auto slot = find_slot(name);
     if (!slot) return fail(not_found(name));
     if (forced_.empty()) {
-        forced_.assign(values_.size(), 0);
-        forced_values_.resize(values_.size());
+        forced_.assign(slot_count_, 0);
+        forced_values_.resize(slot_count_);
     }
     forced_[*slot] = 1;
     forced_values_[*slot] = std::move(value);
@@ -226,7 +227,7 @@ WatchedVariable WatchSnapshot::row(std::size_t i) const {
 }
 
 void Memory::take_watch_snapshot(WatchSnapshot& into) const {
-    const std::size_t n = values_.size();
+    const std::size_t n = slot_count_;
     into.names_ = names_;
     into.values_.resize(n);
     into.rows_.resize(n);

@@ -3,8 +3,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
@@ -342,16 +340,13 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 void Vm::fuse(std::size_t pushes) {
     const std::size_t n = instruction_count_;
-    PlcValue* const slots = memory_.values_.data();
-    // Constants the fast ops read: at most one per push instruction, so the pointers into the
-    // list stay valid as it fills.
-    fused_consts_.clear();
+    // The constants the fast ops read follow the slots in the memory's values, so that one
+    // index names either.
+    std::vector<PlcValue>& values = memory_.values_;
+    values.resize(memory_.slot_count());
     case_targets_.clear();
-    // At most one entry per instruction; the room beyond those filled is never touched.
-    fused_.clear();
-    fused_.reserve(n);
-    const auto operands = [&](std::size_t pc) -> Fused& { return fused_[code_[pc].b]; };
-    fused_consts_.reserve(pushes);
+    if (values.size() + pushes >= kMaxFusedValues) return;  // beyond the operands' reach
+    values.reserve(values.size() + pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
@@ -389,7 +384,7 @@ void Vm::fuse(std::size_t pushes) {
     };
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         if (plain(pc) == XOp::LoadVar) {
-            g = guess_of(slots[code_[pc].a].kind());
+            g = guess_of(values[code_[pc].a].kind());
             return 1;
         }
         PlcValue v;
@@ -402,24 +397,24 @@ void Vm::fuse(std::size_t pushes) {
     // mostly repeats nearby; one that is not found is entered again).
     struct ConstEntry {
         std::uint64_t key = ~std::uint64_t{0};
-        const PlcValue* value = nullptr;
+        std::uint32_t value = 0;
     };
     constexpr std::size_t kConstCache = 1024;
     std::vector<ConstEntry> const_entry(kConstCache);
-    const auto leaf = [&](std::size_t pc) -> const PlcValue* {
-        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
+    const auto leaf = [&](std::size_t pc) -> std::uint32_t {
+        if (code_[pc].plain == XOp::LoadVar) return static_cast<std::uint32_t>(code_[pc].a);
         PlcValue v;
         constant(pc, v);
         if (v.is_heap()) {  // a folded text
-            fused_consts_.push_back(std::move(v));
-            return &fused_consts_.back();
+            values.push_back(std::move(v));
+            return static_cast<std::uint32_t>(values.size() - 1);
         }
         const std::uint64_t key = static_cast<std::uint64_t>(v.kind()) << 32 |
                                   (v.scalar_bits() & 0xFFFFFFFFu);
         ConstEntry& e = const_entry[(key * 0x9E3779B97F4A7C15u) >> 54];
         if (e.key != key) {
-            fused_consts_.push_back(std::move(v));
-            e = {key, &fused_consts_.back()};
+            values.push_back(std::move(v));
+            e = {key, static_cast<std::uint32_t>(values.size() - 1)};
         }
         return e.value;
     };
@@ -447,8 +442,8 @@ void Vm::fuse(std::size_t pushes) {
         return plain(pc) == XOp::Builtin && code_[pc].arity == 1 &&
                numeric_conversion(code_[pc].source, probe, out);
     };
-    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
-                          const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
+    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, std::uint32_t x,
+                          std::uint32_t y, std::uint64_t z, std::int32_t k = 0) {
         Op& f = code_[pc];
         switch (f.plain) {
             case XOp::PushConst:
@@ -467,15 +462,17 @@ void Vm::fuse(std::size_t pushes) {
         }
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
-        f.b = static_cast<std::uint32_t>(fused_.size());
-        fused_.push_back(Fused{x, y, static_cast<std::uint32_t>(z), k});
+        f.x = value_offset(x);
+        f.y = value_offset(y);
+        f.b = static_cast<std::uint32_t>(z);
+        f.k = k;
         return len;
     };
     // A binary op with its operands found already, ending at pc (the op); its result pushed,
     // stored or tested, as the instruction after it says.
     const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
-                            Form store, Form jump, const PlcValue* x,
-                            const PlcValue* y) -> std::size_t {
+                            Form store, Form jump, std::uint32_t x,
+                            std::uint32_t y) -> std::size_t {
         std::uint64_t s = 0;
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
@@ -493,16 +490,16 @@ void Vm::fuse(std::size_t pushes) {
         return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
     };
     const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
-                           const PlcValue* x) -> std::size_t {
+                           std::uint32_t x) -> std::size_t {
         std::uint64_t s = 0;
         const XOp store = kind.forms[on_stack ? 3 : 1];
         const XOp jump = kind.forms[on_stack ? 4 : 2];
         if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
-            return emit(first, store, at + 2 - first, x, nullptr, s);
+            return emit(first, store, at + 2 - first, x, 0, s);
         if (jump != XOp::End && plain(at + 1) == XOp::JumpIfFalse)
-            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
+            return emit(first, jump, at + 2 - first, x, 0, code_[at + 1].b);
         if (on_stack) return 0;
-        return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
+        return emit(first, kind.forms[0], at + 1 - first, x, 0, 0);
     };
     // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
     // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
@@ -522,29 +519,27 @@ void Vm::fuse(std::size_t pushes) {
         const auto k = static_cast<std::int32_t>(offset);
         std::uint64_t s = 0;
         if (plain(at) == XOp::LoadArrayIndex) {
-            const PlcValue* const index = leaf(pc + 1);
+            const std::uint32_t index = leaf(pc + 1);
             if (slot_of(at + 1, XOp::StoreVar, s))
-                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
-            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
+                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, static_cast<std::uint32_t>(arr), index, s, k);
+            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, static_cast<std::uint32_t>(arr), index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);
         if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
             slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
-            const PlcValue* const index = leaf(pc + 1);
+            const std::uint32_t index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
         }
         return 0;
     };
-    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
-    // `value`).
-    const auto field_store = [&](std::size_t at, std::size_t first,
-                                 const PlcValue* value) -> std::size_t {
+    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (a leaf before
+    // it is set by the caller).
+    const auto field_store = [&](std::size_t at, std::size_t first) -> std::size_t {
         std::uint64_t st = 0, s = 0;
         if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
             code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
             return 0;
-        return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
-                    nullptr, st, code_[at + 1].a);
+        return emit(first, XOp::FieldStoreS, at + 3 - first, 0, 0, st, code_[at + 1].a);
     };
     // The guesses of the values on the stack along straight-line code (what the choice of an
     // op with operands on the stack goes by); a wrong guess costs speed, never a result.
@@ -717,7 +712,7 @@ void Vm::fuse(std::size_t pushes) {
     const auto case_table = [&](std::size_t pc) -> std::size_t {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
-        if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
+        if (!slot_of(pc, XOp::LoadVar, t) || guess_of(values[t].kind()) != Guess::Integer) return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;
@@ -761,7 +756,7 @@ void Vm::fuse(std::size_t pushes) {
         for (std::size_t i = 0; i < size; ++i)
             if (case_targets_[z + 2 + i] == kNoCase)
                 case_targets_[z + 2 + i] = case_targets_[z + 1];
-        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
+        return emit(pc, XOp::CaseJump, 1, static_cast<std::uint32_t>(t), 0, z, static_cast<std::int32_t>(lo));
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
@@ -769,26 +764,26 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
-                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, 0, 0);
             if (auto kind = unary_kind(p0, top_guess(0)))
-                return unary(pc, pc, *kind, true, nullptr);
-            if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
+                return unary(pc, pc, *kind, true, 0);
+            if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, 0, 0, 0);
             return 0;
         }
         if (p0 == XOp::LoadVar) {
             if (const std::size_t len = case_table(pc)) return len;
             const auto s = static_cast<std::uint64_t>(code_[pc].a);
-            const ValueKind k = slots[s].kind();
+            const ValueKind k = values[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
             if (k == ValueKind::Struct) {
                 if (plain(pc + 1) == XOp::LoadStructField) {
                     std::uint64_t to = 0;
                     if (slot_of(pc + 2, XOp::StoreVar, to))
-                        return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
+                        return emit(pc, XOp::FieldLoadVs, 3, static_cast<std::uint32_t>(s), 0, to,
                                     code_[pc + 1].a);
-                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, static_cast<std::uint32_t>(s), 0, 0, code_[pc + 1].a);
                 }
-                return field_store(pc, pc, nullptr);
+                return field_store(pc, pc);
             }
             if (k == ValueKind::String || k == ValueKind::Enum) return 0;
         }
@@ -796,39 +791,39 @@ void Vm::fuse(std::size_t pushes) {
         if (const std::size_t lb = leaf_len(at, g1)) {
             if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
                 const std::size_t len =
-                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
+                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, 0, 0);
                 if (len) {
-                    Fused& f = operands(pc);
-                    f.x = leaf(pc);
-                    f.y = leaf(at);
+                    Op& f = code_[pc];
+                    f.x = value_offset(leaf(pc));
+                    f.y = value_offset(leaf(at));
                 }
                 if (len || la == 1) return len;
-            } else if (const std::size_t len = field_store(at, pc, nullptr)) {
+            } else if (const std::size_t len = field_store(at, pc)) {
                 code_[pc].op = XOp::FieldStoreV;
-                operands(pc).x = leaf(pc);
+                code_[pc].x = value_offset(leaf(pc));
                 return len;
             }
         }
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
-            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
-            if (len) operands(pc).y = leaf(pc);
+            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, 0, 0);
+            if (len) code_[pc].y = value_offset(leaf(pc));
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
-            const std::size_t len = unary(pc, at, *kind, false, nullptr);
-            if (len) operands(pc).x = leaf(pc);
+            const std::size_t len = unary(pc, at, *kind, false, 0);
+            if (len) code_[pc].x = value_offset(leaf(pc));
             if (len || la == 1) return len;
         } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
-            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), 0, code_[at].b);
         } else if (la == 1 && numeric_conversion_at(at)) {
-            return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,
+            return emit(pc, XOp::ConvVp, 2, leaf(pc), 0, 0,
                         static_cast<std::int32_t>(code_[at].source));
         }
         std::uint64_t s = 0;
         if (slot_of(at, XOp::StoreVar, s))
-            return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
+            return emit(pc, XOp::CopyVs, la + 1, leaf(pc), 0, s);
         // A folded constant alone is pushed at once.
-        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
+        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), 0, 0);
         return 0;
     };
     for (std::size_t pc = 0; pc < n;) {

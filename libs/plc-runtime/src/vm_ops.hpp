@@ -3,9 +3,8 @@
 //
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
-// instructions it can do in one go, with the operands it reads in place in an entry of
-// fused_ (a Fused). Scans without breakpoints dispatch on `op`; scans with breakpoints and the
-// debugger on `plain`. The fields of an Op (20 bytes):
+// instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
+// breakpoints and the debugger on `plain`. The fields of an Op (32 bytes):
 //   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
 //            doing the work of this instruction and the next len - 1 (those keep their own op,
 //            so a jump into the middle of the run still works)
@@ -18,15 +17,14 @@
 //   b        the plain op's resolved operand: jump or call target, entry of literals_, image
 //            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
 //            store writes back to (variables' loads and stores read their slot from a);
-//            fast ops: their entry of fused_ (the instruction a fast op starts at, a leaf or
-//            the operation itself, has no resolved operand of its own, so its plain op never
-//            reads b)
+//            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
+//            table (the instruction a fast op starts at, a leaf or the operation itself, has
+//            no resolved operand of its own, so its plain op never reads b)
+//   k        fast ops: the constant an array index expression adds, a structure field, the
+//            target of a loop's jump back, a conversion's opcode or a CASE table's first value
+//   x y      fast ops: the operands read in place, as byte offsets into the memory's values
+//            (value_offset): a slot, or one of the constants the fuse step puts after the slots
 //   handler  the code of op, as an offset from the dispatch loop's first label
-// The fields of a Fused (24 bytes, only for fast ops):
-//   x y      the operands read in place (a slot, or an entry of fused_consts_)
-//   z        the slot stored to, the target of the conditional jump or the CASE table
-//   k        the constant an array index expression adds, a structure field, the target of
-//            a loop's jump back, a conversion's opcode or a CASE table's first value
 
 #include <cstdint>
 #include <limits>
@@ -64,22 +62,17 @@ enum class XOp : std::uint16_t {
 struct Vm::Op {
     std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
     std::int32_t a = 0;            // the operand, 0 when absent
-    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: fused_
+    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
+    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
+    std::uint32_t x = 0;           // fast ops: the operands, offsets into the memory's values
+    std::uint32_t y = 0;
     XOp op = XOp::End;
     XOp plain = XOp::End;
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
 };
-static_assert(sizeof(Vm::Op) == 20);
-
-struct Vm::Fused {
-    const PlcValue* x = nullptr;
-    const PlcValue* y = nullptr;
-    std::uint32_t z = 0;  // slot, jump target or CASE table
-    std::int32_t k = 0;   // an element index's offset, a field's index, ...
-};
-static_assert(sizeof(Vm::Fused) == 24);
+static_assert(sizeof(Vm::Op) == 32);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
@@ -89,6 +82,13 @@ namespace vm_detail {
 constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
 constexpr std::uint32_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+
+// The fast ops' operands: the offset of a value (a slot or a fused constant) from the first
+// slot; the fuse step fuses nothing in a memory of kMaxFusedValues or more.
+constexpr std::uint64_t kMaxFusedValues = std::uint64_t{1} << 28;
+constexpr std::uint32_t value_offset(std::uint64_t index) {
+    return static_cast<std::uint32_t>(index * sizeof(PlcValue));
+}
 
 // An instruction's operand as the index it names (a negative one wraps to a huge index).
 constexpr std::uint64_t operand_index(std::int32_t a) {

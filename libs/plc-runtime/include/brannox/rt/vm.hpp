@@ -219,8 +219,7 @@ class Vm {
         std::uint64_t return_pc;
         std::size_t stack_base;
     };
-    struct Op;     // a pre-decoded instruction
-    struct Fused;  // the operands of a fast op
+    struct Op;  // a pre-decoded instruction
     enum class Exit : std::uint8_t;
     enum class Mode : std::uint8_t;
 
@@ -252,8 +251,6 @@ class Vm {
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
     // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op, LargePageAllocator<Op>> code_;
-    std::vector<Fused, LargePageAllocator<Fused>> fused_;  // the fast ops' operands
-    std::vector<PlcValue> fused_consts_;                  // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
