@@ -109,12 +109,12 @@ std::size_t name_hash(std::string_view name) { return std::hash<std::string_view
 
 }  // namespace
 
-Memory::Memory(std::vector<stc::VariableSlot> slots) {
+Memory::Memory(std::vector<stc::VariableSlot> slots, std::size_t spare) {
     const std::size_t n = slots.size();
     if (n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("too many slots");
     std::vector<std::string> names;
     names.reserve(n);
-    values_.reserve(n);
+    values_.reserve(n + spare);
     name_index_.assign(std::bit_ceil(2 * n + 2), 0);
     const std::size_t mask = name_index_.size() - 1;
     for (std::size_t i = 0; i < n; ++i) {

@@ -52,9 +52,7 @@ void Vm::decode() {
         op = Op{};
         op.source = opcode;
         op.a = operand;
-        pushes += opcode == Opcode::PushBool || opcode == Opcode::PushInt ||
-                  opcode == Opcode::PushReal || opcode == Opcode::PushTime ||
-                  opcode == Opcode::PushDint;
+        pushes += pushes_constant(opcode);
         const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
         const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
         switch (opcode) {
@@ -340,12 +338,13 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 void Vm::fuse(std::size_t pushes) {
     const std::size_t n = instruction_count_;
-    // The constants the fast ops read follow the slots in the memory's values, so that one
-    // index names either.
+    // The constants the fast ops read follow the slots in the memory's values (a leaf is an
+    // index into them).
     std::vector<PlcValue>& values = memory_.values_;
     values.resize(memory_.slot_count());
     case_targets_.clear();
-    if (values.size() + pushes >= kMaxFusedValues) return;  // beyond the operands' reach
+    // At most one per push instruction (the room the memory keeps for them): the ops point
+    // at them, so they must not move as the list fills.
     values.reserve(values.size() + pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
@@ -462,8 +461,8 @@ void Vm::fuse(std::size_t pushes) {
         }
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
-        f.x = value_offset(x);
-        f.y = value_offset(y);
+        f.x = values.data() + x;
+        f.y = values.data() + y;
         f.b = static_cast<std::uint32_t>(z);
         f.k = k;
         return len;
@@ -794,24 +793,24 @@ void Vm::fuse(std::size_t pushes) {
                     binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, 0, 0);
                 if (len) {
                     Op& f = code_[pc];
-                    f.x = value_offset(leaf(pc));
-                    f.y = value_offset(leaf(at));
+                    f.x = values.data() + leaf(pc);
+                    f.y = values.data() + leaf(at);
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc)) {
                 code_[pc].op = XOp::FieldStoreV;
-                code_[pc].x = value_offset(leaf(pc));
+                code_[pc].x = values.data() + leaf(pc);
                 return len;
             }
         }
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, 0, 0);
-            if (len) code_[pc].y = value_offset(leaf(pc));
+            if (len) code_[pc].y = values.data() + leaf(pc);
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, 0);
-            if (len) code_[pc].x = value_offset(leaf(pc));
+            if (len) code_[pc].x = values.data() + leaf(pc);
             if (len || la == 1) return len;
         } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
             return emit(pc, XOp::TestVar, la + 1, leaf(pc), 0, code_[at].b);

@@ -4,7 +4,7 @@
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
 // instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
-// breakpoints and the debugger on `plain`. The fields of an Op (32 bytes):
+// breakpoints and the debugger on `plain`. The fields of an Op (40 bytes):
 //   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
 //            doing the work of this instruction and the next len - 1 (those keep their own op,
 //            so a jump into the middle of the run still works)
@@ -22,9 +22,12 @@
 //            no resolved operand of its own, so its plain op never reads b)
 //   k        fast ops: the constant an array index expression adds, a structure field, the
 //            target of a loop's jump back, a conversion's opcode or a CASE table's first value
-//   x y      fast ops: the operands read in place, as byte offsets into the memory's values
-//            (value_offset): a slot, or one of the constants the fuse step puts after the slots
+//   x y      fast ops: the operands read in place, in the memory's values: a slot, or one of
+//            the constants the fuse step puts after the slots
 //   handler  the code of op, as an offset from the dispatch loop's first label
+// (The operands as 32-bit offsets from the first slot would make an op of 32 bytes, but the
+// add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
+// operands, 20 bytes an op, 10-30% slower.)
 
 #include <cstdint>
 #include <limits>
@@ -60,19 +63,19 @@ enum class XOp : std::uint16_t {
 
 // The fields are described at the top of this file.
 struct Vm::Op {
+    const PlcValue* x = nullptr;  // fast ops: the operands read in place
+    const PlcValue* y = nullptr;
     std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
     std::int32_t a = 0;            // the operand, 0 when absent
     std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
     std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
-    std::uint32_t x = 0;           // fast ops: the operands, offsets into the memory's values
-    std::uint32_t y = 0;
     XOp op = XOp::End;
     XOp plain = XOp::End;
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
 };
-static_assert(sizeof(Vm::Op) == 32);
+static_assert(sizeof(Vm::Op) == 40);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
@@ -83,11 +86,11 @@ constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
 constexpr std::uint32_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
 
-// The fast ops' operands: the offset of a value (a slot or a fused constant) from the first
-// slot; the fuse step fuses nothing in a memory of kMaxFusedValues or more.
-constexpr std::uint64_t kMaxFusedValues = std::uint64_t{1} << 28;
-constexpr std::uint32_t value_offset(std::uint64_t index) {
-    return static_cast<std::uint32_t>(index * sizeof(PlcValue));
+// An instruction pushing a number, a truth value or a time: each may give the fast ops one
+// constant.
+constexpr bool pushes_constant(Opcode op) {
+    return op == Opcode::PushBool || op == Opcode::PushInt || op == Opcode::PushReal ||
+           op == Opcode::PushTime || op == Opcode::PushDint;
 }
 
 // An instruction's operand as the index it names (a negative one wraps to a huge index).
