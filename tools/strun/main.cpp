@@ -25,10 +25,6 @@
 #include "brannox/stc/compiler.hpp"
 #include "brannox/stc/json.hpp"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 namespace {
 
 using namespace brannox;
@@ -137,11 +133,6 @@ int main(int argc, char** argv) {
     stc::CompiledProgram program = std::move(*result.module);
     result = stc::CompileResult{};
     std::vector<std::size_t>().swap(owners);
-#if defined(__GLIBC__)
-    // The compile's memory goes back to the system before the machine takes its own, instead
-    // of staying with the heap beside it.
-    malloc_trim(0);
-#endif
 
     // The simulated clock: it stands still during a scan and moves before each one.
     auto now = std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
