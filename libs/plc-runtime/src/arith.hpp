@@ -135,7 +135,7 @@ constexpr unsigned bit_width(ValueKind k) {
     }
 }
 
-inline PlcValue bit_value(unsigned width, std::uint32_t bits) {
+[[gnu::always_inline]] inline PlcValue bit_value(unsigned width, std::uint32_t bits) {
     switch (width) {
         case 8:
             return PlcValue::Byte(static_cast<std::uint8_t>(bits));
@@ -147,7 +147,7 @@ inline PlcValue bit_value(unsigned width, std::uint32_t bits) {
 }
 
 // The 32-bit pattern of as_i32, the usual bit strings and Dint straight from the payload.
-inline std::uint32_t bits_of(const PlcValue& v) {
+[[gnu::always_inline]] inline std::uint32_t bits_of(const PlcValue& v) {
     switch (v.kind()) {
         case ValueKind::Byte:
         case ValueKind::Word:
@@ -171,14 +171,15 @@ inline PlcValue logic(Logic op, const PlcValue& l, const PlcValue& r) {
     return PlcValue::Bool(op == Logic::And ? a && b : op == Logic::Or ? a || b : a != b);
 }
 
-inline PlcValue logic_not(const PlcValue& v) {
+[[gnu::always_inline]] inline PlcValue logic_not(const PlcValue& v) {
     if (const unsigned width = bit_width(v.kind())) return bit_value(width, ~bits_of(v));
     return PlcValue::Bool(!stc::views::as_bool(v));
 }
 
 enum class Shift : std::uint8_t { Shl, Shr, Rol, Ror };
 
-inline PlcValue shift(Shift op, const PlcValue& value, const PlcValue& count) {
+[[gnu::always_inline]] inline PlcValue shift(Shift op, const PlcValue& value,
+                                             const PlcValue& count) {
     const unsigned bits = bit_width(value.kind());
     const unsigned width = bits ? bits : 32;
     const std::uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1u;

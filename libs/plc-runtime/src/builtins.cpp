@@ -204,7 +204,108 @@ bool text_fits(Opcode op, std::uint64_t bytes, std::string& error) {
     return false;
 }
 
+// The text built-ins. `a(i)` is the i-th argument; none is changed or moved from, so the
+// machine can also hand them the variables and constants themselves.
+template <typename Arg>
+PlcValue text_builtin(Opcode op, Arg a, std::size_t count, std::string& error) {
+    switch (op) {
+        // Strings. LEFT, RIGHT and MID count characters; the others count bytes, with offsets
+        // inside a multi-byte character moved to a character boundary.
+        case Opcode::StrLen:
+            return PlcValue::Dint(static_cast<std::int32_t>(TextArg(a(0)).view().size()));
+        case Opcode::StrLeft: {
+            TextArg s(a(0));
+            return str(s.view().substr(0, utf8_advance(s.view(), unsigned_count(a(1)))));
+        }
+        case Opcode::StrRight: {
+            TextArg s(a(0));
+            const std::size_t chars = utf8_length(s.view());
+            const std::uint64_t n = unsigned_count(a(1));
+            if (n >= chars) return str(s.view());
+            return str(s.view().substr(utf8_advance(s.view(), chars - n)));
+        }
+        case Opcode::StrMid: {
+            TextArg s(a(0));
+            const std::size_t from = utf8_advance(s.view(), start_offset(a(1)));
+            std::string_view rest = s.view().substr(from);
+            return str(rest.substr(0, utf8_advance(rest, unsigned_count(a(2)))));
+        }
+        case Opcode::Concat: {
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a(k)).view().size();
+            if (!text_fits(op, bytes, error)) return PlcValue();
+            std::string out;
+            out.reserve(bytes);
+            for (std::size_t k = 0; k < count; ++k) out += TextArg(a(k)).view();
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrInsert: {
+            TextArg s(a(0)), ins(a(1));
+            if (!text_fits(op, s.view().size() + ins.view().size(), error)) return PlcValue();
+            const std::size_t at =
+                utf8_floor(s.view(), static_cast<std::size_t>(std::min<std::uint64_t>(
+                                         start_offset(a(2)), s.view().size())));
+            std::string out;
+            out.reserve(s.view().size() + ins.view().size());
+            out += s.view().substr(0, at);
+            out += ins.view();
+            out += s.view().substr(at);
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrDelete:
+        case Opcode::StrReplace: {
+            const bool replace = op == Opcode::StrReplace;
+            TextArg s(a(0));
+            if (replace && !text_fits(op, s.view().size() + TextArg(a(1)).view().size(), error))
+                return PlcValue();
+            const PlcValue& pos = a(replace ? 2 : 1);
+            const PlcValue& count = a(replace ? 3 : 2);
+            const std::uint64_t len = s.view().size();
+            const std::uint64_t start = std::min(start_offset(pos), len);
+            const std::uint64_t end = std::min(start + unsigned_count(count), len);
+            const std::size_t from = utf8_floor(s.view(), static_cast<std::size_t>(start));
+            const std::size_t to = utf8_ceil(s.view(), static_cast<std::size_t>(end));
+            std::string out(s.view().substr(0, from));
+            if (replace) out += TextArg(a(1)).view();
+            out += s.view().substr(to);
+            return PlcValue::String(std::move(out));
+        }
+        case Opcode::StrFind: {
+            TextArg s(a(0)), needle(a(1));
+            const std::size_t at = s.view().find(needle.view());
+            return PlcValue::Dint(at == std::string_view::npos ? 0
+                                                               : static_cast<std::int32_t>(at + 1));
+        }
+
+        default:
+            return PlcValue();
+    }
+}
+
 }  // namespace
+
+bool is_text_builtin(Opcode op) {
+    switch (op) {
+        case Opcode::StrLen:
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::StrMid:
+        case Opcode::Concat:
+        case Opcode::StrInsert:
+        case Opcode::StrDelete:
+        case Opcode::StrReplace:
+        case Opcode::StrFind:
+            return true;
+        default:
+            return false;
+    }
+}
+
+PlcValue call_text_builtin(Opcode op, const PlcValue* const* args, std::size_t count,
+                           std::string& error) {
+    return text_builtin(
+        op, [args](std::size_t i) -> const PlcValue& { return *args[i]; }, count, error);
+}
 
 PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& error) {
     switch (op) {
@@ -240,73 +341,17 @@ PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& er
         case Opcode::Expt:
             return PlcValue::Real(std::pow(as_f32(a[0]), as_f32(a[1])));
 
-        // Strings. LEFT, RIGHT and MID count characters; the others count bytes, with offsets
-        // inside a multi-byte character moved to a character boundary.
         case Opcode::StrLen:
-            return PlcValue::Dint(static_cast<std::int32_t>(TextArg(a[0]).view().size()));
-        case Opcode::StrLeft: {
-            TextArg s(a[0]);
-            return str(s.view().substr(0, utf8_advance(s.view(), unsigned_count(a[1]))));
-        }
-        case Opcode::StrRight: {
-            TextArg s(a[0]);
-            const std::size_t chars = utf8_length(s.view());
-            const std::uint64_t n = unsigned_count(a[1]);
-            if (n >= chars) return str(s.view());
-            return str(s.view().substr(utf8_advance(s.view(), chars - n)));
-        }
-        case Opcode::StrMid: {
-            TextArg s(a[0]);
-            const std::size_t from = utf8_advance(s.view(), start_offset(a[1]));
-            std::string_view rest = s.view().substr(from);
-            return str(rest.substr(0, utf8_advance(rest, unsigned_count(a[2]))));
-        }
-        case Opcode::Concat: {
-            std::uint64_t bytes = 0;
-            for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a[k]).view().size();
-            if (!text_fits(op, bytes, error)) return PlcValue();
-            std::string out;
-            out.reserve(bytes);
-            for (std::size_t k = 0; k < count; ++k) out += TextArg(a[k]).view();
-            return PlcValue::String(std::move(out));
-        }
-        case Opcode::StrInsert: {
-            TextArg s(a[0]), ins(a[1]);
-            if (!text_fits(op, s.view().size() + ins.view().size(), error)) return PlcValue();
-            const std::size_t at =
-                utf8_floor(s.view(), static_cast<std::size_t>(std::min<std::uint64_t>(
-                                         start_offset(a[2]), s.view().size())));
-            std::string out;
-            out.reserve(s.view().size() + ins.view().size());
-            out += s.view().substr(0, at);
-            out += ins.view();
-            out += s.view().substr(at);
-            return PlcValue::String(std::move(out));
-        }
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::StrMid:
+        case Opcode::Concat:
+        case Opcode::StrInsert:
         case Opcode::StrDelete:
-        case Opcode::StrReplace: {
-            const bool replace = op == Opcode::StrReplace;
-            TextArg s(a[0]);
-            if (replace && !text_fits(op, s.view().size() + TextArg(a[1]).view().size(), error))
-                return PlcValue();
-            const PlcValue& pos = a[replace ? 2 : 1];
-            const PlcValue& count = a[replace ? 3 : 2];
-            const std::uint64_t len = s.view().size();
-            const std::uint64_t start = std::min(start_offset(pos), len);
-            const std::uint64_t end = std::min(start + unsigned_count(count), len);
-            const std::size_t from = utf8_floor(s.view(), static_cast<std::size_t>(start));
-            const std::size_t to = utf8_ceil(s.view(), static_cast<std::size_t>(end));
-            std::string out(s.view().substr(0, from));
-            if (replace) out += TextArg(a[1]).view();
-            out += s.view().substr(to);
-            return PlcValue::String(std::move(out));
-        }
-        case Opcode::StrFind: {
-            TextArg s(a[0]), needle(a[1]);
-            const std::size_t at = s.view().find(needle.view());
-            return PlcValue::Dint(at == std::string_view::npos ? 0
-                                                               : static_cast<std::int32_t>(at + 1));
-        }
+        case Opcode::StrReplace:
+        case Opcode::StrFind:
+            return text_builtin(
+                op, [a](std::size_t i) -> const PlcValue& { return a[i]; }, count, error);
 
         // Conversions.
         case Opcode::IntToReal:

@@ -26,13 +26,21 @@ int builtin_arity(stc::Opcode op);
 stc::PlcValue call_builtin(stc::Opcode op, stc::PlcValue* args, std::size_t count,
                            std::string& error);
 
+// The text built-ins (LEN, LEFT, RIGHT, MID, CONCAT, INSERT, DELETE, REPLACE, FIND) read
+// their arguments only: call_text_builtin takes them where they are, as call_builtin's
+// arguments in the same order.
+bool is_text_builtin(stc::Opcode op);
+stc::PlcValue call_text_builtin(stc::Opcode op, const stc::PlcValue* const* args,
+                                std::size_t count, std::string& error);
+
 // REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
 // 60559 uses by default), saturated to 32 bits; NaN gives 0.
 inline std::int32_t round_to_i32(float f) { return stc::views::saturate_i32(std::nearbyint(f)); }
 
-// The conversions between numbers, truth values and bit strings (inline: the machine's fast
-// ops run them too). False for every other opcode.
-inline bool numeric_conversion(stc::Opcode op, const stc::PlcValue& v, stc::PlcValue& out) {
+// The conversions between numbers, truth values and bit strings (always inline: the machine's
+// fast ops run them too, and a call would put the value through memory). False for every
+// other opcode.
+[[gnu::always_inline]] inline bool numeric_conversion(stc::Opcode op, const stc::PlcValue& v, stc::PlcValue& out) {
     using stc::Opcode;
     using stc::PlcValue;
     using stc::ValueKind;

@@ -109,12 +109,12 @@ std::size_t name_hash(std::string_view name) { return std::hash<std::string_view
 
 }  // namespace
 
-Memory::Memory(std::vector<stc::VariableSlot> slots, std::size_t spare) {
+Memory::Memory(std::vector<stc::VariableSlot> slots) {
     const std::size_t n = slots.size();
     if (n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("too many slots");
     std::vector<std::string> names;
     names.reserve(n);
-    values_.reserve(n + spare);
+    values_.reserve(n);
     name_index_.assign(std::bit_ceil(2 * n + 2), 0);
     const std::size_t mask = name_index_.size() - 1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -138,7 +138,6 @@ Memory::Memory(std::vector<stc::VariableSlot> slots, std::size_t spare) {
         names.push_back(std::move(slots[i].name));
         values_.push_back(std::move(slots[i].value));
     }
-    slot_count_ = n;
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
     for (auto& image : images_) image.fill(PlcValue::Dint(0));
 }
@@ -159,13 +158,13 @@ const std::optional<PlcValue>& Memory::forced_value(std::size_t n) const {
 }
 
 std::optional<PlcValue> Memory::read_slot(std::uint64_t n) const {
-    if (n >= slot_count_) return std::nullopt;
+    if (n >= values_.size()) return std::nullopt;
     if (is_forced(n)) return forced_values_[n];
     return values_[n];
 }
 
 Result<> Memory::write_slot(std::uint64_t n, PlcValue value) {
-    if (n >= slot_count_) return fail("Variable index " + std::to_string(n) + " out of range");
+    if (n >= values_.size()) return fail("Variable index " + std::to_string(n) + " out of range");
     if (!is_forced(n)) values_[n] = std::move(value);
     return Ok{};
 }
@@ -186,8 +185,8 @@ Result<> Memory::force_variable_by_name(std::string_view name, PlcValue value) {
     auto slot = find_slot(name);
     if (!slot) return fail(not_found(name));
     if (forced_.empty()) {
-        forced_.assign(slot_count_, 0);
-        forced_values_.resize(slot_count_);
+        forced_.assign(values_.size(), 0);
+        forced_values_.resize(values_.size());
     }
     forced_[*slot] = 1;
     forced_values_[*slot] = std::move(value);
@@ -227,7 +226,7 @@ WatchedVariable WatchSnapshot::row(std::size_t i) const {
 }
 
 void Memory::take_watch_snapshot(WatchSnapshot& into) const {
-    const std::size_t n = slot_count_;
+    const std::size_t n = values_.size();
     into.names_ = names_;
     into.values_.resize(n);
     into.rows_.resize(n);

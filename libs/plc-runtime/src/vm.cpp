@@ -35,19 +35,8 @@ std::string_view RunState::name() const {
     return "stopped";
 }
 
-namespace {
-
-// The most constants the fast ops read.
-std::size_t constant_pushes(const std::vector<stc::Instruction>& code) {
-    std::size_t pushes = 0;
-    for (const auto& i : code) pushes += pushes_constant(i.opcode);
-    return pushes;
-}
-
-}  // namespace
-
 Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
-    : memory_(std::move(program.variable_slots), constant_pushes(program.instructions)),
+    : memory_(std::move(program.variable_slots)),
       pou_table_(std::move(program.pou_table)),
       name_constants_(std::move(program.name_constants)),
       config_(config),

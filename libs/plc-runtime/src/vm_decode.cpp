@@ -338,14 +338,13 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 void Vm::fuse(std::size_t pushes) {
     const std::size_t n = instruction_count_;
-    // The constants the fast ops read follow the slots in the memory's values (a leaf is an
-    // index into them).
-    std::vector<PlcValue>& values = memory_.values_;
-    values.resize(memory_.slot_count());
+    PlcValue* const slots = memory_.values_.data();
+    // Constants the fast ops read: at most one per push instruction, so the pointers into the
+    // list stay valid as it fills.
+    fused_consts_.clear();
     case_targets_.clear();
-    // At most one per push instruction (the room the memory keeps for them): the ops point
-    // at them, so they must not move as the list fills.
-    values.reserve(values.size() + pushes);
+    text_calls_.clear();
+    fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
@@ -383,7 +382,7 @@ void Vm::fuse(std::size_t pushes) {
     };
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         if (plain(pc) == XOp::LoadVar) {
-            g = guess_of(values[code_[pc].a].kind());
+            g = guess_of(slots[code_[pc].a].kind());
             return 1;
         }
         PlcValue v;
@@ -396,24 +395,24 @@ void Vm::fuse(std::size_t pushes) {
     // mostly repeats nearby; one that is not found is entered again).
     struct ConstEntry {
         std::uint64_t key = ~std::uint64_t{0};
-        std::uint32_t value = 0;
+        const PlcValue* value = nullptr;
     };
     constexpr std::size_t kConstCache = 1024;
     std::vector<ConstEntry> const_entry(kConstCache);
-    const auto leaf = [&](std::size_t pc) -> std::uint32_t {
-        if (code_[pc].plain == XOp::LoadVar) return static_cast<std::uint32_t>(code_[pc].a);
+    const auto leaf = [&](std::size_t pc) -> const PlcValue* {
+        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
         PlcValue v;
         constant(pc, v);
         if (v.is_heap()) {  // a folded text
-            values.push_back(std::move(v));
-            return static_cast<std::uint32_t>(values.size() - 1);
+            fused_consts_.push_back(std::move(v));
+            return &fused_consts_.back();
         }
         const std::uint64_t key = static_cast<std::uint64_t>(v.kind()) << 32 |
                                   (v.scalar_bits() & 0xFFFFFFFFu);
         ConstEntry& e = const_entry[(key * 0x9E3779B97F4A7C15u) >> 54];
         if (e.key != key) {
-            values.push_back(std::move(v));
-            e = {key, static_cast<std::uint32_t>(values.size() - 1)};
+            fused_consts_.push_back(std::move(v));
+            e = {key, &fused_consts_.back()};
         }
         return e.value;
     };
@@ -435,14 +434,28 @@ void Vm::fuse(std::size_t pushes) {
         }
         return false;
     };
+    // The conditional jumps a fast op can end with: forward, or back to the top of a REPEAT.
+    const auto cond_jump = [&](std::size_t pc) {
+        return plain(pc) == XOp::JumpIfFalse || plain(pc) == XOp::JumpIfFalseBack;
+    };
+    // A loop's step (AddIVVsb, SubIVVsb) whose jump back reaches the loop's test as an integer
+    // comparison VVj: the op that does both.
+    const auto loop_step = [](XOp step, XOp test) {
+        constexpr XOp tests[] = {XOp::EqIVVj, XOp::NeIVVj, XOp::LtIVVj,
+                                 XOp::LeIVVj, XOp::GtIVVj, XOp::GeIVVj};
+        if (step != XOp::AddIVVsb && step != XOp::SubIVVsb) return step;
+        for (int i = 0; i < 6; ++i)
+            if (test == tests[i]) return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
+        return step;
+    };
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
         return plain(pc) == XOp::Builtin && code_[pc].arity == 1 &&
                numeric_conversion(code_[pc].source, probe, out);
     };
-    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, std::uint32_t x,
-                          std::uint32_t y, std::uint64_t z, std::int32_t k = 0) {
+    const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
+                          const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
         Op& f = code_[pc];
         switch (f.plain) {
             case XOp::PushConst:
@@ -461,44 +474,175 @@ void Vm::fuse(std::size_t pushes) {
         }
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
-        f.x = values.data() + x;
-        f.y = values.data() + y;
+        f.x = x;
+        f.y = y;
         f.b = static_cast<std::uint32_t>(z);
         f.k = k;
         return len;
     };
+    // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
+    // integer constant: `l op r; c; cmp` pushed, or tested by the jump after it.
+    const auto arith_test = [&](std::size_t first, std::size_t at, XOp arith, const PlcValue* x,
+                                const PlcValue* y) -> std::size_t {
+        constexpr XOp kArith[] = {XOp::AddIVVp, XOp::SubIVVp, XOp::ModIVVp};
+        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+        std::int64_t c = 0;
+        if (!int_constant(at + 1, c)) return 0;
+        const auto a = std::find(std::begin(kArith), std::end(kArith), arith) - std::begin(kArith);
+        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 2)) - std::begin(kCmp);
+        if (a == 3 || t == 6) return 0;
+        const int nth_op = static_cast<int>(a * 6 + t) * 3;
+        const auto k = static_cast<std::int32_t>(c);
+        if (cond_jump(at + 3))
+            return emit(first, nth(XOp::AddIEqIVVKp, nth_op + 1), at + 4 - first, x, y,
+                        code_[at + 3].b, k);
+        return emit(first, nth(XOp::AddIEqIVVKp, nth_op), at + 3 - first, x, y, 0, k);
+    };
+    // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
+    // of two leaves, and tested.
+    const auto test_against = [&](std::size_t pc) -> std::size_t {
+        constexpr XOp kArith[] = {XOp::Add, XOp::Sub, XOp::Modulo};
+        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+        Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
+        const std::size_t ll = leaf_len(pc + 1, gl);
+        const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
+        if (!lr || plain(pc) != XOp::LoadVar || (leaf_len(pc, gv), gv) != Guess::Integer ||
+            gl != Guess::Integer || gr != Guess::Integer)
+            return 0;
+        const std::size_t at = pc + 1 + ll + lr;
+        const auto a = std::find(std::begin(kArith), std::end(kArith), plain(at)) - std::begin(kArith);
+        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 1)) - std::begin(kCmp);
+        if (a == 3 || t == 6 || !cond_jump(at + 2)) return 0;
+        return emit(pc, nth(XOp::AddIEqIVVKp, static_cast<int>(a * 6 + t) * 3 + 2), at + 3 - pc,
+                    leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
+    };
+    // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
+    // `LEN(t)`): called on them where they are, its result pushed or stored.
+    const auto text_call = [&](std::size_t pc) -> std::size_t {
+        std::size_t starts[4];
+        std::size_t at = pc, count = 0;
+        for (; count < 4; ++count) {
+            const XOp p = plain(at);
+            Guess g = Guess::Unknown;
+            const std::size_t len =
+                p == XOp::PushConst || p == XOp::LoadVar ? 1 : leaf_len(at, g);
+            if (!len) break;
+            starts[count] = at;
+            at += len;
+        }
+        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
+            code_[at].arity != count)
+            return 0;
+        std::uint64_t s = 0;
+        const bool store = slot_of(at + 1, XOp::StoreVar, s);
+        TextCall call{code_[at].source, static_cast<std::uint32_t>(count),
+                      static_cast<std::uint32_t>(s), {}};
+        for (std::size_t i = 0; i < count; ++i)
+            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
+                                                               : leaf(starts[i]);
+        // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
+        // whose plain op reads b.
+        Op& f = code_[pc];
+        f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
+        f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
+        f.k = static_cast<std::int32_t>(text_calls_.size());
+        text_calls_.push_back(call);
+        return std::size_t{f.len};
+    };
     // A binary op with its operands found already, ending at pc (the op); its result pushed,
     // stored or tested, as the instruction after it says.
     const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
-                            Form store, Form jump, std::uint32_t x,
-                            std::uint32_t y) -> std::size_t {
+                            Form store, Form jump, const PlcValue* x,
+                            const PlcValue* y) -> std::size_t {
         std::uint64_t s = 0;
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
             if (store == kVVs && kind.forms[kVVsb] >= 0 && plain(at + 2) == XOp::JumpBack &&
-                code_[at + 2].b <= 0x7FFFFFFF)
-                return emit(first, nth(kind.first, kind.forms[kVVsb]), at + 3 - first, x, y, s,
-                            static_cast<std::int32_t>(code_[at + 2].b));
+                code_[at + 2].b <= 0x7FFFFFFF) {
+                const std::uint32_t test = code_[at + 2].b;  // fused already: it lies before
+                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code_[test].op),
+                            at + 3 - first, x, y, s, static_cast<std::int32_t>(test));
+            }
             return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
         }
-        if (kind.forms[jump] >= 0 && plain(at + 1) == XOp::JumpIfFalse)
+        if (kind.forms[jump] >= 0 && cond_jump(at + 1))
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
                         code_[at + 1].b);
         if (push == kSSs) push = kSSp;
         if (kind.forms[push] < 0) return 0;
+        if (push == kVVp)
+            if (const std::size_t len = arith_test(first, at, kind.first, x, y)) return len;
         return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
     };
     const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
-                           std::uint32_t x) -> std::size_t {
+                           const PlcValue* x) -> std::size_t {
         std::uint64_t s = 0;
         const XOp store = kind.forms[on_stack ? 3 : 1];
         const XOp jump = kind.forms[on_stack ? 4 : 2];
         if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
-            return emit(first, store, at + 2 - first, x, 0, s);
-        if (jump != XOp::End && plain(at + 1) == XOp::JumpIfFalse)
-            return emit(first, jump, at + 2 - first, x, 0, code_[at + 1].b);
+            return emit(first, store, at + 2 - first, x, nullptr, s);
+        if (jump != XOp::End && cond_jump(at + 1))
+            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
         if (on_stack) return 0;
-        return emit(first, kind.forms[0], at + 1 - first, x, 0, 0);
+        return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
+    };
+    // The StoreArrayIndex (in place, then StoreVar arr) that takes the value computed from `at`
+    // on, when that value is computed by straight-line instructions; 0 when there is none.
+    const auto element_store_of = [&](std::size_t at, std::uint64_t arr) -> std::size_t {
+        std::int64_t depth = 0;
+        for (std::size_t pos = at; pos < n && pos - at < 64; ++pos) {
+            const Op& op = code_[pos];
+            std::uint64_t s = 0;
+            if (depth == 1 && op.plain == XOp::StoreArrayIndexInPlace)
+                return op.b == arr && slot_of(pos + 1, XOp::StoreVar, s) && s == arr ? pos : 0;
+            switch (op.plain) {
+                case XOp::PushBool:
+                case XOp::PushInt:
+                case XOp::PushReal:
+                case XOp::PushTime:
+                case XOp::PushDint:
+                case XOp::PushConst:
+                case XOp::LoadVar:
+                case XOp::LoadVarForced:
+                case XOp::LoadIo:
+                    ++depth;
+                    break;
+                case XOp::Add:
+                case XOp::Sub:
+                case XOp::Mul:
+                case XOp::Div:
+                case XOp::Modulo:
+                case XOp::Pow:
+                case XOp::Eq:
+                case XOp::Ne:
+                case XOp::Lt:
+                case XOp::Le:
+                case XOp::Gt:
+                case XOp::Ge:
+                case XOp::And:
+                case XOp::Or:
+                case XOp::Xor:
+                case XOp::Shl:
+                case XOp::Shr:
+                case XOp::Rol:
+                case XOp::Ror:
+                case XOp::LoadArrayIndex:
+                    --depth;
+                    break;
+                case XOp::Neg:
+                case XOp::Not:
+                case XOp::LoadStructField:
+                case XOp::ArrayLen:
+                    break;
+                case XOp::Builtin:
+                    depth += 1 - static_cast<std::int64_t>(op.arity);
+                    break;
+                default:
+                    return 0;  // a jump, a call, a store: not one straight value
+            }
+            if (depth < 1) return 0;
+        }
+        return 0;
     };
     // `LoadVar a; index; (constant; Add|Sub)*; LoadArrayIndex` and the element store
     // `LoadVar a; index; (constant; Add|Sub)*; value; StoreArrayIndex; StoreVar a`.
@@ -518,27 +662,40 @@ void Vm::fuse(std::size_t pushes) {
         const auto k = static_cast<std::int32_t>(offset);
         std::uint64_t s = 0;
         if (plain(at) == XOp::LoadArrayIndex) {
-            const std::uint32_t index = leaf(pc + 1);
+            const PlcValue* const index = leaf(pc + 1);
             if (slot_of(at + 1, XOp::StoreVar, s))
-                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, static_cast<std::uint32_t>(arr), index, s, k);
-            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, static_cast<std::uint32_t>(arr), index, 0, k);
+                return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
+            if (cond_jump(at + 1))
+                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index,
+                            code_[at + 1].b, k);
+            return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);
         if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
             slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
-            const std::uint32_t index = leaf(pc + 1);
+            const PlcValue* const index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
         }
-        return 0;
+        // A value computed in between: the store that ends the statement is found by the stack
+        // depth along straight-line instructions, and gets ElemStoreS.
+        const std::size_t store = element_store_of(at, arr);
+        if (!store) return 0;
+        const PlcValue* const index = leaf(pc + 1);
+        if (!emit(pc, XOp::ElemRefVp, at - pc, slots + arr, index, 0, k)) return 0;
+        code_[store].op = XOp::ElemStoreS;  // b is the array's slot already
+        code_[store].len = 2;
+        return at - pc;
     };
-    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (a leaf before
-    // it is set by the caller).
-    const auto field_store = [&](std::size_t at, std::size_t first) -> std::size_t {
+    // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
+    // `value`).
+    const auto field_store = [&](std::size_t at, std::size_t first,
+                                 const PlcValue* value) -> std::size_t {
         std::uint64_t st = 0, s = 0;
         if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
             code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
             return 0;
-        return emit(first, XOp::FieldStoreS, at + 3 - first, 0, 0, st, code_[at + 1].a);
+        return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
+                    nullptr, st, code_[at + 1].a);
     };
     // The guesses of the values on the stack along straight-line code (what the choice of an
     // op with operands on the stack goes by); a wrong guess costs speed, never a result.
@@ -711,7 +868,7 @@ void Vm::fuse(std::size_t pushes) {
     const auto case_table = [&](std::size_t pc) -> std::size_t {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
-        if (!slot_of(pc, XOp::LoadVar, t) || guess_of(values[t].kind()) != Guess::Integer) return 0;
+        if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;
@@ -755,74 +912,76 @@ void Vm::fuse(std::size_t pushes) {
         for (std::size_t i = 0; i < size; ++i)
             if (case_targets_[z + 2 + i] == kNoCase)
                 case_targets_[z + 2 + i] = case_targets_[z + 1];
-        return emit(pc, XOp::CaseJump, 1, static_cast<std::uint32_t>(t), 0, z, static_cast<std::int32_t>(lo));
+        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
+            if (p0 == XOp::PushConst) return text_call(pc);
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
-                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, 0, 0);
+                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
             if (auto kind = unary_kind(p0, top_guess(0)))
-                return unary(pc, pc, *kind, true, 0);
-            if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, 0, 0, 0);
+                return unary(pc, pc, *kind, true, nullptr);
+            if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
             return 0;
         }
         if (p0 == XOp::LoadVar) {
             if (const std::size_t len = case_table(pc)) return len;
             const auto s = static_cast<std::uint64_t>(code_[pc].a);
-            const ValueKind k = values[s].kind();
+            const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
             if (k == ValueKind::Struct) {
                 if (plain(pc + 1) == XOp::LoadStructField) {
                     std::uint64_t to = 0;
                     if (slot_of(pc + 2, XOp::StoreVar, to))
-                        return emit(pc, XOp::FieldLoadVs, 3, static_cast<std::uint32_t>(s), 0, to,
+                        return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
                                     code_[pc + 1].a);
-                    return emit(pc, XOp::FieldLoadVp, 2, static_cast<std::uint32_t>(s), 0, 0, code_[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
                 }
-                return field_store(pc, pc);
+                return field_store(pc, pc, nullptr);
             }
-            if (k == ValueKind::String || k == ValueKind::Enum) return 0;
+            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t lb = leaf_len(at, g1)) {
             if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
                 const std::size_t len =
-                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, 0, 0);
+                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
                 if (len) {
                     Op& f = code_[pc];
-                    f.x = values.data() + leaf(pc);
-                    f.y = values.data() + leaf(at);
+                    f.x = leaf(pc);
+                    f.y = leaf(at);
                 }
                 if (len || la == 1) return len;
-            } else if (const std::size_t len = field_store(at, pc)) {
+            } else if (const std::size_t len = field_store(at, pc, nullptr)) {
                 code_[pc].op = XOp::FieldStoreV;
-                code_[pc].x = values.data() + leaf(pc);
+                code_[pc].x = leaf(pc);
                 return len;
             }
         }
+        if (const std::size_t len = test_against(pc)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
-            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, 0, 0);
-            if (len) code_[pc].y = values.data() + leaf(pc);
+            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
+            if (len) code_[pc].y = leaf(pc);
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
-            const std::size_t len = unary(pc, at, *kind, false, 0);
-            if (len) code_[pc].x = values.data() + leaf(pc);
+            const std::size_t len = unary(pc, at, *kind, false, nullptr);
+            if (len) code_[pc].x = leaf(pc);
             if (len || la == 1) return len;
-        } else if (p1 == XOp::JumpIfFalse && g0 == Guess::Bool) {
-            return emit(pc, XOp::TestVar, la + 1, leaf(pc), 0, code_[at].b);
+        } else if (cond_jump(at) && g0 == Guess::Bool) {
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
         } else if (la == 1 && numeric_conversion_at(at)) {
-            return emit(pc, XOp::ConvVp, 2, leaf(pc), 0, 0,
+            return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,
                         static_cast<std::int32_t>(code_[at].source));
         }
         std::uint64_t s = 0;
         if (slot_of(at, XOp::StoreVar, s))
-            return emit(pc, XOp::CopyVs, la + 1, leaf(pc), 0, s);
+            return emit(pc, XOp::CopyVs, la + 1, leaf(pc), nullptr, s);
         // A folded constant alone is pushed at once.
-        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), 0, 0);
+        if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;
     };
     for (std::size_t pc = 0; pc < n;) {

@@ -24,6 +24,9 @@
 //   SSj  both popped, a conditional jump to z
 //   SSp  both on the stack, the result replaces them
 //   VVsb VVs followed by the jump back of a loop (to k), taken at once
+//   VVsbC  a loop's step, an Add or Sub VVsb whose jump back reaches the loop's test, an integer
+//          comparison VVj of kind C: the test is done at once too (when its operands are not
+//          two integers, its own op runs)
 // (Arithmetic and shifts give numbers, so they have no jump forms; comparisons no store forms,
 // a stored comparison being rare.)
 
@@ -56,10 +59,12 @@ using stc::ValueKind;
     X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
 // top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
-// elements and structure fields read (pushed or stored) and written, a variable or constant
+// elements read (pushed, stored or tested) and written, structure fields read (pushed or
+// stored) and written (an element also with a
+// value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
-// (pushed).
+// (pushed), and a text built-in of variables and constants (pushed or stored).
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
@@ -67,8 +72,26 @@ using stc::ValueKind;
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
     X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
-    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemStoreV) X(FieldLoadVp) X(FieldLoadVs) \
-    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp)
+    X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
+    X(FieldLoadVp) X(FieldLoadVs) \
+    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
+    X(TextCallVp) X(TextCallVs) \
+    BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
+// An integer sum, difference or remainder of two variables or constants compared at once with
+// an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable
+// loaded before them (VVVj, the variable's slot the first instruction's operand: `j <= 100 - i`):
+// the arithmetic's kind, then the comparison's.
+#define BRANNOX_FAST_ARITH_TEST(F, X) \
+    BRANNOX_FAST_ARITH_TEST_OF(F, X, AddI) BRANNOX_FAST_ARITH_TEST_OF(F, X, SubI) \
+    BRANNOX_FAST_ARITH_TEST_OF(F, X, ModI)
+#define BRANNOX_FAST_ARITH_TEST_OF(F, X, A) F(X, A, EqI) F(X, A, NeI) F(X, A, LtI) F(X, A, LeI) \
+    F(X, A, GtI) F(X, A, GeI)
+#define BRANNOX_FAST_ARITH_TEST_OP(X, A, C) X(A##C##VVKp) X(A##C##VVKj) X(A##C##VVVj)
+// The loop steps: the step's kind, then the test's.
+#define BRANNOX_FAST_STEP(F, X) F(X, AddI, EqI) F(X, AddI, NeI) F(X, AddI, LtI) F(X, AddI, LeI) \
+    F(X, AddI, GtI) F(X, AddI, GeI) F(X, SubI, EqI) F(X, SubI, NeI) F(X, SubI, LtI) \
+    F(X, SubI, LeI) F(X, SubI, GtI) F(X, SubI, GeI)
+#define BRANNOX_FAST_STEP_OP(X, K, C) X(K##VVsb##C)
 // clang-format on
 
 // An integer of the usual signed variants (Int, Dint): its value.
@@ -171,6 +194,9 @@ struct IntCompare : Truth {
         if (!int_pair(l, r, a, b)) return false;
         out = compare<C>(a, b);
         return true;
+    }
+    [[gnu::always_inline]] static bool test(std::int64_t a, std::int64_t b) {
+        return compare<C>(a, b);
     }
 };
 

@@ -22,8 +22,7 @@
 //            no resolved operand of its own, so its plain op never reads b)
 //   k        fast ops: the constant an array index expression adds, a structure field, the
 //            target of a loop's jump back, a conversion's opcode or a CASE table's first value
-//   x y      fast ops: the operands read in place, in the memory's values: a slot, or one of
-//            the constants the fuse step puts after the slots
+//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
 //   handler  the code of op, as an offset from the dispatch loop's first label
 // (The operands as 32-bit offsets from the first slot would make an op of 32 bytes, but the
 // add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
@@ -63,19 +62,19 @@ enum class XOp : std::uint16_t {
 
 // The fields are described at the top of this file.
 struct Vm::Op {
-    const PlcValue* x = nullptr;  // fast ops: the operands read in place
-    const PlcValue* y = nullptr;
-    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
-    std::int32_t a = 0;            // the operand, 0 when absent
-    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
-    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
     XOp op = XOp::End;
     XOp plain = XOp::End;
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
+    std::int32_t a = 0;            // the operand, 0 when absent
+    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
+    std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
+    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
+    const PlcValue* x = nullptr;
+    const PlcValue* y = nullptr;
 };
-static_assert(sizeof(Vm::Op) == 40);
+static_assert(sizeof(Vm::Op) <= 40);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };

@@ -24,11 +24,12 @@ namespace {
 // store_keeping_kind of a Real result, with the common integer targets inline: within the
 // 32-bit range truncating a float directly gives what the 64-bit saturation and wrap give.
 [[gnu::always_inline]] inline void store_real(PlcValue& dst, float r) {
+    if (dst.kind() == ValueKind::Real) {  // a REAL variable: nothing to test
+        dst = PlcValue::Real(r);
+        return;
+    }
     const bool in_range = r > -2147483648.0f && r < 2147483648.0f;  // false for NaN
     switch (dst.kind()) {
-        case ValueKind::Real:
-            dst = PlcValue::Real(r);
-            return;
         case ValueKind::Dint:
             if (in_range) {
                 dst = PlcValue::Dint(static_cast<std::int32_t>(r));

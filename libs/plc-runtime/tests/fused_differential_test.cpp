@@ -254,6 +254,61 @@ FOR n := -2 TO 8 DO
 END_FOR;
 END_PROGRAM
 )"},
+    {"element_stores_of_computed_values_and_tests_against_sums", R"(
+PROGRAM P
+VAR
+    arr : ARRAY[1..8] OF DINT; r : ARRAY[0..3] OF REAL; j : INT := 1; t : DINT := 0;
+    x : REAL := 1.5; n : DINT := 0; w : WORD := 16#0002; flags : ARRAY[0..4] OF BOOL;
+END_VAR
+FOR j := 0 TO 6 DO
+    IF flags[j] THEN
+        n := n + 1;
+    END_IF;
+    flags[j - 1] := NOT flags[j];
+END_FOR;
+FOR j := 1 TO 7 DO
+    arr[j] := arr[j + 1] + j * 3;
+    arr[j + 1] := t - arr[j];
+    t := t + 1;
+END_FOR;
+arr[9] := 5 + t;
+arr[0] := t * 2;
+arr[t - 6] := arr[t - 5] * arr[t - 4] - 1;
+r[j MOD 4] := x * 2.0 + arr[2];
+r[1] := INT_TO_REAL(j) / 3.0;
+r[w] := x - r[1];
+arr[t MOD 8 + 1] := LEN('abc') + arr[1];
+IF j <= 100 - t THEN n := n + 1; END_IF;
+IF t MOD 2 <> 1 THEN n := n + 10; END_IF;
+IF x > t - 7 THEN n := n + 100; END_IF;
+WHILE n > 3 - t DO n := n - 1; END_WHILE;
+END_PROGRAM
+)",
+     {},
+     4},
+    {"text_built_ins_of_variables_and_constants", R"(
+PROGRAM P
+VAR
+    s : STRING := 'hello'; t : STRING := ''; u : STRING := 'a'; e : STRING := '';
+    n : DINT := 0; m : INT := 2; f : DINT := 0; w : WORD := 16#0003;
+END_VAR
+t := CONCAT(s, 'xy');
+s := RIGHT(t, 5);
+n := n + LEN(t) + FIND(t, 'lo') + LEN(MID(t, 2, 3)) + LEN(LEFT(t, m));
+u := CONCAT('<', u, s, '>');
+f := FIND('abcabc', 'ca') + LEN('') + LEN(e) + FIND(e, 'x');
+e := INSERT(s, 'ZZ', 2);
+e := DELETE(e, 1, 1);
+e := REPLACE(e, 'q', 3, w);
+t := LEFT(s, -1);
+t := MID(e, 0, 9999);
+IF LEN(u) > 30 THEN
+    u := 'a';
+END_IF;
+END_PROGRAM
+)",
+     {},
+     5},
 };
 
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
@@ -279,6 +334,36 @@ TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
     }
 }
 
+// A text built-in that fails on the fast road reports the error of the instruction itself,
+// exactly as the instructions one by one do.
+TEST(FusedDifferential, AFailingTextCallStopsAtTheBuiltIn) {
+    const char* const source = R"(
+PROGRAM P
+VAR s : STRING := 'x'; n : DINT := 0; END_VAR
+n := n + 1;
+s := CONCAT(s, s);
+END_PROGRAM
+)";
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
+    for (int scan = 0; scan < 25; ++scan) {
+        auto a = fast.run_scan_cycle();
+        auto b = plain.resume();
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            EXPECT_NE(a.error().find("CONCAT: text result of 2097152 bytes is too long"),
+                      std::string::npos)
+                << a.error();
+            EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            EXPECT_EQ(fast.current_line(), plain.current_line());
+            return;
+        }
+        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+    }
+    FAIL() << "CONCAT never failed";
+}
+
 // The loops' fused steps count toward the watchdog like the jumps they replace.
 TEST(FusedDifferential, EndlessLoopsOfFusedStepsStillMeetTheWatchdog) {
     const char* const kLoops[] = {
@@ -296,6 +381,25 @@ VAR d : DINT := 0; e : DINT := 0; END_VAR
 WHILE d * 2 + 1 > d DO
     e := e * 3 - e * 2 + 1 - e;
 END_WHILE;
+END_PROGRAM
+)",
+        // A step whose jump back runs the loop's test at once: k is never odd.
+        R"(
+PROGRAM P
+VAR k : DINT := 0; END_VAR
+WHILE k <> 5 DO
+    k := k + 2;
+END_WHILE;
+END_PROGRAM
+)",
+        // The test at the end of a REPEAT jumps back itself.
+        R"(
+PROGRAM P
+VAR d : DINT := 0; e : DINT := 0; END_VAR
+REPEAT
+    e := e + 1;
+UNTIL d > 10
+END_REPEAT;
 END_PROGRAM
 )",
     };
@@ -489,9 +593,23 @@ class ProgramGen {
                 return "FOR " + var + " := " + from + " TO " + to + " BY " + by + " DO\n" +
                        statement(1) + statement(1) + "END_FOR;\n";
             }
-            default:
-                return "k := 0;\nWHILE k < " + std::to_string(1 + pick(6)) + " DO\n" +
-                       statement(1) + "k := k + 1;\nEND_WHILE;\n";
+            default: {
+                // Counting up or down, tested before each round or after it.
+                static const char* const kUp[] = {" < ", " <= ", " <> "};
+                static const char* const kDown[] = {" > ", " >= ", " <> "};
+                const std::string n = std::to_string(1 + pick(6));
+                switch (pick(3)) {
+                    case 0:
+                        return "k := 0;\nWHILE k" + std::string(kUp[pick(3)]) + n + " DO\n" +
+                               statement(1) + "k := k + 1;\nEND_WHILE;\n";
+                    case 1:
+                        return "i := " + n + ";\nWHILE i" + std::string(kDown[pick(3)]) +
+                               "0 DO\n" + statement(1) + "i := i - 1;\nEND_WHILE;\n";
+                    default:
+                        return "k := 0;\nREPEAT\n" + statement(1) + "k := k + 1;\nUNTIL k" +
+                               (pick(2) ? " >= " : " > ") + n + "\nEND_REPEAT;\n";
+                }
+            }
         }
     }
 

@@ -81,10 +81,9 @@ class Memory {
   public:
     Memory() = default;
     // Takes over the program's slots in their order; nothing forced; the images hold Dint 0.
-    // `spare`: room for the values the machine keeps after the slots (its fused constants).
-    explicit Memory(std::vector<stc::VariableSlot> slots, std::size_t spare = 0);
+    explicit Memory(std::vector<stc::VariableSlot> slots);
 
-    std::size_t slot_count() const { return slot_count_; }
+    std::size_t slot_count() const { return values_.size(); }
     const std::string& slot_name(std::size_t n) const { return (*names_)[n]; }
     // The slot's own value (never the forced value).
     const PlcValue& own_value(std::size_t n) const { return values_[n]; }
@@ -131,9 +130,7 @@ class Memory {
     // Never changed after construction, so snapshots share it.
     std::shared_ptr<const std::vector<std::string>> names_ =
         std::make_shared<const std::vector<std::string>>();
-    // The slots, then the constants the machine's fast ops read beside them.
     std::vector<PlcValue> values_;
-    std::size_t slot_count_ = 0;
     // Per slot, both empty until the first force.
     std::vector<std::uint8_t> forced_;
     std::vector<std::optional<PlcValue>> forced_values_;

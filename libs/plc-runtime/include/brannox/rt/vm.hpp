@@ -251,7 +251,17 @@ class Vm {
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
     // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op, LargePageAllocator<Op>> code_;
+    std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
+    // A text built-in of variables and constants, called on them where they are; its result
+    // pushed, or stored into slot z.
+    struct TextCall {
+        stc::Opcode op;
+        std::uint32_t count;
+        std::uint32_t z;
+        const PlcValue* args[4];
+    };
+    std::vector<TextCall> text_calls_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     // instruction -> its first line-map line

@@ -47,15 +47,17 @@ struct StructNode;
 
 class PlcValue {
   public:
-    PlcValue() noexcept : kind_(ValueKind::Bool), bits_(0) {}
-    ~PlcValue() { release(); }
+    // The machine's hot paths copy, move and replace values in every instruction: these small
+    // members are always inlined, so that a replaced scalar costs two stores and no call.
+    [[gnu::always_inline]] PlcValue() noexcept : kind_(ValueKind::Bool), bits_(0) {}
+    [[gnu::always_inline]] ~PlcValue() { release(); }
 
-    PlcValue(const PlcValue& o) noexcept : kind_(o.kind_), bits_(o.bits_) { retain(); }
-    PlcValue(PlcValue&& o) noexcept : kind_(o.kind_), bits_(o.bits_) {
+    [[gnu::always_inline]] PlcValue(const PlcValue& o) noexcept : kind_(o.kind_), bits_(o.bits_) { retain(); }
+    [[gnu::always_inline]] PlcValue(PlcValue&& o) noexcept : kind_(o.kind_), bits_(o.bits_) {
         o.kind_ = ValueKind::Bool;
         o.bits_ = 0;
     }
-    PlcValue& operator=(const PlcValue& o) noexcept {
+    [[gnu::always_inline]] PlcValue& operator=(const PlcValue& o) noexcept {
         if (this != &o) {
             o.retain();
             release();
@@ -64,7 +66,7 @@ class PlcValue {
         }
         return *this;
     }
-    PlcValue& operator=(PlcValue&& o) noexcept {
+    [[gnu::always_inline]] PlcValue& operator=(PlcValue&& o) noexcept {
         if (this != &o) {
             release();
             kind_ = o.kind_;
@@ -136,18 +138,25 @@ class PlcValue {
                                    1u << static_cast<unsigned>(ValueKind::Enum);
         return (kHeap >> static_cast<unsigned>(k)) & 1u;
     }
-    static PlcValue scalar(ValueKind k, std::uint64_t bits) noexcept {
+    [[gnu::always_inline]] static PlcValue scalar(ValueKind k, std::uint64_t bits) noexcept {
         PlcValue v;
         v.kind_ = k;
         v.bits_ = bits;
         return v;
     }
     detail::HeapNode* node() const noexcept { return reinterpret_cast<detail::HeapNode*>(bits_); }
-    void retain() const noexcept {
+    [[gnu::always_inline]] void retain() const noexcept {
         if (is_heap()) node()->refs.fetch_add(1, std::memory_order_relaxed);
     }
-    void release() noexcept {
-        if (is_heap() && node()->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy();
+    // The last reference needs no atomic decrement: while this value holds the only one, no
+    // other thread can reach the node to take another (acquire: the other holders' releases
+    // happen before it is destroyed).
+    [[gnu::always_inline]] void release() noexcept {
+        if (!is_heap()) return;
+        std::atomic<std::uint32_t>& refs = node()->refs;
+        if (refs.load(std::memory_order_acquire) == 1 ||
+            refs.fetch_sub(1, std::memory_order_acq_rel) == 1)
+            destroy();
     }
     void destroy() noexcept;
     void make_unique();
