@@ -127,12 +127,16 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The texts are not needed once compiled; the machine is built without them.
+    // The texts and the compile's findings (warnings) are not needed once compiled; the
+    // machine is built without them.
     std::vector<stc::SourceFile>().swap(sources);
+    stc::CompiledProgram program = std::move(*result.module);
+    result = stc::CompileResult{};
+    std::vector<std::size_t>().swap(owners);
 
     // The simulated clock: it stands still during a scan and moves before each one.
     auto now = std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
-    rt::Vm vm(std::move(*result.module),
+    rt::Vm vm(std::move(program),
               rt::RuntimeConfig{cycle_ms, std::numeric_limits<std::uint64_t>::max() / 2},
               [now] { return *now; });
 

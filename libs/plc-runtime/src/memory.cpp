@@ -1,7 +1,11 @@
 #include "brannox/rt/memory.hpp"
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <functional>
+#include <limits>
+#include <stdexcept>
 
 #include "brannox/rt/text.hpp"
 
@@ -99,41 +103,69 @@ std::string value_display_text(const PlcValue& value) {
     return s;
 }
 
+namespace {
+
+std::size_t name_hash(std::string_view name) { return std::hash<std::string_view>{}(name); }
+
+}  // namespace
+
 Memory::Memory(std::vector<stc::VariableSlot> slots) {
     const std::size_t n = slots.size();
+    if (n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("too many slots");
     std::vector<std::string> names;
     names.reserve(n);
     values_.reserve(n);
-    first_of_.reserve(n);
-    first_slot_.reserve(n);
+    name_index_.assign(std::bit_ceil(2 * n + 2), 0);
+    const std::size_t mask = name_index_.size() - 1;
     for (std::size_t i = 0; i < n; ++i) {
-        auto [it, inserted] = first_slot_.try_emplace(slots[i].name, i);
-        first_of_.push_back(it->second);
+        for (std::size_t h = name_hash(slots[i].name) & mask;; h = (h + 1) & mask) {
+            const std::uint32_t e = name_index_[h];
+            if (e == 0) {
+                name_index_[h] = static_cast<std::uint32_t>(i + 1);
+                break;
+            }
+            if (names[e - 1] == slots[i].name) {
+                // A repeated name: from here on each slot notes the first of its name.
+                if (first_of_.empty()) {
+                    first_of_.resize(i);
+                    for (std::size_t j = 0; j < i; ++j) first_of_[j] = static_cast<std::uint32_t>(j);
+                }
+                first_of_.push_back(e - 1);
+                break;
+            }
+        }
+        if (!first_of_.empty() && first_of_.size() == i) first_of_.push_back(static_cast<std::uint32_t>(i));
         names.push_back(std::move(slots[i].name));
         values_.push_back(std::move(slots[i].value));
     }
     names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
-    forced_.assign(n, 0);
-    forced_values_.resize(n);
     for (auto& image : images_) image.fill(PlcValue::Dint(0));
 }
 
 std::optional<std::size_t> Memory::find_slot(std::string_view name) const {
-    // Heterogeneous lookup needs C++20 transparent hashing; the names are short.
-    auto it = first_slot_.find(std::string(name));
-    if (it == first_slot_.end()) return std::nullopt;
-    return it->second;
+    if (name_index_.empty()) return std::nullopt;
+    const std::size_t mask = name_index_.size() - 1;
+    for (std::size_t h = name_hash(name) & mask;; h = (h + 1) & mask) {
+        const std::uint32_t e = name_index_[h];
+        if (e == 0) return std::nullopt;
+        if ((*names_)[e - 1] == name) return e - 1;
+    }
+}
+
+const std::optional<PlcValue>& Memory::forced_value(std::size_t n) const {
+    static const std::optional<PlcValue> kNone;
+    return n < forced_values_.size() ? forced_values_[n] : kNone;
 }
 
 std::optional<PlcValue> Memory::read_slot(std::uint64_t n) const {
     if (n >= values_.size()) return std::nullopt;
-    if (forced_[n]) return forced_values_[n];
+    if (is_forced(n)) return forced_values_[n];
     return values_[n];
 }
 
 Result<> Memory::write_slot(std::uint64_t n, PlcValue value) {
     if (n >= values_.size()) return fail("Variable index " + std::to_string(n) + " out of range");
-    if (!forced_[n]) values_[n] = std::move(value);
+    if (!is_forced(n)) values_[n] = std::move(value);
     return Ok{};
 }
 
@@ -152,6 +184,10 @@ Result<> Memory::set_variable_by_name(std::string_view name, PlcValue value) {
 Result<> Memory::force_variable_by_name(std::string_view name, PlcValue value) {
     auto slot = find_slot(name);
     if (!slot) return fail(not_found(name));
+    if (forced_.empty()) {
+        forced_.assign(values_.size(), 0);
+        forced_values_.resize(values_.size());
+    }
     forced_[*slot] = 1;
     forced_values_[*slot] = std::move(value);
     return Ok{};
@@ -159,7 +195,7 @@ Result<> Memory::force_variable_by_name(std::string_view name, PlcValue value) {
 
 void Memory::unforce_variable_by_name(std::string_view name) {
     auto slot = find_slot(name);
-    if (!slot) return;
+    if (!slot || !is_forced(*slot)) return;
     forced_[*slot] = 0;
     forced_values_[*slot].reset();
 }
@@ -170,12 +206,12 @@ void Memory::write_io(IoImage image, std::size_t index, PlcValue value) {
 }
 
 const PlcValue& Memory::watched_value(std::size_t slot) const {
-    return forced_[slot] && forced_values_[slot] ? *forced_values_[slot] : values_[slot];
+    return is_forced(slot) && forced_values_[slot] ? *forced_values_[slot] : values_[slot];
 }
 
 WatchEntry Memory::watch_entry_of(std::size_t slot) const {
     return WatchEntry{std::string(type_name_of(values_[slot])), watched_value(slot),
-                      forced_[slot] ? "forced" : "good"};
+                      is_forced(slot) ? "forced" : "good"};
 }
 
 WatchEntry Memory::watch_entry(std::string_view name) const {
@@ -196,10 +232,10 @@ void Memory::take_watch_snapshot(WatchSnapshot& into) const {
     into.rows_.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
         // A repeated name shows the first slot of that name.
-        const std::size_t s = first_of_[i];
+        const std::size_t s = first_of_.empty() ? i : first_of_[i];
         into.values_[i] = watched_value(s);
         into.rows_[i] = static_cast<std::uint8_t>(static_cast<std::uint8_t>(values_[s].kind()) |
-                                                  (forced_[s] ? WatchSnapshot::kForced : 0));
+                                                  (is_forced(s) ? WatchSnapshot::kForced : 0));
     }
 }
 

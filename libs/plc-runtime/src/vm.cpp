@@ -58,9 +58,10 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     std::vector<stc::LineMapEntry>().swap(program.line_map);
     {
         // Through a compact copy (5 bytes an instruction), so that the instructions are let
-        // go before the ops take their room.
-        std::vector<Opcode> opcodes(instruction_count_);
-        std::vector<std::int32_t> operands(instruction_count_);
+        // go before the ops take their room; mapped on its own when long, so that its room
+        // goes back to the system at once instead of staying with the heap.
+        std::vector<Opcode, LargePageAllocator<Opcode>> opcodes(instruction_count_);
+        std::vector<std::int32_t, LargePageAllocator<std::int32_t>> operands(instruction_count_);
         for (std::size_t i = 0; i < instruction_count_; ++i) {
             opcodes[i] = program.instructions[i].opcode;
             operands[i] = program.instructions[i].operand.value_or(0);

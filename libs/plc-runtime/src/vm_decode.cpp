@@ -3,8 +3,6 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
@@ -45,6 +43,7 @@ void Vm::decode() {
     code_[n] = Op{};
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
+    std::size_t pushes = 0;  // constants the fast ops may read
     for (std::uint64_t pc = 0; pc < n; ++pc) {
         // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
         Op& op = code_[pc];
@@ -53,6 +52,7 @@ void Vm::decode() {
         op = Op{};
         op.source = opcode;
         op.a = operand;
+        pushes += pushes_constant(opcode);
         const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
         const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
         switch (opcode) {
@@ -207,10 +207,10 @@ void Vm::decode() {
                 break;
             }
         }
+        op.plain = op.op;
     }
     code_[n].op = XOp::End;
-    for (Op& op : code_) op.plain = op.op;
-    fuse();
+    fuse(pushes);
     handlers_ready_ = false;
 }
 
@@ -336,17 +336,11 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 }  // namespace
 
-void Vm::fuse() {
+void Vm::fuse(std::size_t pushes) {
     const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
     // list stay valid as it fills.
-    std::size_t pushes = 0;
-    for (std::size_t pc = 0; pc < n; ++pc) {
-        const XOp p = code_[pc].plain;
-        pushes += p == XOp::PushBool || p == XOp::PushInt || p == XOp::PushReal ||
-                  p == XOp::PushTime || p == XOp::PushDint;
-    }
     fused_consts_.clear();
     case_targets_.clear();
     text_calls_.clear();
@@ -396,8 +390,15 @@ void Vm::fuse() {
         if (len) g = guess_of(v.kind());
         return len;
     };
-    // One entry per distinct scalar constant (at most 32 bits: its variant and bits).
-    std::unordered_map<std::uint64_t, const PlcValue*> const_entry;
+    // One entry per scalar constant (at most 32 bits: its variant and bits), shared by the
+    // later uses of the same constant while it stays in its cache line (a repeated constant
+    // mostly repeats nearby; one that is not found is entered again).
+    struct ConstEntry {
+        std::uint64_t key = ~std::uint64_t{0};
+        const PlcValue* value = nullptr;
+    };
+    constexpr std::size_t kConstCache = 1024;
+    std::vector<ConstEntry> const_entry(kConstCache);
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
         if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
         PlcValue v;
@@ -408,12 +409,12 @@ void Vm::fuse() {
         }
         const std::uint64_t key = static_cast<std::uint64_t>(v.kind()) << 32 |
                                   (v.scalar_bits() & 0xFFFFFFFFu);
-        auto [it, fresh] = const_entry.try_emplace(key, nullptr);
-        if (fresh) {
+        ConstEntry& e = const_entry[(key * 0x9E3779B97F4A7C15u) >> 54];
+        if (e.key != key) {
             fused_consts_.push_back(std::move(v));
-            it->second = &fused_consts_.back();
+            e = {key, &fused_consts_.back()};
         }
-        return it->second;
+        return e.value;
     };
     // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
@@ -857,16 +858,19 @@ void Vm::fuse() {
             }
         }
     };
-    std::unordered_set<std::size_t> in_table;  // tests already reached through a table
+    // Tests already reached through a table (sized at the first table).
+    std::vector<bool> in_table;
+    struct Branch {
+        std::size_t first_label, body;
+    };
+    std::vector<Label> labels;
+    std::vector<Branch> branches;
     const auto case_table = [&](std::size_t pc) -> std::size_t {
-        if (in_table.count(pc)) return 0;
+        if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
-        struct Branch {
-            std::size_t first_label, body;
-        };
-        std::vector<Label> labels;
-        std::vector<Branch> branches;
+        labels.clear();
+        branches.clear();
         std::size_t at = pc, body = 0, next = 0;
         while (branches.size() < 4096) {
             const std::size_t mark = labels.size();
@@ -875,7 +879,10 @@ void Vm::fuse() {
                 break;
             }
             branches.push_back({mark, body});
-            if (branches.size() > 1) in_table.insert(at);
+            if (branches.size() > 1) {
+                if (in_table.empty()) in_table.resize(n + 1);
+                in_table[at] = true;
+            }
             at = next;
         }
         if (branches.size() < 3 || labels.empty()) return 0;

@@ -14,15 +14,19 @@
 //   len      fast ops: the instructions covered
 //   arity    a built-in's argument count
 //   a        the instruction's operand, 0 when absent
-//   k        fast ops: the constant an array index expression adds, or a structure field
 //   b        the plain op's resolved operand: jump or call target, entry of literals_, image
 //            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
 //            store writes back to (variables' loads and stores read their slot from a);
 //            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
 //            table (the instruction a fast op starts at, a leaf or the operation itself, has
 //            no resolved operand of its own, so its plain op never reads b)
-//   handler  the code of op, as an offset from the dispatch loop's first label
+//   k        fast ops: the constant an array index expression adds, a structure field, the
+//            target of a loop's jump back, a conversion's opcode or a CASE table's first value
 //   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
+//   handler  the code of op, as an offset from the dispatch loop's first label
+// (The operands as 32-bit offsets from the first slot would make an op of 32 bytes, but the
+// add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
+// operands, 20 bytes an op, 10-30% slower.)
 
 #include <cstdint>
 #include <limits>
@@ -64,7 +68,7 @@ struct Vm::Op {
     std::uint8_t len = 1;          // fast ops: the instructions covered
     std::uint16_t arity = 0;       // built-ins
     std::int32_t a = 0;            // the operand, 0 when absent
-    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index
+    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
     std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
     std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
     const PlcValue* x = nullptr;
@@ -80,6 +84,13 @@ namespace vm_detail {
 constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
 constexpr std::uint32_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
+
+// An instruction pushing a number, a truth value or a time: each may give the fast ops one
+// constant.
+constexpr bool pushes_constant(Opcode op) {
+    return op == Opcode::PushBool || op == Opcode::PushInt || op == Opcode::PushReal ||
+           op == Opcode::PushTime || op == Opcode::PushDint;
+}
 
 // An instruction's operand as the index it names (a negative one wraps to a huge index).
 constexpr std::uint64_t operand_index(std::int32_t a) {

@@ -89,6 +89,31 @@ TEST(Memory, WatchRowsOfRepeatedNamesShowTheFirstSlot) {
     EXPECT_EQ(unknown.quality, "bad");
 }
 
+TEST(Memory, ManySlotsFindTheFirstOfEachName) {
+    // Names repeating after a while, with a first repeat late in the list: every lookup and
+    // every watch row goes to the first slot of the name.
+    std::vector<stc::VariableSlot> slots;
+    for (int i = 0; i < 5000; ++i)
+        slots.push_back({"v" + std::to_string(i % 1700), PlcValue::Dint(i)});
+    Memory m(std::move(slots));
+    ASSERT_EQ(m.slot_count(), 5000u);
+    for (int i = 0; i < 1700; ++i) EXPECT_EQ(m.find_slot("v" + std::to_string(i)), i);
+    EXPECT_FALSE(m.find_slot("v1700").has_value());
+    EXPECT_FALSE(m.find_slot("").has_value());
+    const auto rows = m.watched_variables();
+    ASSERT_EQ(rows.size(), 5000u);
+    EXPECT_EQ(rows[1699].value, PlcValue::Dint(1699));
+    EXPECT_EQ(rows[1700].value, PlcValue::Dint(0));
+    EXPECT_EQ(rows[4999].value, PlcValue::Dint(4999 % 1700));
+    ASSERT_TRUE(m.force_variable_by_name("v3", PlcValue::Dint(-1)).ok());
+    EXPECT_TRUE(m.is_forced(3));
+    EXPECT_FALSE(m.is_forced(1703));  // a later slot of the name stays free
+    EXPECT_EQ(m.read_slot(3), PlcValue::Dint(-1));
+    EXPECT_EQ(m.watched_variables()[1703].quality, "forced");  // shows the first slot
+    m.unforce_variable_by_name("v3");
+    EXPECT_EQ(m.read_slot(3), PlcValue::Dint(3));
+}
+
 TEST(Memory, WatchSnapshotGivesTheRowsOfTheWatchTable) {
     Memory m({{"a", PlcValue::Dint(1)},
               {"s", PlcValue::String("txt")},

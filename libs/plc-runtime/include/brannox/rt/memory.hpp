@@ -87,8 +87,8 @@ class Memory {
     const std::string& slot_name(std::size_t n) const { return (*names_)[n]; }
     // The slot's own value (never the forced value).
     const PlcValue& own_value(std::size_t n) const { return values_[n]; }
-    bool is_forced(std::size_t n) const { return forced_[n] != 0; }
-    const std::optional<PlcValue>& forced_value(std::size_t n) const { return forced_values_[n]; }
+    bool is_forced(std::size_t n) const { return n < forced_.size() && forced_[n] != 0; }
+    const std::optional<PlcValue>& forced_value(std::size_t n) const;
     // The first slot of exactly this name.
     std::optional<std::size_t> find_slot(std::string_view name) const;
 
@@ -131,11 +131,15 @@ class Memory {
     std::shared_ptr<const std::vector<std::string>> names_ =
         std::make_shared<const std::vector<std::string>>();
     std::vector<PlcValue> values_;
+    // Per slot, both empty until the first force.
     std::vector<std::uint8_t> forced_;
     std::vector<std::optional<PlcValue>> forced_values_;
     std::array<std::array<PlcValue, kImageSize>, 3> images_;
-    std::unordered_map<std::string, std::size_t> first_slot_;  // name -> first slot of that name
-    std::vector<std::size_t> first_of_;                        // slot -> first slot of its name
+    // The first slot of each name, by the name's hash: an open table of slot + 1 (0: free),
+    // at most half full.
+    std::vector<std::uint32_t> name_index_;
+    // Slot -> the first slot of its name; empty while no name repeats.
+    std::vector<std::uint32_t> first_of_;
 };
 
 }  // namespace brannox::rt

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "brannox/result.hpp"
+#include "brannox/rt/large_pages.hpp"
 #include "brannox/rt/memory.hpp"
 #include "brannox/stc/program.hpp"
 
@@ -224,7 +225,8 @@ class Vm {
 
   private:
     void decode();
-    void fuse();
+    // `pushes`: the program's instructions that push a number, a truth value or a time.
+    void fuse(std::size_t pushes);
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
@@ -248,7 +250,7 @@ class Vm {
     std::vector<std::string> name_constants_;
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
     // and what a scan without breakpoints runs there (the same, or a fast op).
-    std::vector<Op> code_;
+    std::vector<Op, LargePageAllocator<Op>> code_;
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
     // A text built-in of variables and constants, called on them where they are; its result
@@ -262,7 +264,8 @@ class Vm {
     std::vector<TextCall> text_calls_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
-    std::vector<std::uint32_t> line_of_;       // instruction -> its first line-map line
+    // instruction -> its first line-map line
+    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t>> line_of_;
     // The line-map entries line_of_ does not hold: a line beyond 32 bits, a second line of one
     // instruction, an instruction past the program's end.
     std::vector<stc::LineMapEntry> extra_lines_;
