@@ -254,6 +254,17 @@ struct Binary {
 
 XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(first) + k); }
 
+// The op doing an integer Add, Sub or Modulo and, at once, a comparison (both plain ops), in
+// the form 0 (VVKp), 1 (VVKj) or 2 (VVVj); End when there is none.
+XOp arith_test_op(XOp arith, XOp cmp, int form) {
+    constexpr XOp kArith[] = {XOp::Add, XOp::Sub, XOp::Modulo};
+    constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
+    const auto a = std::find(std::begin(kArith), std::end(kArith), arith) - std::begin(kArith);
+    const auto t = std::find(std::begin(kCmp), std::end(kCmp), cmp) - std::begin(kCmp);
+    if (a == 3 || t == 6) return XOp::End;
+    return nth(XOp::AddIEqIVVKp, static_cast<int>(a * 6 + t) * 3 + form);
+}
+
 // The fast kind of a plain binary op for operands of these guesses, if there is one.
 std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     const auto has = [&](Guess g) { return l == g || r == g; };
@@ -484,25 +495,18 @@ void Vm::fuse(std::size_t pushes) {
     // integer constant: `l op r; c; cmp` pushed, or tested by the jump after it.
     const auto arith_test = [&](std::size_t first, std::size_t at, XOp arith, const PlcValue* x,
                                 const PlcValue* y) -> std::size_t {
-        constexpr XOp kArith[] = {XOp::AddIVVp, XOp::SubIVVp, XOp::ModIVVp};
-        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
         std::int64_t c = 0;
-        if (!int_constant(at + 1, c)) return 0;
-        const auto a = std::find(std::begin(kArith), std::end(kArith), arith) - std::begin(kArith);
-        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 2)) - std::begin(kCmp);
-        if (a == 3 || t == 6) return 0;
-        const int nth_op = static_cast<int>(a * 6 + t) * 3;
+        if (arith == XOp::AddRVVp || arith == XOp::SubRVVp || !int_constant(at + 1, c)) return 0;
+        const bool jump = cond_jump(at + 3);
+        const XOp op = arith_test_op(plain(at), plain(at + 2), jump ? 1 : 0);
+        if (op == XOp::End) return 0;
         const auto k = static_cast<std::int32_t>(c);
-        if (cond_jump(at + 3))
-            return emit(first, nth(XOp::AddIEqIVVKp, nth_op + 1), at + 4 - first, x, y,
-                        code_[at + 3].b, k);
-        return emit(first, nth(XOp::AddIEqIVVKp, nth_op), at + 3 - first, x, y, 0, k);
+        if (jump) return emit(first, op, at + 4 - first, x, y, code_[at + 3].b, k);
+        return emit(first, op, at + 3 - first, x, y, 0, k);
     };
     // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
     // of two leaves, and tested.
     const auto test_against = [&](std::size_t pc) -> std::size_t {
-        constexpr XOp kArith[] = {XOp::Add, XOp::Sub, XOp::Modulo};
-        constexpr XOp kCmp[] = {XOp::Eq, XOp::Ne, XOp::Lt, XOp::Le, XOp::Gt, XOp::Ge};
         Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
         const std::size_t ll = leaf_len(pc + 1, gl);
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
@@ -510,11 +514,9 @@ void Vm::fuse(std::size_t pushes) {
             gl != Guess::Integer || gr != Guess::Integer)
             return 0;
         const std::size_t at = pc + 1 + ll + lr;
-        const auto a = std::find(std::begin(kArith), std::end(kArith), plain(at)) - std::begin(kArith);
-        const auto t = std::find(std::begin(kCmp), std::end(kCmp), plain(at + 1)) - std::begin(kCmp);
-        if (a == 3 || t == 6 || !cond_jump(at + 2)) return 0;
-        return emit(pc, nth(XOp::AddIEqIVVKp, static_cast<int>(a * 6 + t) * 3 + 2), at + 3 - pc,
-                    leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
+        const XOp op = arith_test_op(plain(at), plain(at + 1), 2);
+        if (op == XOp::End || !cond_jump(at + 2)) return 0;
+        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
     // `LEN(t)`): called on them where they are, its result pushed or stored.
