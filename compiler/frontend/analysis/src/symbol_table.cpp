@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "brannox/frontend/tree_memory.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::frontend {
 
@@ -303,7 +303,7 @@ DataType SymbolTable::type_of(const Symbol& symbol) const {
 void SymbolTable::reserve(std::size_t count) {
     Scope& scope = scopes_[current_];
     scope.symbols.reserve(scope.symbols.size() + count);
-    tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
+    sysmem::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
     scope.index.reserve(scope.index.size() + count);
 }
 

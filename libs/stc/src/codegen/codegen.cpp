@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
-#include "brannox/frontend/tree_memory.hpp"
 #include "brannox/stc/value_views.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 #include "codegen_impl.hpp"
 
 namespace brannox::stc {
@@ -644,9 +644,9 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.instructions.reserve(expected);
     g.line_map.reserve(expected);
     // Both fill their blocks from the start.
-    fe::tree_memory::advise_huge_pages(g.instructions.data(),
+    sysmem::advise_huge_pages(g.instructions.data(),
                                        g.instructions.capacity() * sizeof(Instruction));
-    fe::tree_memory::advise_huge_pages(g.line_map.data(),
+    sysmem::advise_huge_pages(g.line_map.data(),
                                        g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
@@ -660,9 +660,9 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.variables.reserve(declarations);
     g.slot_types.reserve(2 * declarations + 16);
     // Filled from their start as well.
-    fe::tree_memory::advise_huge_pages(g.variable_slots.data(),
+    sysmem::advise_huge_pages(g.variable_slots.data(),
                                        g.variable_slots.capacity() * sizeof(VariableSlot));
-    fe::tree_memory::advise_huge_pages(g.slot_types.data(),
+    sysmem::advise_huge_pages(g.slot_types.data(),
                                        g.slot_types.capacity() * sizeof(const TypeSpec*));
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
@@ -690,7 +690,7 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
     // each of these would otherwise stay whole beside the machine built from them.
     auto trim = [](auto& v) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        fe::tree_memory::release_unused_pages(v.data(), v.size() * sizeof(T),
+        sysmem::release_unused_pages(v.data(), v.size() * sizeof(T),
                                               v.capacity() * sizeof(T));
     };
     trim(g.instructions);
