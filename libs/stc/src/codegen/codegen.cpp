@@ -645,9 +645,8 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.line_map.reserve(expected);
     // Both fill their blocks from the start.
     sysmem::advise_huge_pages(g.instructions.data(),
-                                       g.instructions.capacity() * sizeof(Instruction));
-    sysmem::advise_huge_pages(g.line_map.data(),
-                                       g.line_map.capacity() * sizeof(LineMapEntry));
+                              g.instructions.capacity() * sizeof(Instruction));
+    sysmem::advise_huge_pages(g.line_map.data(), g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
     } else {
@@ -661,9 +660,39 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.slot_types.reserve(2 * declarations + 16);
     // Filled from their start as well.
     sysmem::advise_huge_pages(g.variable_slots.data(),
-                                       g.variable_slots.capacity() * sizeof(VariableSlot));
+                              g.variable_slots.capacity() * sizeof(VariableSlot));
     sysmem::advise_huge_pages(g.slot_types.data(),
-                                       g.slot_types.capacity() * sizeof(const TypeSpec*));
+                              g.slot_types.capacity() * sizeof(const TypeSpec*));
+    // The tables of the standard blocks' instances take their final size at once: regrowing
+    // would copy every entry and fault in fresh pages for each copy.
+    std::size_t timers = 0, counters = 0, edges = 0;
+    for (const fe::VarBlock& block : pou.var_blocks) {
+        for (const fe::VarDecl& decl : block.declarations) {
+            const auto* named = decl.type.as<fe::type_spec::Named>();
+            if (!named) continue;
+            switch (type_word(fe::upper_type_name(named->name))) {
+                case TypeWord::Ton:
+                case TypeWord::Tof:
+                case TypeWord::Tp:
+                    ++timers;
+                    break;
+                case TypeWord::Ctu:
+                case TypeWord::Ctd:
+                case TypeWord::Ctud:
+                    ++counters;
+                    break;
+                case TypeWord::RTrig:
+                case TypeWord::FTrig:
+                    ++edges;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (timers) g.timers.reserve(timers);
+    if (counters) g.counters.reserve(counters);
+    if (edges) g.edge_triggers.reserve(edges);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 }
@@ -690,8 +719,7 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
     // each of these would otherwise stay whole beside the machine built from them.
     auto trim = [](auto& v) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        sysmem::release_unused_pages(v.data(), v.size() * sizeof(T),
-                                              v.capacity() * sizeof(T));
+        sysmem::release_unused_pages(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
     };
     trim(g.instructions);
     trim(g.line_map);
