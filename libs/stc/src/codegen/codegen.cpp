@@ -640,7 +640,12 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     // Dense code (CASE labels, long sums) makes an instruction per two or three bytes of source;
     // untouched capacity costs no memory, while regrowing would copy everything and fault the
     // pages in again.
-    const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
+    // Only the body makes code: the declarations before it can be most of a text.
+    std::size_t body = 0;
+    for (const fe::VarBlock& block : pou.var_blocks)
+        body = std::max<std::size_t>(body, block.span.end);
+    const std::size_t body_bytes = text.size() - std::min(body, text.size());
+    const std::size_t expected = std::min<std::size_t>(body_bytes / 2, kMaxUnitInstructions) + 16;
     g.instructions.reserve(expected);
     g.line_map.reserve(expected);
     // Both fill their blocks from the start.
