@@ -30,6 +30,17 @@ struct NameEq {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 
+// Slots of the open-addressing indexes below for `count` names: a power of two, at least 16,
+// with at most seven of every eight slots in use. Every slot of an index is written when it is
+// made, so a fuller index is fresh memory saved (a large program's tables hold tens of
+// thousands of names); the slots are eight bytes, so the longer probe runs stay within a cache
+// line or two.
+constexpr std::size_t name_index_slots(std::size_t count) {
+    std::size_t size = 16;
+    while (size - size / 8 < count) size *= 2;
+    return size;
+}
+
 // A map from names to values for the large tables of one compile (a POU's symbols, its
 // variables and block instances): the entries lie in one array in insertion order and an
 // open-addressing index of (hash, position) pairs finds them, so defining a name allocates
@@ -38,7 +49,7 @@ using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 // names belong to something that outlives the map (the syntax tree of the declarations).
 // An index of names that live elsewhere, each found by its number (a position in a list of
 // symbols or of variable slots): the index keeps only (hash, number) pairs, eight bytes per slot
-// and at most half of the slots in use, and `name_of(number)` gives the name to compare.
+// and at most seven eighths of the slots in use, and `name_of(number)` gives the name to compare.
 class FlatNameIndex {
   public:
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
@@ -97,11 +108,10 @@ class FlatNameIndex {
         while (slots_[i].number != kNone) i = (i + 1) & mask;
         slots_[i] = Slot{hash, number};
     }
-    // At most half full for `count` names. A slot's place depends on the low bits of the hash
+    // Room for `count` names. A slot's place depends on the low bits of the hash
     // alone, which the slot keeps, so regrowing needs no name.
     void grow(std::size_t count) {
-        std::size_t size = 16;
-        while (size < count * 2) size *= 2;
+        const std::size_t size = name_index_slots(count);
         if (size <= slots_.size()) return;
         std::vector<Slot> old(size, Slot{});
         old.swap(slots_);
@@ -130,7 +140,7 @@ class FlatNameMap {
     // Room for `count` entries in all without moving the entries or regrowing the index.
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (count * 2 > slots_.size()) rebuild(count);
+        if (name_index_slots(count) > slots_.size()) rebuild(count);
     }
 
     iterator find(std::string_view name) {
@@ -150,7 +160,7 @@ class FlatNameMap {
         const std::size_t hash = NameHash{}(view);
         if (const std::size_t at = position(view, hash); at != kNone)
             return {begin() + at, false};
-        if ((entries_.size() + 1) * 2 > slots_.size()) rebuild(entries_.size() + 1);
+        if (name_index_slots(entries_.size() + 1) > slots_.size()) rebuild(entries_.size() + 1);
         entries_.emplace_back(Key(std::forward<K>(name)), std::move(value));
         place(hash, entries_.size() - 1);
         return {end() - 1, true};
@@ -186,10 +196,9 @@ class FlatNameMap {
         while (slots_[i].entry != 0) i = (i + 1) & mask;
         slots_[i] = Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(entry + 1)};
     }
-    // An index at most half full for `count` entries, filled again from the entries.
+    // An index with room for `count` entries, filled again from the entries.
     void rebuild(std::size_t count) {
-        std::size_t size = 16;
-        while (size < count * 2) size *= 2;
+        const std::size_t size = name_index_slots(count);
         if (size <= slots_.size()) return;
         slots_.assign(size, Slot{});
         for (std::size_t k = 0; k < entries_.size(); ++k)
