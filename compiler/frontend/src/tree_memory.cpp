@@ -131,24 +131,16 @@ void start_new_chunk() noexcept {
 namespace {
 // From one huge page on.
 constexpr std::size_t kMappedBlock = sysmem::kHugePage;
-
-// The mapping of a large block. One that ends in the second half of a huge page is mapped to the
-// end of that page, so that the page too can be a huge one: filling it then costs one page fault
-// instead of up to 512 (the list of a large program's declarations is such a block, filled whole
-// once reserved) for at most half a huge page more memory. One that ends in the first half
-// stays as long as it is, its part past its last whole huge page in small pages.
-constexpr std::size_t mapped_size(std::size_t size) {
-    const std::size_t tail = size % sysmem::kHugePage;
-    return size >= kMappedBlock && tail >= sysmem::kHugePage / 2
-               ? size - tail + sysmem::kHugePage
-               : size;
-}
 }  // namespace
 
-void* allocate_large(std::size_t size) { return sysmem::allocate(mapped_size(size), kMappedBlock); }
+// Mapped to a whole last huge page when nearly filled: the list of a large program's
+// declarations is reserved and then filled whole.
+void* allocate_large(std::size_t size) {
+    return sysmem::allocate(sysmem::filled_length(size), kMappedBlock);
+}
 
 void release_large(void* block, std::size_t size) noexcept {
-    sysmem::release(block, mapped_size(size), kMappedBlock);
+    sysmem::release(block, sysmem::filled_length(size), kMappedBlock);
 }
 
 std::size_t chunks_in_use() noexcept { return g_chunks.load(std::memory_order_relaxed); }

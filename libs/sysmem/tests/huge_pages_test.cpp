@@ -120,6 +120,26 @@ TEST(HugePages, AllocateMapsFromItsThresholdOnAndUsesTheHeapBelow) {
     }
 }
 
+TEST(HugePages, FilledBlocksTakeTheirLastHugePageWholeFromItsSecondHalfOn) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t length;
+    };
+    for (const Case& c : {Case{kHugePage - 1, kHugePage - 1}, Case{kHugePage, kHugePage},
+                          Case{kHugePage + kHugePage / 2 - 1, kHugePage + kHugePage / 2 - 1},
+                          Case{kHugePage + kHugePage / 2, 2 * kHugePage},
+                          Case{3 * kHugePage - 1, 3 * kHugePage}, Case{64, 64}}) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(filled_length(c.bytes), c.length);
+    }
+    // Such a list is mapped to the end of its last huge page, which is advised with the rest.
+    std::vector<char, LargePageAllocator<char, kHugePage, true>> list(3 * kHugePage - 4096, 'x');
+    EXPECT_TRUE(on_huge_boundary(list.data()));
+#if defined(__linux__)
+    EXPECT_TRUE(advised_huge(list.data() + list.size() - 1));
+#endif
+}
+
 TEST(HugePages, ListsOnTheAllocatorGrowKeepTheirElementsAndCompareEqual) {
     // Grows from heap blocks into mapped ones and back (shrink_to_fit), through a rebound copy.
     std::vector<std::uint32_t, LargePageAllocator<std::uint32_t, kHugePage>> list;

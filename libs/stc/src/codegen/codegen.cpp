@@ -118,11 +118,7 @@ enum class TypeWord : std::uint8_t {
 };
 
 TypeWord type_word(std::string_view upper) {
-    struct Entry {
-        std::string_view name;
-        TypeWord word;
-    };
-    static constexpr Entry kWords[] = {
+    static constexpr fe::PackedNameTable<TypeWord>::Entry kWords[] = {
         {"BOOL", TypeWord::Bool},   {"BYTE", TypeWord::Byte},     {"INT", TypeWord::Int},
         {"SINT", TypeWord::Int},    {"UINT", TypeWord::Int},      {"USINT", TypeWord::Int},
         {"DINT", TypeWord::Dint},   {"LINT", TypeWord::Dint},     {"UDINT", TypeWord::Dint},
@@ -132,23 +128,9 @@ TypeWord type_word(std::string_view upper) {
         {"TP", TypeWord::Tp},       {"CTU", TypeWord::Ctu},       {"CTD", TypeWord::Ctd},
         {"CTUD", TypeWord::Ctud},   {"R_TRIG", TypeWord::RTrig},  {"F_TRIG", TypeWord::FTrig},
     };
-    // Every name here has at most 8 bytes: compared as one number each.
-    constexpr auto packed = [](std::string_view s) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-        return v;
-    };
-    static constexpr auto kKeys = [&] {
-        std::array<std::uint64_t, std::size(kWords)> keys{};
-        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = packed(kWords[i].name);
-        return keys;
-    }();
+    static constexpr fe::PackedNameTable<TypeWord> kTable(kWords, TypeWord::Other);
     if (upper.size() < 2 || upper.size() > 6) return TypeWord::Other;
-    const std::uint64_t key = packed(upper);
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (kKeys[i] == key) return kWords[i].word;
-    return TypeWord::Other;
+    return kTable.find(fe::packed_name(upper));
 }
 
 }  // namespace
