@@ -328,20 +328,57 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     }
 }
 
-// Unary fast ops: Vp, Vs, Vj, Ss, Sj (absent forms: End).
+// The twin of a VV form whose right operand is a constant (VK: the constant in k), and whether
+// that constant is a REAL; End when there is none.
+struct ConstantForm {
+    XOp op;
+    bool real;
+};
+ConstantForm constant_form(XOp op) {
+    switch (op) {
+#define BRANNOX_K_ARITH(X, K)  \
+    case XOp::K##VVp:          \
+        return {XOp::K##VKp, #K[3] == 'R'}; \
+    case XOp::K##VVs:          \
+        return {XOp::K##VKs, #K[3] == 'R'};
+#define BRANNOX_K_COMPARE(X, K) \
+    case XOp::K##VVp:           \
+        return {XOp::K##VKp, #K[2] == 'R'}; \
+    case XOp::K##VVj:           \
+        return {XOp::K##VKj, #K[2] == 'R'};
+        BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
+#undef BRANNOX_K_ARITH
+#undef BRANNOX_K_COMPARE
+        default:
+            return {XOp::End, false};
+    }
+}
+
+// The fast kind of `l AND NOT r` or `l OR NOT r` (op the plain And or Or) for truth values of
+// these guesses, if there is one.
+std::optional<Binary> negated_kind(XOp op, Guess l, Guess r) {
+    const auto kind = binary_kind(op, l, r);
+    if (kind && kind->first == XOp::AndBVVp) return Binary{XOp::AndNBVVp, kLogicForms};
+    if (kind && kind->first == XOp::OrBVVp) return Binary{XOp::OrNBVVp, kLogicForms};
+    return std::nullopt;
+}
+
+// Unary fast ops: Vp, Vs, Vj, Ss, Sj, St (absent forms: End).
 struct Unary {
-    XOp forms[5];
+    XOp forms[6];
 };
 std::optional<Unary> unary_kind(XOp op, Guess g) {
     if (op == XOp::Not) {
         if (g == Guess::Bool || g == Guess::Unknown)
-            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj}};
+            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj,
+                          XOp::NotBSt}};
         if (g == Guess::Bits)
-            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End}};
+            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End, XOp::End}};
         return std::nullopt;
     }
     if (op == XOp::Neg && (g == Guess::Integer || g == Guess::Real || g == Guess::Unknown))
-        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End}};
+        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End, XOp::End}};
     return std::nullopt;
 }
 
@@ -380,14 +417,22 @@ void Vm::fuse(std::size_t pushes) {
             default:
                 return 0;
         }
+        // Conversions and negations of it are folded (a negative literal is `c; Neg`).
         std::size_t len = 1;
-        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].arity == 1 &&
-               stc::opcode_group(code_[pc + len].source) == stc::OpcodeGroup::Conversions) {
+        for (; len < 8; ++len) {
+            if (plain(pc + len) == XOp::Neg) {
+                PlcValue negated;
+                if (!fast::Negate::eval(v, negated)) break;
+                v = negated;
+                continue;
+            }
+            if (plain(pc + len) != XOp::Builtin || code_[pc + len].arity != 1 ||
+                stc::opcode_group(code_[pc + len].source) != stc::OpcodeGroup::Conversions)
+                break;
             std::string error;
             PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
             if (!error.empty()) break;
             v = std::move(converted);
-            ++len;
         }
         return len;
     };
@@ -454,9 +499,12 @@ void Vm::fuse(std::size_t pushes) {
     const auto loop_step = [](XOp step, XOp test) {
         constexpr XOp tests[] = {XOp::EqIVVj, XOp::NeIVVj, XOp::LtIVVj,
                                  XOp::LeIVVj, XOp::GtIVVj, XOp::GeIVVj};
+        constexpr XOp constant_tests[] = {XOp::EqIVKj, XOp::NeIVKj, XOp::LtIVKj,
+                                          XOp::LeIVKj, XOp::GtIVKj, XOp::GeIVKj};
         if (step != XOp::AddIVVsb && step != XOp::SubIVVsb) return step;
         for (int i = 0; i < 6; ++i)
-            if (test == tests[i]) return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
+            if (test == tests[i] || test == constant_tests[i])  // y is the constant in both
+                return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
         return step;
     };
     // A built-in converting between numbers, truth values and bit strings.
@@ -585,7 +633,8 @@ void Vm::fuse(std::size_t pushes) {
             return emit(first, store, at + 2 - first, x, nullptr, s);
         if (jump != XOp::End && cond_jump(at + 1))
             return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
-        if (on_stack) return 0;
+        if (on_stack)
+            return kind.forms[5] == XOp::End ? 0 : emit(first, kind.forms[5], 1, x, nullptr, 0);
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
     };
     // The StoreArrayIndex (in place, then StoreVar arr) that takes the value computed from `at`
@@ -916,6 +965,40 @@ void Vm::fuse(std::size_t pushes) {
                 case_targets_[z + 2 + i] = case_targets_[z + 1];
         return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
     };
+    // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;
+    // And|Or` is x AND NOT y, `x; Not; y; And|Or` y AND NOT x, and `x; Not; And|Or` the stack
+    // top AND NOT x.
+    const auto and_not = [&](std::size_t pc, std::size_t la, Guess g) -> std::size_t {
+        const std::size_t at = pc + la;
+        Guess g1 = Guess::Unknown;
+        if (plain(at) == XOp::Not) {
+            if (const std::size_t lb = leaf_len(at + 1, g1)) {
+                const auto kind = negated_kind(plain(at + 1 + lb), g1, g);
+                const std::size_t len =
+                    kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+                if (len) {
+                    code_[pc].x = leaf(at + 1);
+                    code_[pc].y = leaf(pc);
+                }
+                return len;
+            }
+            const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
+            const std::size_t len =
+                kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
+            if (len) code_[pc].y = leaf(pc);
+            return len;
+        }
+        const std::size_t lb = leaf_len(at, g1);
+        if (!lb || plain(at + lb) != XOp::Not) return 0;
+        const auto kind = negated_kind(plain(at + lb + 1), g, g1);
+        const std::size_t len =
+            kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+        if (len) {
+            code_[pc].x = leaf(pc);
+            code_[pc].y = leaf(at);
+        }
+        return len;
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -924,6 +1007,11 @@ void Vm::fuse(std::size_t pushes) {
             if (p0 == XOp::PushConst) return text_call(pc);
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+            if (p0 == XOp::Not)  // the stack top's negation, with the value below it
+                if (auto kind = negated_kind(plain(pc + 1), top_guess(1), top_guess(0)))
+                    if (const std::size_t len =
+                            binary(pc, pc + 1, *kind, kSSs, kSSs, kSSj, nullptr, nullptr))
+                        return len;
             if (auto kind = unary_kind(p0, top_guess(0)))
                 return unary(pc, pc, *kind, true, nullptr);
             if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
@@ -947,6 +1035,7 @@ void Vm::fuse(std::size_t pushes) {
             if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
+        if (const std::size_t len = and_not(pc, la, g0)) return len;
         if (const std::size_t lb = leaf_len(at, g1)) {
             if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
                 const std::size_t len =
@@ -955,6 +1044,17 @@ void Vm::fuse(std::size_t pushes) {
                     Op& f = code_[pc];
                     f.x = leaf(pc);
                     f.y = leaf(at);
+                    // A constant right operand is read from the op itself.
+                    const ConstantForm c = constant_form(f.op);
+                    PlcValue v;
+                    if (c.op != XOp::End && constant(at, v) == lb &&
+                        (c.real ? v.is(ValueKind::Real)
+                                : v.is(ValueKind::Int) || v.is(ValueKind::Dint))) {
+                        f.op = c.op;
+                        f.k = static_cast<std::int32_t>(
+                            v.is(ValueKind::Int) ? v.as_int()
+                                                 : static_cast<std::int32_t>(v.scalar_bits()));
+                    }
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {

@@ -49,7 +49,8 @@ using stc::ValueKind;
 #define BRANNOX_FAST_SHIFT(F, X) F(X, Shl) F(X, Shr) F(X, Rol) F(X, Ror)
 #define BRANNOX_FAST_COMPARE(F, X) F(X, EqI) F(X, EqR) F(X, NeI) F(X, NeR) F(X, LtI) F(X, LtR) \
     F(X, LeI) F(X, LeR) F(X, GtI) F(X, GtR) F(X, GeI) F(X, GeR)
-#define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW)
+#define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW) \
+    F(X, AndNB) F(X, OrNB)
 #define BRANNOX_FAST_NUMBER_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt) X(K##SVs) X(K##SSs) \
     X(K##SSp) X(K##VVsb)
 #define BRANNOX_FAST_SHIFT_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt)
@@ -57,20 +58,28 @@ using stc::ValueKind;
     X(K##SSp)
 #define BRANNOX_FAST_LOGIC_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##VVj) X(K##SVt) X(K##SVs) \
     X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
+// AndNB and OrNB are a truth value AND (OR) the negation of the right operand: a normally
+// closed contact in series (in parallel), `a AND NOT b`, also written `NOT b AND a`.
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
-// top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
+// top, popped and stored or tested), St (the stack top replaced). Then: a truth-valued variable tested by a jump, array
 // elements read (pushed, stored or tested) and written, structure fields read (pushed or
 // stored) and written (an element also with a
 // value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
 // (pushed), and a text built-in of variables and constants (pushed or stored).
+// Forms with a constant right operand, its value in k (an integer, or a REAL's bits); y still
+// points at the constant: VKp pushed, VKs stored into slot z, VKj tested.
+#define BRANNOX_FAST_ARITH_K_FORMS(X, K) X(K##VKp) X(K##VKs)
+#define BRANNOX_FAST_COMPARE_K_FORMS(X, K) X(K##VKp) X(K##VKj)
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
+    BRANNOX_FAST_ARITH(BRANNOX_FAST_ARITH_K_FORMS, X) \
+    BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_K_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
     BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_FORMS, X) \
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
-    X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
+    X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotBSt) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
@@ -94,11 +103,12 @@ using stc::ValueKind;
 #define BRANNOX_FAST_STEP_OP(X, K, C) X(K##VVsb##C)
 // clang-format on
 
-// An integer of the usual signed variants (Int, Dint): its value.
+// An integer of the usual signed variants (Int, Dint): its value, the low 32 bits of the
+// payload in both.
 [[gnu::always_inline]] inline bool int_value(const PlcValue& v, std::int64_t& out) {
     const auto k = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
     if (k > 1u) return false;  // Int = 2, Dint = 3
-    out = k ? static_cast<std::int32_t>(v.scalar_bits()) : v.as_int();
+    out = static_cast<std::int32_t>(v.scalar_bits());
     return true;
 }
 
@@ -108,8 +118,8 @@ using stc::ValueKind;
     const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
     const auto rk = static_cast<unsigned>(r.kind()) - static_cast<unsigned>(ValueKind::Int);
     if ((lk | rk) > 1u) return false;  // Int = 2, Dint = 3
-    a = lk ? static_cast<std::int32_t>(l.scalar_bits()) : l.as_int();
-    b = rk ? static_cast<std::int32_t>(r.scalar_bits()) : r.as_int();
+    a = static_cast<std::int32_t>(l.scalar_bits());
+    b = static_cast<std::int32_t>(r.scalar_bits());
     return true;
 }
 
@@ -118,20 +128,28 @@ using stc::ValueKind;
 template <detail::Arith A>
 struct IntArith {
     using T = std::int64_t;
-    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
-        std::int64_t a, b;
-        if (!int_pair(l, r, a, b)) return false;
+    [[gnu::always_inline]] static T apply(std::int64_t a, std::int64_t b) {
         if constexpr (A == detail::Arith::Div || A == detail::Arith::Mod) {
             // In 32 bits, which divides faster: only -2^31 / -1 leaves that range (it wraps to
             // itself, its remainder is 0).
             const auto x = static_cast<std::int32_t>(a), y = static_cast<std::int32_t>(b);
-            if (y == 0 || y == -1)
-                out = A == detail::Arith::Mod || y == 0 ? 0 : detail::wrap_i32(-a);
-            else
-                out = A == detail::Arith::Div ? x / y : x % y;
+            if (y == 0 || y == -1) return A == detail::Arith::Mod || y == 0 ? 0 : detail::wrap_i32(-a);
+            return A == detail::Arith::Div ? x / y : x % y;
         } else {
-            out = detail::wrap_i32(detail::int_arith(A, a, b));
+            return detail::wrap_i32(detail::int_arith(A, a, b));
         }
+    }
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        std::int64_t a, b;
+        if (!int_pair(l, r, a, b)) return false;
+        out = apply(a, b);
+        return true;
+    }
+    // The right operand the integer constant k.
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = apply(a, k);
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) {
@@ -145,6 +163,12 @@ struct RealArith {
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
         if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
         out = detail::real_arith(A, l.as_real(), r.as_real());
+        return true;
+    }
+    // The right operand the REAL constant whose bits are k.
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = detail::real_arith(A, l.as_real(), std::bit_cast<float>(k));
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Real(v); }
@@ -195,6 +219,12 @@ struct IntCompare : Truth {
         out = compare<C>(a, b);
         return true;
     }
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = compare<C>(a, std::int64_t{k});
+        return true;
+    }
     [[gnu::always_inline]] static bool test(std::int64_t a, std::int64_t b) {
         return compare<C>(a, b);
     }
@@ -205,6 +235,11 @@ struct RealCompare : Truth {
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
         if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
         out = compare<C>(l.as_real(), r.as_real());
+        return true;
+    }
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = compare<C>(l.as_real(), std::bit_cast<float>(k));
         return true;
     }
 };
@@ -248,6 +283,16 @@ struct BitLogic {
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return v; }
     [[gnu::always_inline]] static bool truth(const T& v) { return stc::views::as_bool(v); }
+};
+
+// A truth value and the negation of another: `l AND NOT r`, `l OR NOT r`.
+template <detail::Logic L>
+struct BoolLogicNot : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (!l.is(ValueKind::Bool) || !r.is(ValueKind::Bool)) return false;
+        out = logic_bits<L>(l.as_bool(), !r.as_bool()) != 0;
+        return true;
+    }
 };
 
 struct BoolNot : Truth {
@@ -327,6 +372,8 @@ using XorB = BoolLogic<Logic::Xor>;
 using AndW = BitLogic<Logic::And>;
 using OrW = BitLogic<Logic::Or>;
 using XorW = BitLogic<Logic::Xor>;
+using AndNB = BoolLogicNot<Logic::And>;
+using OrNB = BoolLogicNot<Logic::Or>;
 
 // An array index with the usual Int or Dint variant, plus the offset the index expression adds
 // (as the instructions compute it, modulo 2^32); false for any other variant.
