@@ -2,18 +2,15 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::frontend::tree_memory {
 
 namespace {
 
 // Chunks are aligned to their size, so a block finds its chunk by masking its address.
-constexpr std::size_t kChunkSize = std::size_t{2} << 20;
+constexpr std::size_t kChunkSize = sysmem::kHugePage;
 
 // While a chunk is a thread's cursor, its count holds kCursorBias less the blocks released; the
 // cursor counts what it hands out without atomic operations and settles when it moves on, after
@@ -25,7 +22,6 @@ struct alignas(64) ChunkHeader {
 };
 constexpr std::size_t kFirstBlock = sizeof(ChunkHeader);
 static_assert(kChunkSize / kBlockAlignment < kCursorBias);
-static_assert(kChunkSize == std::size_t{2} << 20, "chunks are mapped as one huge page each");
 
 std::atomic<std::size_t> g_chunks{0};
 
@@ -40,42 +36,14 @@ ChunkHeader* chunk_of(void* block) {
 // faulting in a fresh one.
 std::atomic<void*> g_spare{nullptr};
 
-#if defined(__linux__)
-// A mapping of `size` bytes starting on a 2 MiB boundary, advised for huge pages: mapped that
-// much larger, then the unaligned ends are given back. Huge pages can then back all of it, the
-// first megabytes too (a block filled from its start would otherwise fault those in 4 KiB at a
-// time).
-void* map_aligned(std::size_t size, bool huge = true) {
-    constexpr std::size_t kHuge = std::size_t{2} << 20;
-    const std::size_t length = (size + 4095) & ~std::size_t{4095};
-    void* raw =
-        mmap(nullptr, length + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) throw std::bad_alloc();
-    const auto start = reinterpret_cast<std::uintptr_t>(raw);
-    const std::uintptr_t aligned = (start + kHuge - 1) & ~(std::uintptr_t{kHuge} - 1);
-    if (aligned > start) munmap(raw, aligned - start);
-    const std::uintptr_t tail = aligned + length;
-    const std::uintptr_t end = start + length + kHuge;
-    if (end > tail) munmap(reinterpret_cast<void*>(tail), end - tail);
-    if (huge) advise_huge_pages(reinterpret_cast<void*>(aligned), length);
-    return reinterpret_cast<void*>(aligned);
-}
-#endif
-
 void* map_chunk() {
     if (void* spare = g_spare.exchange(nullptr, std::memory_order_acquire)) return spare;
-#if defined(__linux__)
     // Aligned to its size (the chunk size is that of a huge page), filled from start to end.
     // The first two chunks stay in small pages: a compilation that reads one statement at a
     // time needs no more, one for the declarations and one that starts over with each batch
     // of statements, and each touches only the little of its chunk it uses. A tree larger
     // than that has its further chunks in huge pages.
-    return map_aligned(kChunkSize, g_chunks.load(std::memory_order_relaxed) >= 2);
-#else
-    void* p = std::aligned_alloc(kChunkSize, kChunkSize);
-    if (!p) throw std::bad_alloc();
-    return p;
-#endif
+    return sysmem::map_aligned(kChunkSize, g_chunks.load(std::memory_order_relaxed) >= 2);
 }
 
 void unmap_chunk(ChunkHeader* chunk) noexcept {
@@ -85,11 +53,7 @@ void unmap_chunk(ChunkHeader* chunk) noexcept {
     if (g_spare.compare_exchange_strong(none, chunk, std::memory_order_release,
                                         std::memory_order_relaxed))
         return;
-#if defined(__linux__)
-    munmap(chunk, kChunkSize);
-#else
-    std::free(chunk);
-#endif
+    sysmem::unmap(chunk, kChunkSize);
 }
 
 void drop(ChunkHeader* chunk, std::uint32_t count) noexcept {
@@ -165,53 +129,18 @@ void start_new_chunk() noexcept {
 }
 
 namespace {
-// From one huge page on: the mapping ends with the block, so the part past its last whole huge
-// page stays in small pages and costs no more than the heap would.
-constexpr std::size_t kMappedBlock = std::size_t{2} << 20;
+// From one huge page on.
+constexpr std::size_t kMappedBlock = sysmem::kHugePage;
 }  // namespace
 
-void advise_huge_pages(const void* block, std::size_t bytes) noexcept {
-#if defined(__linux__)
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kHuge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
-
-void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept {
-#if defined(__linux__)
-    constexpr std::uintptr_t kPage = 4096;
-    const auto start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + used + kPage - 1) & ~(kPage - 1);
-    const std::uintptr_t last = (start + bytes) & ~(kPage - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-#else
-    (void)block;
-    (void)used;
-    (void)bytes;
-#endif
-}
-
+// Mapped to a whole last huge page when nearly filled: the list of a large program's
+// declarations is reserved and then filled whole.
 void* allocate_large(std::size_t size) {
-#if defined(__linux__)
-    if (size >= kMappedBlock) return map_aligned(size);
-#endif
-    return ::operator new(size);
+    return sysmem::allocate(sysmem::filled_length(size), kMappedBlock);
 }
 
 void release_large(void* block, std::size_t size) noexcept {
-#if defined(__linux__)
-    if (size >= kMappedBlock) {
-        munmap(block, size);
-        return;
-    }
-#endif
-    ::operator delete(block);
+    sysmem::release(block, sysmem::filled_length(size), kMappedBlock);
 }
 
 std::size_t chunks_in_use() noexcept { return g_chunks.load(std::memory_order_relaxed); }

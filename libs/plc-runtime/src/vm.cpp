@@ -55,7 +55,7 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
                 static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
         if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
     }
-    std::vector<stc::LineMapEntry>().swap(program.line_map);
+    decltype(program.line_map)().swap(program.line_map);
     {
         // Through a compact copy (5 bytes an instruction), so that the instructions are let
         // go before the ops take their room; mapped on its own when long, so that its room
@@ -66,7 +66,7 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
             opcodes[i] = program.instructions[i].opcode;
             operands[i] = program.instructions[i].operand.value_or(0);
         }
-        std::vector<stc::Instruction>().swap(program.instructions);
+        decltype(program.instructions)().swap(program.instructions);
         code_.resize(instruction_count_ + 1);
         for (std::size_t i = 0; i < instruction_count_; ++i) {
             code_[i].source = opcodes[i];

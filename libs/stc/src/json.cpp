@@ -246,9 +246,9 @@ std::size_t program_json_room(const CompiledProgram& p) {
 }
 
 // The list's storage given back once it has been written.
-template <typename T>
-void release(std::vector<T>& list) {
-    std::vector<T>().swap(list);
+template <typename T, typename Allocator>
+void release(std::vector<T, Allocator>& list) {
+    std::vector<T, Allocator>().swap(list);
 }
 
 // The program's JSON text; with `consume`, each list's storage is given back as soon as it has

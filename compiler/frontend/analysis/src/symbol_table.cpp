@@ -6,7 +6,7 @@
 #include <array>
 #include <utility>
 
-#include "brannox/frontend/tree_memory.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::frontend {
 
@@ -77,10 +77,7 @@ bool types_equal(const DataType& a, const DataType& b) {
 
 namespace {
 
-struct TagName {
-    std::string_view name;
-    Tag tag;
-};
+using TagName = PackedNameTable<Tag>::Entry;
 
 constexpr TagName kElementaryNames[] = {
     {"BOOL", Tag::Bool},       {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
@@ -95,17 +92,10 @@ constexpr TagName kElementaryNames[] = {
 
 std::optional<Tag> tag_of_upper(std::string_view upper) {
     for (const TagName& n : kElementaryNames)
-        if (n.name == upper) return n.tag;
+        if (n.name == upper) return n.value;
     return std::nullopt;
 }
 
-// The bytes of a name of at most 8 bytes as one number, the first byte lowest.
-constexpr std::uint64_t packed(std::string_view s) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < s.size() && i < 8; ++i)
-        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-    return v;
-}
 
 // The elementary type a name stands for, in any letter case; nothing for any other name.
 std::optional<Tag> elementary_tag(std::string_view name) {
@@ -123,15 +113,10 @@ std::optional<Tag> elementary_tag(std::string_view name) {
         if (c >= 0x80) return tag_of_upper(upper_type_name(name));
         key |= static_cast<std::uint64_t>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) << (8 * i);
     }
-    static constexpr auto kKeys = [] {
-        std::array<std::uint64_t, std::size(kElementaryNames)> keys{};
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            keys[i] = kElementaryNames[i].name.size() <= 8 ? packed(kElementaryNames[i].name) : 0;
-        return keys;
-    }();
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (kKeys[i] == key) return kElementaryNames[i].tag;
-    return std::nullopt;
+    static constexpr PackedNameTable<Tag> kTable(kElementaryNames, Tag::Unknown);
+    const Tag tag = kTable.find(key);
+    if (tag == Tag::Unknown) return std::nullopt;
+    return tag;
 }
 
 }  // namespace
@@ -303,7 +288,7 @@ DataType SymbolTable::type_of(const Symbol& symbol) const {
 void SymbolTable::reserve(std::size_t count) {
     Scope& scope = scopes_[current_];
     scope.symbols.reserve(scope.symbols.size() + count);
-    tree_memory::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
+    sysmem::advise_huge_pages(scope.symbols.data(), scope.symbols.capacity() * sizeof(Symbol));
     scope.index.reserve(scope.index.size() + count);
 }
 

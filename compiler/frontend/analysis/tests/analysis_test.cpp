@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -126,6 +128,39 @@ TEST(Analysis, TypeNames) {
     EXPECT_EQ(type_name(type_from_name("time_of_day")), "TOD");
     EXPECT_EQ(type_name(type_from_name("MyStruct")), "MyStruct");
     EXPECT_FALSE(types_equal(type_from_name("Foo"), type_from_name("FOO")));
+}
+
+TEST(Analysis, ElementaryTypeNamesInAnyCaseAndTheirNearMisses) {
+    using Tag = DataType::Tag;
+    const std::pair<const char*, Tag> names[] = {
+        {"BOOL", Tag::Bool},     {"BYTE", Tag::Byte},       {"WORD", Tag::Word},
+        {"DWORD", Tag::Dword},   {"LWORD", Tag::Lword},     {"SINT", Tag::Sint},
+        {"INT", Tag::Int},       {"DINT", Tag::Dint},       {"LINT", Tag::Lint},
+        {"USINT", Tag::Usint},   {"UINT", Tag::Uint},       {"UDINT", Tag::Udint},
+        {"ULINT", Tag::Ulint},   {"REAL", Tag::Real},       {"LREAL", Tag::Lreal},
+        {"TIME", Tag::Time},     {"DATE", Tag::Date},       {"TOD", Tag::Tod},
+        {"DT", Tag::Dt},         {"TIME_OF_DAY", Tag::Tod}, {"DATE_AND_TIME", Tag::Dt},
+        {"STRING", Tag::String}, {"WSTRING", Tag::WString},
+    };
+    for (const auto& [name, tag] : names) {
+        const std::string upper = name;
+        std::string lower = upper, mixed = upper;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (std::size_t i = 0; i < mixed.size(); i += 2) mixed[i] = lower[i];
+        for (const std::string& n : {upper, lower, mixed}) {
+            SCOPED_TRACE(n);
+            EXPECT_EQ(type_from_name(n).tag, tag);
+        }
+        // One letter more, one less, or one changed names a type of the user's.
+        for (const std::string& n :
+             {upper + "X", upper.substr(0, upper.size() - 1), "X" + upper.substr(1)}) {
+            SCOPED_TRACE(n);
+            const DataType t = type_from_name(n);
+            const bool elementary = std::any_of(std::begin(names), std::end(names),
+                                                [&](const auto& e) { return n == e.first; });
+            EXPECT_EQ(t.tag == Tag::User, !elementary);
+        }
+    }
 }
 
 }  // namespace

@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "brannox/frontend/analysis/symbol_table.hpp"
-#include "brannox/frontend/tree_memory.hpp"
 #include "brannox/stc/value_views.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 #include "codegen_impl.hpp"
 
 namespace brannox::stc {
@@ -118,11 +118,7 @@ enum class TypeWord : std::uint8_t {
 };
 
 TypeWord type_word(std::string_view upper) {
-    struct Entry {
-        std::string_view name;
-        TypeWord word;
-    };
-    static constexpr Entry kWords[] = {
+    static constexpr fe::PackedNameTable<TypeWord>::Entry kWords[] = {
         {"BOOL", TypeWord::Bool},   {"BYTE", TypeWord::Byte},     {"INT", TypeWord::Int},
         {"SINT", TypeWord::Int},    {"UINT", TypeWord::Int},      {"USINT", TypeWord::Int},
         {"DINT", TypeWord::Dint},   {"LINT", TypeWord::Dint},     {"UDINT", TypeWord::Dint},
@@ -132,23 +128,9 @@ TypeWord type_word(std::string_view upper) {
         {"TP", TypeWord::Tp},       {"CTU", TypeWord::Ctu},       {"CTD", TypeWord::Ctd},
         {"CTUD", TypeWord::Ctud},   {"R_TRIG", TypeWord::RTrig},  {"F_TRIG", TypeWord::FTrig},
     };
-    // Every name here has at most 8 bytes: compared as one number each.
-    constexpr auto packed = [](std::string_view s) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < s.size(); ++i)
-            v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
-        return v;
-    };
-    static constexpr auto kKeys = [&] {
-        std::array<std::uint64_t, std::size(kWords)> keys{};
-        for (std::size_t i = 0; i < keys.size(); ++i) keys[i] = packed(kWords[i].name);
-        return keys;
-    }();
+    static constexpr fe::PackedNameTable<TypeWord> kTable(kWords, TypeWord::Other);
     if (upper.size() < 2 || upper.size() > 6) return TypeWord::Other;
-    const std::uint64_t key = packed(upper);
-    for (std::size_t i = 0; i < kKeys.size(); ++i)
-        if (kKeys[i] == key) return kWords[i].word;
-    return TypeWord::Other;
+    return kTable.find(fe::packed_name(upper));
 }
 
 }  // namespace
@@ -640,14 +622,18 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     // Dense code (CASE labels, long sums) makes an instruction per two or three bytes of source;
     // untouched capacity costs no memory, while regrowing would copy everything and fault the
     // pages in again.
-    const std::size_t expected = std::min<std::size_t>(text.size() / 2, kMaxUnitInstructions) + 16;
+    // Only the body makes code: the declarations before it can be most of a text.
+    std::size_t body = 0;
+    for (const fe::VarBlock& block : pou.var_blocks)
+        body = std::max<std::size_t>(body, block.span.end);
+    const std::size_t body_bytes = text.size() - std::min(body, text.size());
+    const std::size_t expected = std::min<std::size_t>(body_bytes / 2, kMaxUnitInstructions) + 16;
     g.instructions.reserve(expected);
     g.line_map.reserve(expected);
     // Both fill their blocks from the start.
-    fe::tree_memory::advise_huge_pages(g.instructions.data(),
-                                       g.instructions.capacity() * sizeof(Instruction));
-    fe::tree_memory::advise_huge_pages(g.line_map.data(),
-                                       g.line_map.capacity() * sizeof(LineMapEntry));
+    sysmem::advise_huge_pages(g.instructions.data(),
+                              g.instructions.capacity() * sizeof(Instruction));
+    sysmem::advise_huge_pages(g.line_map.data(), g.line_map.capacity() * sizeof(LineMapEntry));
     if (positions) {
         g.positions = positions;
     } else {
@@ -660,10 +646,40 @@ void CodeGenerator::begin_program(const fe::Pou& pou, std::string_view text,
     g.variables.reserve(declarations);
     g.slot_types.reserve(2 * declarations + 16);
     // Filled from their start as well.
-    fe::tree_memory::advise_huge_pages(g.variable_slots.data(),
-                                       g.variable_slots.capacity() * sizeof(VariableSlot));
-    fe::tree_memory::advise_huge_pages(g.slot_types.data(),
-                                       g.slot_types.capacity() * sizeof(const TypeSpec*));
+    sysmem::advise_huge_pages(g.variable_slots.data(),
+                              g.variable_slots.capacity() * sizeof(VariableSlot));
+    sysmem::advise_huge_pages(g.slot_types.data(),
+                              g.slot_types.capacity() * sizeof(const TypeSpec*));
+    // The tables of the standard blocks' instances take their final size at once: regrowing
+    // would copy every entry and fault in fresh pages for each copy.
+    std::size_t timers = 0, counters = 0, edges = 0;
+    for (const fe::VarBlock& block : pou.var_blocks) {
+        for (const fe::VarDecl& decl : block.declarations) {
+            const auto* named = decl.type.as<fe::type_spec::Named>();
+            if (!named) continue;
+            switch (type_word(fe::upper_type_name(named->name))) {
+                case TypeWord::Ton:
+                case TypeWord::Tof:
+                case TypeWord::Tp:
+                    ++timers;
+                    break;
+                case TypeWord::Ctu:
+                case TypeWord::Ctd:
+                case TypeWord::Ctud:
+                    ++counters;
+                    break;
+                case TypeWord::RTrig:
+                case TypeWord::FTrig:
+                    ++edges;
+                    break;
+                default:
+                    break;
+            }
+        }
+    }
+    if (timers) g.timers.reserve(timers);
+    if (counters) g.counters.reserve(counters);
+    if (edges) g.edge_triggers.reserve(edges);
     for (const fe::VarBlock& block : pou.var_blocks)
         for (const fe::VarDecl& decl : block.declarations) g.declare(decl);
 }
@@ -690,8 +706,7 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
     // each of these would otherwise stay whole beside the machine built from them.
     auto trim = [](auto& v) {
         using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        fe::tree_memory::release_unused_pages(v.data(), v.size() * sizeof(T),
-                                              v.capacity() * sizeof(T));
+        sysmem::release_unused_pages(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
     };
     trim(g.instructions);
     trim(g.line_map);

@@ -76,12 +76,12 @@ struct Constant {
 
 struct CodeGenerator::Impl {
     std::string program_name;
-    std::vector<Instruction> instructions;
+    PerInstruction<Instruction> instructions;
     std::vector<VariableSlot> variable_slots;
     std::vector<Diagnostic> errors;
     std::vector<std::string> name_constants;
     frontend::NameMap<std::int32_t> name_index;
-    std::vector<LineMapEntry> line_map;
+    PerInstruction<LineMapEntry> line_map;
     // The positions in the text: the caller's index, or own_positions.
     const TextPositions* positions = nullptr;
     std::optional<TextPositions> own_positions;

@@ -31,15 +31,6 @@ void release_small(void* block) noexcept;
 // pages when they are a huge page or more (the long lists of a large program, which grow by
 // doubling and would otherwise fault in every 4 KiB page of each new copy).
 void* allocate_large(std::size_t size);
-// Asks for huge pages on the whole 2 MiB pages inside [block, block + bytes): for large blocks
-// filled from their start, which then cost no memory beyond the last page touched but spare a
-// page fault per 4 KiB. Does nothing where the system has no such advice.
-void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
-// Gives the system back the whole pages of [block + used, block + bytes), the unused end of a
-// block that was advised for huge pages and is full now: the last huge page touched is
-// otherwise held whole however little of it is filled. The pages read as zero should they be
-// written again. Does nothing where the system cannot do that.
-void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
 void release_large(void* block, std::size_t size) noexcept;
 // Makes this thread take its next small block from another chunk than the one it is filling,
 // so that blocks made from here on, if all released, leave a chunk empty that can start over.

@@ -10,6 +10,7 @@
 
 #include "brannox/stc/opcode.hpp"
 #include "brannox/stc/value.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::stc {
 
@@ -108,13 +109,19 @@ struct LineMapEntry {
     friend bool operator==(const LineMapEntry&, const LineMapEntry&) = default;
 };
 
+// A list with an entry per instruction. A large program's lists are mapped on their own with
+// huge pages: the compile fills them from their start, and a page fault per 2 MiB instead of
+// one per 4 KiB is a good part of a large compile's time.
+template <class T>
+using PerInstruction = std::vector<T, sysmem::LargePageAllocator<T>>;
+
 struct CompiledProgram {
     std::string name;
-    std::vector<Instruction> instructions;
+    PerInstruction<Instruction> instructions;
     std::vector<VariableSlot> variable_slots;
     std::vector<PouEntry> pou_table;
     std::vector<std::string> name_constants;
-    std::vector<LineMapEntry> line_map;
+    PerInstruction<LineMapEntry> line_map;
     friend bool operator==(const CompiledProgram&, const CompiledProgram&) = default;
 };
 

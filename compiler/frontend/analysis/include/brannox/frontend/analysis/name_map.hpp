@@ -30,6 +30,77 @@ struct NameEq {
 template <class V>
 using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 
+// The bytes of a name of at most 8 bytes as one number, the first byte lowest.
+constexpr std::uint64_t packed_name(std::string_view s) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < s.size() && i < 8; ++i)
+        v |= std::uint64_t{static_cast<unsigned char>(s[i])} << (8 * i);
+    return v;
+}
+
+// A fixed table from short names (1 to 8 bytes, as packed_name gives them) to values, for the
+// words looked up once per declaration: a look-up is one multiplication and one comparison. The
+// multiplier is chosen when the table is made so that every name has a slot of its own.
+template <class V>
+class PackedNameTable {
+  public:
+    struct Entry {
+        std::string_view name;
+        V value;
+    };
+
+    // Names longer than 8 bytes are left out; `none` is what a look-up of any other name gives.
+    template <std::size_t N>
+    constexpr PackedNameTable(const Entry (&entries)[N], V none) : none_(none) {
+        for (std::uint64_t candidate = 0x9E3779B97F4A7C15ull;; candidate += 0x2545F4914F6CDD1Eull) {
+            multiplier_ = candidate | 1;
+            for (Slot& slot : slots_) slot = Slot{0, none};
+            bool distinct = true;
+            for (const Entry& e : entries) {
+                if (e.name.empty() || e.name.size() > 8) continue;
+                Slot& slot = slots_[index(packed_name(e.name))];
+                if (slot.key != 0) {
+                    distinct = false;
+                    break;
+                }
+                slot = Slot{packed_name(e.name), e.value};
+            }
+            if (distinct) return;
+        }
+    }
+
+    // `key` is packed_name of the name looked up (0 finds nothing).
+    constexpr V find(std::uint64_t key) const {
+        const Slot& slot = slots_[index(key)];
+        return slot.key == key && key != 0 ? slot.value : none_;
+    }
+
+  private:
+    static constexpr unsigned kSlotBits = 7;
+    struct Slot {
+        std::uint64_t key = 0;
+        V value{};
+    };
+    constexpr std::size_t index(std::uint64_t key) const {
+        return static_cast<std::size_t>((key * multiplier_) >> (64 - kSlotBits));
+    }
+
+    Slot slots_[std::size_t{1} << kSlotBits]{};
+    std::uint64_t multiplier_ = 0;
+    V none_{};
+};
+
+// Slots of the open-addressing indexes below for `count` names: a power of two, at least 16,
+// with at most seven of every eight slots in use. Every slot of an index is written when it is
+// made, so a fuller index is fresh memory saved (a large program's tables hold tens of
+// thousands of names); the slots are eight bytes, so the longer probe runs stay within a cache
+// line or two.
+constexpr std::size_t name_index_slots(std::size_t count) {
+    std::size_t size = 16;
+    while (size - size / 8 < count) size *= 2;
+    return size;
+}
+
 // A map from names to values for the large tables of one compile (a POU's symbols, its
 // variables and block instances): the entries lie in one array in insertion order and an
 // open-addressing index of (hash, position) pairs finds them, so defining a name allocates
@@ -38,7 +109,7 @@ using NameMap = std::unordered_map<std::string, V, NameHash, NameEq>;
 // names belong to something that outlives the map (the syntax tree of the declarations).
 // An index of names that live elsewhere, each found by its number (a position in a list of
 // symbols or of variable slots): the index keeps only (hash, number) pairs, eight bytes per slot
-// and at most half of the slots in use, and `name_of(number)` gives the name to compare.
+// and at most seven eighths of the slots in use, and `name_of(number)` gives the name to compare.
 class FlatNameIndex {
   public:
     static constexpr std::uint32_t kNone = ~std::uint32_t{0};
@@ -79,7 +150,7 @@ class FlatNameIndex {
                 }
             }
         }
-        grow(count_ + 1);
+        if (count_ + 1 > slots_.size() - slots_.size() / 8) grow(count_ + 1);
         place(hash, number);
         ++count_;
         return {number, true};
@@ -97,11 +168,10 @@ class FlatNameIndex {
         while (slots_[i].number != kNone) i = (i + 1) & mask;
         slots_[i] = Slot{hash, number};
     }
-    // At most half full for `count` names. A slot's place depends on the low bits of the hash
+    // Room for `count` names. A slot's place depends on the low bits of the hash
     // alone, which the slot keeps, so regrowing needs no name.
     void grow(std::size_t count) {
-        std::size_t size = 16;
-        while (size < count * 2) size *= 2;
+        const std::size_t size = name_index_slots(count);
         if (size <= slots_.size()) return;
         std::vector<Slot> old(size, Slot{});
         old.swap(slots_);
@@ -130,7 +200,7 @@ class FlatNameMap {
     // Room for `count` entries in all without moving the entries or regrowing the index.
     void reserve(std::size_t count) {
         entries_.reserve(count);
-        if (count * 2 > slots_.size()) rebuild(count);
+        if (name_index_slots(count) > slots_.size()) rebuild(count);
     }
 
     iterator find(std::string_view name) {
@@ -150,7 +220,7 @@ class FlatNameMap {
         const std::size_t hash = NameHash{}(view);
         if (const std::size_t at = position(view, hash); at != kNone)
             return {begin() + at, false};
-        if ((entries_.size() + 1) * 2 > slots_.size()) rebuild(entries_.size() + 1);
+        if (entries_.size() + 1 > slots_.size() - slots_.size() / 8) rebuild(entries_.size() + 1);
         entries_.emplace_back(Key(std::forward<K>(name)), std::move(value));
         place(hash, entries_.size() - 1);
         return {end() - 1, true};
@@ -186,10 +256,9 @@ class FlatNameMap {
         while (slots_[i].entry != 0) i = (i + 1) & mask;
         slots_[i] = Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(entry + 1)};
     }
-    // An index at most half full for `count` entries, filled again from the entries.
+    // An index with room for `count` entries, filled again from the entries.
     void rebuild(std::size_t count) {
-        std::size_t size = 16;
-        while (size < count * 2) size *= 2;
+        const std::size_t size = name_index_slots(count);
         if (size <= slots_.size()) return;
         slots_.assign(size, Slot{});
         for (std::size_t k = 0; k < entries_.size(); ++k)

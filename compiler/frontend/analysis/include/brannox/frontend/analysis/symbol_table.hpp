@@ -16,6 +16,7 @@
 #include "brannox/frontend/analysis/name_map.hpp"
 #include "brannox/frontend/ast.hpp"
 #include "brannox/frontend/diagnostics.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::frontend {
 
@@ -106,8 +107,10 @@ struct Symbol {
 
 struct Scope {
     std::string name;
-    FlatNameIndex index;          // name -> position in `symbols`
-    std::vector<Symbol> symbols;  // in definition order
+    FlatNameIndex index;  // name -> position in `symbols`
+    // In definition order. Reserved for all declarations of a POU and filled from the start:
+    // a large one is mapped with huge pages.
+    std::vector<Symbol, sysmem::LargePageAllocator<Symbol, sysmem::kHugePage, true>> symbols;
     std::optional<std::size_t> parent;
 };
 

@@ -1,0 +1,160 @@
+// Blocks mapped for huge pages: aligned, whole, advised, given back, and the allocator that
+// chooses between them and the heap.
+#include "brannox/sysmem/huge_pages.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace brannox::sysmem {
+namespace {
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+bool on_huge_boundary(const void* p) {
+    return reinterpret_cast<std::uintptr_t>(p) % kHugePage == 0;
+}
+
+#if defined(__linux__)
+// The VmFlags line of the mapping that holds `p`, from /proc/self/smaps.
+std::string vm_flags_at(const void* p) {
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::ifstream smaps("/proc/self/smaps");
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        std::uintptr_t from = 0, to = 0;
+        char dash = 0;
+        std::istringstream head(line);
+        if (head >> std::hex >> from >> dash >> to && dash == '-' &&
+            line.find(':') > line.find(' ')) {
+            inside = at >= from && at < to;
+            continue;
+        }
+        if (inside && line.rfind("VmFlags:", 0) == 0) return line;
+    }
+    return {};
+}
+bool advised_huge(const void* p) { return vm_flags_at(p).find(" hg") != std::string::npos; }
+#endif
+
+TEST(HugePages, MappedBlocksStartOnAHugePageAndCanBeFilledWhole) {
+    // Sizes on and off page and huge-page multiples, and one below a huge page.
+    for (std::size_t bytes : {kHugePage, kHugePage + 1, 3 * kHugePage - 4096, 5 * kMiB + 123,
+                              std::size_t{4096}, std::size_t{100}}) {
+        SCOPED_TRACE(bytes);
+        void* block = map_aligned(bytes);
+        ASSERT_NE(block, nullptr);
+        EXPECT_TRUE(on_huge_boundary(block));
+        auto* bytes_of = static_cast<unsigned char*>(block);
+        // Fresh memory reads as zero and takes writes at both ends.
+        EXPECT_EQ(bytes_of[0], 0);
+        EXPECT_EQ(bytes_of[bytes - 1], 0);
+        bytes_of[0] = 1;
+        bytes_of[bytes - 1] = 2;
+        EXPECT_EQ(bytes_of[0] + bytes_of[bytes - 1], 3);
+        unmap(block, bytes);
+    }
+}
+
+#if defined(__linux__)
+TEST(HugePages, AdviceCoversWholeHugePagesOnly) {
+    // Asked for or not, and advice on a block that does not start on a boundary: only the
+    // whole huge pages inside it are advised, nothing when it holds none.
+    void* advised = map_aligned(2 * kHugePage);
+    void* plain = map_aligned(2 * kHugePage, false);
+    EXPECT_TRUE(advised_huge(advised));
+    EXPECT_TRUE(advised_huge(static_cast<char*>(advised) + 2 * kHugePage - 1));
+    EXPECT_FALSE(advised_huge(plain));
+
+    char* base = static_cast<char*>(plain);
+    advise_huge_pages(base + 4096, kHugePage);  // holds no whole huge page
+    EXPECT_FALSE(advised_huge(base + kHugePage));
+    advise_huge_pages(base + 4096, 2 * kHugePage - 4096);  // holds the second one
+    EXPECT_FALSE(advised_huge(base + 4096));
+    EXPECT_TRUE(advised_huge(base + kHugePage));
+    unmap(advised, 2 * kHugePage);
+    unmap(plain, 2 * kHugePage);
+}
+#endif
+
+TEST(HugePages, UnusedPagesGoBackAndReadAsZeroWhileTheUsedPartStays) {
+    const std::size_t bytes = kHugePage + 3 * 4096;
+    auto* block = static_cast<unsigned char*>(map_aligned(bytes));
+    std::memset(block, 0xAB, bytes);
+    // `used` ends inside a page: that page is kept whole.
+    const std::size_t used = 4096 + 10;
+    release_unused_pages(block, used, bytes);
+    EXPECT_EQ(block[0], 0xAB);
+    EXPECT_EQ(block[used - 1], 0xAB);
+    EXPECT_EQ(block[2 * 4096 - 1], 0xAB);
+#if defined(__linux__)
+    EXPECT_EQ(block[2 * 4096], 0);
+    EXPECT_EQ(block[bytes - 1], 0);
+#endif
+    block[bytes - 1] = 7;  // still writable
+    EXPECT_EQ(block[bytes - 1], 7);
+    unmap(block, bytes);
+}
+
+TEST(HugePages, AllocateMapsFromItsThresholdOnAndUsesTheHeapBelow) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t mapped_from;
+        bool mapped;
+    };
+    for (const Case& c : {Case{4 * kMiB, 4 * kMiB, true}, Case{4 * kMiB - 1, 4 * kMiB, false},
+                          Case{2 * kMiB, 2 * kMiB, true}, Case{64, 2 * kMiB, false}}) {
+        SCOPED_TRACE(c.bytes);
+        void* block = allocate(c.bytes, c.mapped_from);
+        std::memset(block, 1, c.bytes);
+#if defined(__linux__)
+        EXPECT_EQ(on_huge_boundary(block) && advised_huge(block), c.mapped);
+#endif
+        release(block, c.bytes, c.mapped_from);
+    }
+}
+
+TEST(HugePages, FilledBlocksTakeTheirLastHugePageWholeFromItsSecondHalfOn) {
+    struct Case {
+        std::size_t bytes;
+        std::size_t length;
+    };
+    for (const Case& c : {Case{kHugePage - 1, kHugePage - 1}, Case{kHugePage, kHugePage},
+                          Case{kHugePage + kHugePage / 2 - 1, kHugePage + kHugePage / 2 - 1},
+                          Case{kHugePage + kHugePage / 2, 2 * kHugePage},
+                          Case{3 * kHugePage - 1, 3 * kHugePage}, Case{64, 64}}) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(filled_length(c.bytes), c.length);
+    }
+    // Such a list is mapped to the end of its last huge page, which is advised with the rest.
+    std::vector<char, LargePageAllocator<char, kHugePage, true>> list(3 * kHugePage - 4096, 'x');
+    EXPECT_TRUE(on_huge_boundary(list.data()));
+#if defined(__linux__)
+    EXPECT_TRUE(advised_huge(list.data() + list.size() - 1));
+#endif
+}
+
+TEST(HugePages, ListsOnTheAllocatorGrowKeepTheirElementsAndCompareEqual) {
+    // Grows from heap blocks into mapped ones and back (shrink_to_fit), through a rebound copy.
+    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t, kHugePage>> list;
+    for (std::uint32_t i = 0; i < 3 * kHugePage / sizeof(std::uint32_t); ++i) list.push_back(i);
+    EXPECT_TRUE(on_huge_boundary(list.data()));
+    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t, kHugePage>> copy = list;
+    copy.resize(10);
+    copy.shrink_to_fit();
+    for (std::uint32_t i = 0; i < 10; ++i) EXPECT_EQ(copy[i], i);
+    EXPECT_EQ(list.back(), 3 * kHugePage / sizeof(std::uint32_t) - 1);
+    using Rebound = std::allocator_traits<
+        LargePageAllocator<std::uint32_t, kHugePage>>::rebind_alloc<std::uint64_t>;
+    static_assert(std::is_same_v<Rebound, LargePageAllocator<std::uint64_t, kHugePage>>);
+    EXPECT_TRUE(list.get_allocator() == copy.get_allocator());
+}
+
+}  // namespace
+}  // namespace brannox::sysmem
