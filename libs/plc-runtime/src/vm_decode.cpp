@@ -519,8 +519,10 @@ void Vm::fuse(std::size_t pushes) {
         return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
-    // `LEN(t)`): called on them where they are, its result pushed or stored.
-    const auto text_call = [&](std::size_t pc) -> std::size_t {
+    // `LEN(t)`): called on them where they are, its result pushed or stored; LEN of a text
+    // result (`LEN(MID(t, 2, 3))`) counted without the text; an integer result added to or
+    // subtracted from the stack top (`n + LEN(t)`, whose guess is `below`).
+    const auto text_call = [&](std::size_t pc, Guess below) -> std::size_t {
         std::size_t starts[4];
         std::size_t at = pc, count = 0;
         for (; count < 4; ++count) {
@@ -535,18 +537,39 @@ void Vm::fuse(std::size_t pushes) {
         if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
             code_[at].arity != count)
             return 0;
-        std::uint64_t s = 0;
-        const bool store = slot_of(at + 1, XOp::StoreVar, s);
-        TextCall call{code_[at].source, static_cast<std::uint32_t>(count),
-                      static_cast<std::uint32_t>(s), {}};
+        const Opcode op = code_[at].source;
+        const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
+        const bool countable = op == Opcode::StrLeft || op == Opcode::StrRight ||
+                               op == Opcode::StrMid || op == Opcode::Concat;
+        const bool length = countable && plain(at + 1) == XOp::Builtin &&
+                            code_[at + 1].source == Opcode::StrLen;
+        std::size_t end = at + (length ? 2 : 1);  // the instruction after the call
+        TextCall call{op, length, static_cast<std::uint32_t>(count), 0, {}};
         for (std::size_t i = 0; i < count; ++i)
             call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
                                                                : leaf(starts[i]);
+        std::uint64_t s = 0;
+        XOp fast = XOp::TextCallVp;
+        if ((length || !text_result) && (below == Guess::Integer || below == Guess::Unknown) &&
+            (plain(end) == XOp::Add || plain(end) == XOp::Sub)) {
+            const bool add = plain(end) == XOp::Add;
+            if (slot_of(end + 1, XOp::StoreVar, s)) {
+                fast = add ? XOp::TextAddSVs : XOp::TextSubSVs;
+                end += 2;
+            } else {
+                fast = add ? XOp::TextAddSVt : XOp::TextSubSVt;
+                end += 1;
+            }
+        } else if (slot_of(end, XOp::StoreVar, s)) {
+            fast = XOp::TextCallVs;
+            end += 1;
+        }
         // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
         // whose plain op reads b.
+        call.z = static_cast<std::uint32_t>(s);
         Op& f = code_[pc];
-        f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
-        f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
+        f.op = fast;
+        f.len = static_cast<std::uint8_t>(end - pc);
         f.k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
@@ -921,7 +944,7 @@ void Vm::fuse(std::size_t pushes) {
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
-            if (p0 == XOp::PushConst) return text_call(pc);
+            if (p0 == XOp::PushConst) return text_call(pc, top_guess(0));
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
             if (auto kind = unary_kind(p0, top_guess(0)))
@@ -944,7 +967,7 @@ void Vm::fuse(std::size_t pushes) {
                 }
                 return field_store(pc, pc, nullptr);
             }
-            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
+            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc, top_guess(0));
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t lb = leaf_len(at, g1)) {

@@ -64,7 +64,9 @@ using stc::ValueKind;
 // value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
-// (pushed), and a text built-in of variables and constants (pushed or stored).
+// (pushed), and a text built-in of variables and constants (pushed or stored; one giving an
+// integer, LEN or FIND or LEN of a text result, also added to or subtracted from the stack top,
+// SVt and SVs as in the binary forms).
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
@@ -75,7 +77,7 @@ using stc::ValueKind;
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
-    X(TextCallVp) X(TextCallVs) \
+    X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) \
     BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
 // An integer sum, difference or remainder of two variables or constants compared at once with
 // an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable

@@ -309,6 +309,46 @@ END_PROGRAM
 )",
      {},
      5},
+    // Text results written into the variable's own text (also when it is an argument, or
+    // shared with another variable, which must keep its text), LEN of results counted without
+    // them, integer results added to what lies below on the stack.
+    {"text_results_in_place_and_counted", R"(
+PROGRAM P
+VAR
+    s : STRING := 'abcdef'; t : STRING := ''; u : STRING := ''; e : STRING := '';
+    g : STRING := 'Grüße'; n : DINT := 0; i : INT := 5; r : REAL := 0.5; m : DINT := -1;
+    c : STRING := 'const';
+END_VAR
+u := t;
+t := CONCAT(t, 'x');
+s := LEFT(s, 4);
+s := MID(s, 2, 2);
+s := CONCAT(s, 'yz');
+e := CONCAT('<', e);
+c := RIGHT(c, 9);
+u := CONCAT(u, u);
+g := RIGHT(g, 3);
+n := n + LEN(CONCAT(t, s)) - LEN(MID(t, 0, 2)) + LEN(LEFT(e, m)) - FIND(t, 'xx');
+n := n - LEN(RIGHT(g, 0)) + LEN(MID(s, 100, 3)) + LEN(CONCAT(e, ''));
+i := i + LEN(t) - FIND(s, 'z');
+r := r + LEN(s) - LEN(LEFT(t, 2));
+m := LEN(MID(g, 2, 2)) + FIND(g, 'ß');
+IF LEN(t) > 40 THEN t := ''; END_IF;
+IF LEN(e) > 12 THEN e := LEFT(e, 1); END_IF;
+END_PROGRAM
+)",
+     {},
+     8},
+    {"forced_text_variables", R"(
+PROGRAM P
+VAR s : STRING := 'abc'; t : STRING := 'q'; n : DINT := 0; END_VAR
+t := CONCAT(s, t);
+s := LEFT(t, 2);
+n := n + LEN(CONCAT(s, t)) + LEN(s);
+END_PROGRAM
+)",
+     {{"s", PlcValue::String("forced")}},
+     3},
 };
 
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
@@ -355,6 +395,33 @@ END_PROGRAM
             EXPECT_NE(a.error().find("CONCAT: text result of 2097152 bytes is too long"),
                       std::string::npos)
                 << a.error();
+            EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            EXPECT_EQ(fast.current_line(), plain.current_line());
+            return;
+        }
+        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+    }
+    FAIL() << "CONCAT never failed";
+}
+
+// LEN of a text result is counted without the text, but a CONCAT too long still fails there.
+TEST(FusedDifferential, ATooLongTextFailsAlsoWhenOnlyItsLengthIsUsed) {
+    const char* const source = R"(
+PROGRAM P
+VAR s : STRING := 'x'; n : DINT := 0; END_VAR
+n := n + LEN(CONCAT(s, s, s));
+s := CONCAT(s, s);
+END_PROGRAM
+)";
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
+    for (int scan = 0; scan < 25; ++scan) {
+        auto a = fast.run_scan_cycle();
+        auto b = plain.resume();
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            EXPECT_NE(a.error().find("CONCAT: text result of"), std::string::npos) << a.error();
             EXPECT_EQ(fast.current_pc(), plain.current_pc());
             EXPECT_EQ(fast.current_line(), plain.current_line());
             return;

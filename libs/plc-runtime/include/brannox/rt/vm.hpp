@@ -254,9 +254,10 @@ class Vm {
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
     // A text built-in of variables and constants, called on them where they are; its result
-    // pushed, or stored into slot z.
+    // pushed, stored into slot z or added to the stack top; with `length`, LEN of its result.
     struct TextCall {
         stc::Opcode op;
+        bool length;
         std::uint32_t count;
         std::uint32_t z;
         const PlcValue* args[4];
