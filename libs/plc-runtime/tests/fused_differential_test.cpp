@@ -713,3 +713,128 @@ TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
 
 }  // namespace
 }  // namespace brannox::rt
+
+namespace brannox::rt {
+namespace {
+
+// Random text statements: results stored into text variables that are also their arguments
+// or share their text with another variable, LEN of results, integer results added and
+// subtracted, counts and positions out of range, empty and multi-byte texts.
+class TextGen {
+  public:
+    explicit TextGen(std::uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        static const char* const kInitial[] = {"''", "'a'", "'hello'", "'Grüße'", "'abcabc'"};
+        std::string src = "PROGRAM P\nVAR\n";
+        for (int v = 0; v < kTexts; ++v)
+            src += "    s" + std::to_string(v) + " : STRING := " + kInitial[pick(5)] + ";\n";
+        src += "    n : DINT := 0; i : INT := 2; r : REAL := 0.5; k : DINT := 3;\n"
+               "    j : DINT := 0;\nEND_VAR\n";
+        const int statements = 4 + pick(8);
+        for (int st = 0; st < statements; ++st) src += statement(0);
+        // Texts stay short however many scans run.
+        for (int v = 0; v < kTexts; ++v)
+            src += "IF LEN(s" + std::to_string(v) + ") > 40 THEN s" + std::to_string(v) +
+                   " := RIGHT(s" + std::to_string(v) + ", 3); END_IF;\n";
+        return src + "END_PROGRAM\n";
+    }
+
+  private:
+    static constexpr int kTexts = 4;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+    std::string var() { return "s" + std::to_string(pick(kTexts)); }
+    std::string text() {
+        static const char* const kLiterals[] = {"'xy'", "''", "'ß'", "'lo'"};
+        return pick(3) ? var() : kLiterals[pick(4)];
+    }
+    std::string count() {
+        static const char* const kCounts[] = {"-1", "0", "1", "2", "5", "100", "i", "j", "n"};
+        return kCounts[pick(9)];
+    }
+    // A built-in giving a text.
+    std::string text_call() {
+        switch (pick(7)) {
+            case 0:
+                return "LEFT(" + text() + ", " + count() + ")";
+            case 1:
+                return "RIGHT(" + text() + ", " + count() + ")";
+            case 2:
+                return "MID(" + text() + ", " + count() + ", " + count() + ")";
+            case 3:
+                return "CONCAT(" + text() + ", " + text() + ", " + text() + ")";
+            case 4:
+                return pick(2) ? "INSERT(" + text() + ", " + text() + ", " + count() + ")"
+                               : "DELETE(" + text() + ", " + count() + ", " + count() + ")";
+            default:
+                return "CONCAT(" + text() + ", " + text() + ")";
+        }
+    }
+    // An integer of texts.
+    std::string integer() {
+        switch (pick(3)) {
+            case 0:
+                return "LEN(" + text() + ")";
+            case 1:
+                return "FIND(" + text() + ", " + text() + ")";
+            default:
+                return "LEN(" + text_call() + ")";
+        }
+    }
+
+    std::string statement(int depth) {
+        static const char* const kTargets[] = {"n", "n", "i", "r"};
+        switch (depth > 0 ? pick(4) : pick(6)) {
+            case 0:
+            case 1:
+                return var() + " := " + text_call() + ";\n";
+            case 2: {
+                const std::string t = kTargets[pick(4)];
+                return t + " := " + t + (pick(2) ? " + " : " - ") + integer() +
+                       (pick(2) ? " + " : " - ") + integer() + ";\n";
+            }
+            case 3:
+                return pick(2) ? var() + " := " + var() + ";\n"
+                               : "n := " + integer() + (pick(2) ? " + " : " - ") + "n;\n";
+            case 4:
+                return "FOR j := 1 TO " + std::to_string(1 + pick(3)) + " DO\n" + statement(1) +
+                       statement(1) + "END_FOR;\n";
+            default:
+                return "IF " + integer() + " > " + std::to_string(pick(6)) + " THEN\n" +
+                       statement(1) + "END_IF;\n";
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(FusedDifferential, RandomTextProgramsLeaveTheSameVariables) {
+    int compiled = 0;
+    constexpr int kPrograms = 300;
+    for (int n = 0; n < kPrograms; ++n) {
+        const std::string source = TextGen(static_cast<std::uint32_t>(n) * 104729u + 5u).program();
+        SCOPED_TRACE(source);
+        auto result = stc::compile(source);
+        if (!result.module) continue;
+        ++compiled;
+        Vm fast(*result.module, RuntimeConfig{10, 10000});
+        Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 4; ++scan) {
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            const auto a = variables(fast), b = variables(plain);
+            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                                << describe(a) << "one by one:\n"
+                                << describe(b);
+        }
+    }
+    EXPECT_GT(compiled, kPrograms * 3 / 4);
+}
+
+}  // namespace
+}  // namespace brannox::rt
