@@ -355,6 +355,7 @@ void Vm::fuse(std::size_t pushes) {
     fused_consts_.clear();
     case_targets_.clear();
     text_calls_.clear();
+    bits_items_.clear();
     fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
@@ -939,6 +940,181 @@ void Vm::fuse(std::size_t pushes) {
                 case_targets_[z + 2 + i] = case_targets_[z + 1];
         return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
     };
+    // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
+    // vm_fast.hpp) over variables and constants of integer and bit-string variants: the steps
+    // follow the instructions, with the variant of each register known.
+    const auto bits_expr = [&](std::size_t pc) -> std::size_t {
+        using fast::BitsStep;
+        struct Reg {
+            ValueKind kind;
+            bool constant;
+            std::uint32_t bits;
+        };
+        const auto integer = [](ValueKind k) {
+            return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
+                   k == ValueKind::Word || k == ValueKind::Dword;
+        };
+        const auto mask_of = [](unsigned width) {
+            return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+        };
+        const auto bit_kind = [](unsigned width) {
+            return width == 8 ? ValueKind::Byte : width == 16 ? ValueKind::Word : ValueKind::Dword;
+        };
+        Reg regs[fast::kBitsRegisters];
+        int depth = 0, ops = 0, bit_ops = 0;
+        const std::size_t mark = bits_items_.size();
+        const auto item = [&](BitsStep step, std::uint32_t imm = 0, std::uint32_t mask = 0xFFFFFFFFu,
+                              unsigned width = 32) {
+            fast::BitsItem it;
+            it.step = step;
+            it.imm = imm;
+            it.mask = mask;
+            it.width = static_cast<std::uint8_t>(width);
+            bits_items_.push_back(it);
+        };
+        // The right operand a constant just loaded: its LoadK goes, the step takes it.
+        const auto right_constant = [&]() {
+            if (!regs[depth - 1].constant) return false;
+            bits_items_.pop_back();
+            return true;
+        };
+        for (std::size_t at = pc; at - pc < 200;) {
+            const XOp p = plain(at);
+            Guess g = Guess::Unknown;
+            if (const std::size_t ll = leaf_len(at, g)) {
+                if (depth == fast::kBitsRegisters) break;
+                Reg reg{};
+                if (p == XOp::LoadVar) {
+                    reg.kind = slots[code_[at].a].kind();
+                    fast::BitsItem it;
+                    it.step = BitsStep::Load;
+                    it.kind = reg.kind;
+                    it.x = slots + code_[at].a;
+                    bits_items_.push_back(it);
+                } else {
+                    PlcValue v;
+                    constant(at, v);
+                    reg = {v.kind(), true, bits_of(v)};
+                    item(BitsStep::LoadK, reg.bits);
+                }
+                if (!integer(reg.kind)) break;
+                regs[depth++] = reg;
+                at += ll;
+                continue;
+            }
+            if (depth == 1 && p == XOp::StoreVar) {
+                if (ops < 2 || bit_ops == 0) break;
+                const ValueKind k = regs[0].kind;
+                fast::BitsItem end;
+                end.kind = k;
+                end.width = static_cast<std::uint8_t>(k == ValueKind::Dint ? 32 : bit_width(k));
+                if (k != ValueKind::Dint && end.width == 0) break;  // an Int leaf alone
+                bits_items_.push_back(end);
+                if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
+                          static_cast<std::uint64_t>(code_[at].a),
+                          static_cast<std::int32_t>(mark)))
+                    break;
+                return at + 1 - pc;
+            }
+            ++ops;
+            if (p == XOp::Not && depth >= 1) {
+                const unsigned w = bit_width(regs[depth - 1].kind);
+                if (w == 0) break;
+                regs[depth - 1].constant = false;
+                item(BitsStep::Not, 0, mask_of(w));
+                ++bit_ops;
+                ++at;
+                continue;
+            }
+            if (p == XOp::Builtin && code_[at].arity == 1 && depth >= 1) {
+                Reg& top = regs[depth - 1];
+                const Opcode conv = code_[at].source;
+                if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
+                    top.kind = ValueKind::Dint;
+                } else if (conv == Opcode::IntToDword) {
+                    top.kind = ValueKind::Dword;
+                } else if (conv == Opcode::IntToWord) {
+                    top.kind = ValueKind::Word;
+                    item(BitsStep::AndK, 0xFFFFu, 0xFFFFu);
+                } else {
+                    break;
+                }
+                top.constant = false;
+                ++at;
+                continue;
+            }
+            if (depth < 2) break;
+            const Reg l = regs[depth - 2], r = regs[depth - 1];
+            Reg out{ValueKind::Dint, false, 0};
+            bool ok = true;
+            switch (p) {
+                case XOp::And:
+                case XOp::Or:
+                case XOp::Xor: {
+                    const unsigned w = std::max(bit_width(l.kind), bit_width(r.kind));
+                    if (w == 0) {  // truth-valued logic of two integers
+                        ok = false;
+                        break;
+                    }
+                    const bool k = right_constant();
+                    const int base = p == XOp::And ? 0 : p == XOp::Or ? 1 : 2;
+                    item(static_cast<BitsStep>(static_cast<int>(k ? BitsStep::AndK : BitsStep::And) + base),
+                         r.bits, mask_of(w));
+                    out.kind = bit_kind(w);
+                    ++bit_ops;
+                    break;
+                }
+                case XOp::Shl:
+                case XOp::Shr:
+                case XOp::Rol:
+                case XOp::Ror: {
+                    const unsigned bits = bit_width(l.kind);
+                    const unsigned w = bits ? bits : 32;
+                    out.kind = bits ? l.kind : ValueKind::Dint;
+                    ++bit_ops;
+                    if (!right_constant()) {
+                        const int base = static_cast<int>(p) - static_cast<int>(XOp::Shl);
+                        item(static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) + base), 0,
+                             mask_of(w), w);
+                        break;
+                    }
+                    const std::uint32_t c = r.bits;
+                    if (p == XOp::Shl || p == XOp::Shr) {
+                        if (c >= w)
+                            item(BitsStep::SetK, 0);
+                        else
+                            item(p == XOp::Shl ? BitsStep::ShlK : BitsStep::ShrK, c, mask_of(w), w);
+                        break;
+                    }
+                    unsigned k = c % w;
+                    if (p == XOp::Ror && k != 0) k = w - k;
+                    if (k != 0) item(BitsStep::RolK, k, mask_of(w), w);
+                    break;
+                }
+                case XOp::Add:
+                case XOp::Sub:
+                case XOp::Mul: {
+                    const bool k = right_constant();
+                    const int base = p == XOp::Add ? 0 : p == XOp::Sub ? 1 : 2;
+                    item(static_cast<BitsStep>(static_cast<int>(k ? BitsStep::AddK : BitsStep::Add) + base),
+                         r.bits);
+                    out.kind = l.kind == ValueKind::Dword || r.kind == ValueKind::Dword
+                                   ? ValueKind::Dword
+                                   : ValueKind::Dint;
+                    break;
+                }
+                default:
+                    ok = false;
+                    break;
+            }
+            if (!ok) break;
+            regs[depth - 2] = out;
+            --depth;
+            ++at;
+        }
+        bits_items_.resize(mark);
+        return 0;
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -969,6 +1145,7 @@ void Vm::fuse(std::size_t pushes) {
             }
             if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc, top_guess(0));
         }
+        if (const std::size_t len = bits_expr(pc)) return len;
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t lb = leaf_len(at, g1)) {
             if (auto kind = binary_kind(plain(at + lb), g0, g1)) {

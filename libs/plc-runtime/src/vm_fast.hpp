@@ -66,7 +66,8 @@ using stc::ValueKind;
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
 // (pushed), and a text built-in of variables and constants (pushed or stored; one giving an
 // integer, LEN or FIND or LEN of a text result, also added to or subtracted from the stack top,
-// SVt and SVs as in the binary forms).
+// SVt and SVs as in the binary forms), and a statement storing an expression of bit-string
+// operations, conversions and integer sums over variables and constants (BitsVs, below).
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
@@ -77,7 +78,7 @@ using stc::ValueKind;
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
-    X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) \
+    X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) X(BitsVs) \
     BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
 // An integer sum, difference or remainder of two variables or constants compared at once with
 // an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable
@@ -329,6 +330,144 @@ using XorB = BoolLogic<Logic::Xor>;
 using AndW = BitLogic<Logic::And>;
 using OrW = BitLogic<Logic::Or>;
 using XorW = BitLogic<Logic::Xor>;
+
+// BitsVs: a statement `v := e` whose expression e holds at least one bit-string operation
+// and only the operations below, on integer and bit-string variants (Byte, Int, Dint, Word,
+// Dword), is computed in 32-bit registers by the steps of bits_items_ from k on. Each register
+// holds the bits as_i32 gives of the value it stands for; since the variants of all operands
+// are known when the op is chosen (a variable's is checked as it is loaded: another one runs
+// the instructions), so is every width, and each step computes what its instruction does:
+//   Load     a variable of the variant `kind` (Int: sign-extended)     LoadK  the constant imm
+//   And Or Xor   of the two top registers, then & mask (the wider bit string's width)
+//   ...K     the same with the constant imm as the right operand (Shl/Shr/Rol/RolK: the count)
+//   Not      ~top & mask
+//   Shl Shr Rol Ror  the top but one shifted by the top at `width` bits; RolK by imm at once
+//   Add Sub Mul  wrapped to 32 bits (the conversions to and from Int are the bits themselves)
+//   SetK     the top replaced by imm (a shift by the width or more)
+//   End      the top stored into slot z as a value of variant `kind` (`width`: its bit width)
+enum class BitsStep : std::uint8_t {
+    Load, LoadK, And, Or, Xor, AndK, OrK, XorK, Not, Shl, Shr, Rol, Ror, ShlK, ShrK, RolK,
+    Add, Sub, Mul, AddK, SubK, MulK, SetK, End
+};
+constexpr int kBitsRegisters = 8;
+
+struct BitsItem {
+    BitsStep step = BitsStep::End;
+    ValueKind kind = ValueKind::Dint;  // Load: the variable's variant; End: the result's
+    std::uint8_t width = 32;           // shifts and End: the bit width
+    std::uint32_t imm = 0;             // a constant operand, or a count
+    std::uint32_t mask = 0xFFFFFFFFu;  // the result's bits
+    const PlcValue* x = nullptr;       // Load: the variable
+};
+
+// Runs the steps from `it` on: their End, with the result in `out`; nullptr when a variable
+// has another variant than the steps were chosen for. Out of the dispatch loop, where the
+// registers and the step pointer stay in machine registers; each step jumps to the next one's
+// code itself, which the branch predictor follows far better than one shared jump.
+[[gnu::noinline]] inline const BitsItem* run_bits(const BitsItem* it, std::uint32_t& out) {
+    static void* const kSteps[] = {
+        &&Load, &&LoadK, &&And,  &&Or,   &&Xor,  &&AndK, &&OrK, &&XorK,
+        &&Not,  &&Shl,   &&Shr,  &&Rol,  &&Ror,  &&ShlK, &&ShrK, &&RolK,
+        &&Add,  &&Sub,   &&Mul,  &&AddK, &&SubK, &&MulK, &&SetK, &&End};
+    static_assert(sizeof kSteps / sizeof *kSteps == static_cast<int>(BitsStep::End) + 1);
+    std::uint32_t regs[kBitsRegisters + 1];
+    std::uint32_t* below = regs;  // the registers under the top: regs[1, below]
+    std::uint32_t top = 0;
+#define BITS_NEXT()                                        \
+    do {                                                   \
+        ++it;                                              \
+        goto* kSteps[static_cast<std::uint8_t>(it->step)]; \
+    } while (0)
+    goto* kSteps[static_cast<std::uint8_t>(it->step)];
+Load : {
+    const PlcValue& v = *it->x;
+    if (v.kind() != it->kind) return nullptr;
+    *++below = top;
+    top = it->kind == ValueKind::Int
+              ? static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()))
+              : static_cast<std::uint32_t>(v.scalar_bits());
+    BITS_NEXT();
+}
+LoadK:
+    *++below = top;
+    top = it->imm;
+    BITS_NEXT();
+And:
+    top = (*below-- & top) & it->mask;
+    BITS_NEXT();
+Or:
+    top = (*below-- | top) & it->mask;
+    BITS_NEXT();
+Xor:
+    top = (*below-- ^ top) & it->mask;
+    BITS_NEXT();
+AndK:
+    top = (top & it->imm) & it->mask;
+    BITS_NEXT();
+OrK:
+    top = (top | it->imm) & it->mask;
+    BITS_NEXT();
+XorK:
+    top = (top ^ it->imm) & it->mask;
+    BITS_NEXT();
+Not:
+    top = ~top & it->mask;
+    BITS_NEXT();
+    // As detail::shift at the value's width (its bits lie within it already), the count on top.
+Shl : {
+    const std::uint32_t v = *below--;
+    top = top >= it->width ? 0 : (v << top) & it->mask;
+    BITS_NEXT();
+}
+Shr : {
+    const std::uint32_t v = *below--;
+    top = top >= it->width ? 0 : v >> top;
+    BITS_NEXT();
+}
+Rol:
+Ror : {
+    const std::uint32_t v = *below--;
+    const unsigned width = it->width;
+    unsigned k = top % width;
+    if (it->step == BitsStep::Ror && k != 0) k = width - k;
+    top = k == 0 ? v : ((v << k) | (v >> (width - k))) & it->mask;
+    BITS_NEXT();
+}
+ShlK:
+    top = (top << it->imm) & it->mask;
+    BITS_NEXT();
+ShrK:
+    top >>= it->imm;
+    BITS_NEXT();
+RolK:
+    top = ((top << it->imm) | (top >> (it->width - it->imm))) & it->mask;
+    BITS_NEXT();
+Add:
+    top = *below-- + top;
+    BITS_NEXT();
+Sub:
+    top = *below-- - top;
+    BITS_NEXT();
+Mul:
+    top = *below-- * top;
+    BITS_NEXT();
+AddK:
+    top += it->imm;
+    BITS_NEXT();
+SubK:
+    top -= it->imm;
+    BITS_NEXT();
+MulK:
+    top *= it->imm;
+    BITS_NEXT();
+SetK:
+    top = it->imm;
+    BITS_NEXT();
+End:
+    out = top;
+    return it;
+#undef BITS_NEXT
+}
 
 // An array index with the usual Int or Dint variant, plus the offset the index expression adds
 // (as the instructions compute it, modulo 2^32); false for any other variant.

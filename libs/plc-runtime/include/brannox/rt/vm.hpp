@@ -112,6 +112,10 @@ struct DebugOutcome {
     friend bool operator==(const DebugOutcome&, const DebugOutcome&) = default;
 };
 
+namespace fast {
+struct BitsItem;  // a step of a fast op's bit-string expression (vm_fast.hpp)
+}
+
 class Vm {
   public:
     // Builds a machine from the program (taken over): slots at their initial values, nothing
@@ -263,6 +267,9 @@ class Vm {
         const PlcValue* args[4];
     };
     std::vector<TextCall> text_calls_;
+    // The bit-string and integer expressions the fast ops compute in registers, step after
+    // step, each ending with the store of its result.
+    std::vector<fast::BitsItem> bits_items_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     // instruction -> its first line-map line
