@@ -339,6 +339,46 @@ END_PROGRAM
 )",
      {},
      8},
+    // Bit-string expressions in registers: shifts and rotations by 0, by the width and beyond,
+    // by negative and computed counts, of bit strings and of integers; logic of bit strings
+    // with integers (sign-extended) and literals; conversions and wrapped sums in between;
+    // results of every width stored into variables of other variants.
+    {"bit_string_expressions", R"(
+PROGRAM P
+VAR
+    w : WORD := 16#1234; d : DWORD := 16#89ABCDEF; b : BYTE := 16#81; i : INT := -3;
+    k : DINT := 0; n : DINT := 0; m : INT := 0; c : INT := 16; e : DWORD := 0;
+    x : WORD := 0; y : BYTE := 0;
+END_VAR
+FOR k := 0 TO 40 DO
+    w := ROL(w, 3) XOR 16#00FF;
+    w := (w AND 16#F0F0) OR SHR(w, 4);
+    d := ROR(d, 5) XOR SHL(d, 2);
+    d := d OR 16#00010000 AND NOT d;
+    n := n + WORD_TO_INT(w AND 16#000F) + DWORD_TO_INT(d AND 16#0000000F);
+    x := x XOR (SHL(w, k) OR SHR(w, k));
+    e := e + (ROL(d, k) XOR ROR(d, k)) + SHL(INT_TO_DWORD(k), 1);
+    y := y XOR (ROR(b, k) AND NOT SHL(b, 1));
+    m := m + (SHL(i, k) XOR (w AND i));
+    e := e XOR SHL(w, 16) OR ROL(w, 0) XOR ROR(d, 32) OR SHR(d, 33) XOR ROL(d, 33) OR ROR(b, 8);
+    n := n - DWORD_TO_INT(SHL(d, c) XOR SHR(d, -1)) * 3 + SHL(k, 30) + WORD_TO_INT(NOT w);
+    x := x + (INT_TO_WORD(i * 1000 - k) XOR ROL(w, c) XOR ROR(w, m));
+    y := y + (b XOR i AND 16#FF OR SHL(b, k MOD 9));
+    b := b + 1;
+    c := c - 1;
+END_FOR;
+END_PROGRAM
+)"},
+    {"forced_bit_strings", R"(
+PROGRAM P
+VAR w : WORD := 16#00F0; v : WORD := 16#0F0F; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR v AND 16#FF00;
+v := SHR(w, 1) OR SHL(v, 2);
+n := n + WORD_TO_INT(w AND v) + WORD_TO_INT(NOT v);
+END_PROGRAM
+)",
+     {{"v", PlcValue::Word(0xABCD)}},
+     3},
     {"forced_text_variables", R"(
 PROGRAM P
 VAR s : STRING := 'abc'; t : STRING := 'q'; n : DINT := 0; END_VAR
@@ -596,17 +636,29 @@ class ProgramGen {
         return "v" +
                std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
     }
-    std::string bits_expr() {
+    // Bit-string operations, nested up to two levels, shifted by constants below, at and
+    // beyond the widths and by counters.
+    std::string bits_expr(int depth = 0) {
         static const char* const kOps[] = {" AND ", " OR ", " XOR "};
         static const char* const kShifts[] = {"SHL", "SHR", "ROL", "ROR"};
-        switch (pick(4)) {
+        static const char* const kCounts[] = {"0", "1", "3", "8", "15", "16", "31", "32", "33", "i", "k"};
+        const bool nest = depth < 2;
+        const auto operand = [&]() {
+            return nest && pick(3) == 0 ? "(" + bits_expr(depth + 1) + ")" : bits_leaf();
+        };
+        switch (pick(nest ? 6 : 4)) {
             case 0:
-                return "NOT " + bits_leaf();
-            case 1:
-                return std::string(kShifts[pick(4)]) + "(" + bits_leaf() + ", " +
-                       std::to_string(pick(40)) + ")";
+                return "NOT " + operand();
+            case 1: {
+                const std::string count =
+                    pick(2) ? std::to_string(pick(40)) : std::string(kCounts[pick(11)]);
+                return std::string(kShifts[pick(4)]) + "(" + operand() + ", " + count + ")";
+            }
+            case 4:
+                return "(" + bits_expr(depth + 1) + ")" + kOps[pick(3)] + "(" +
+                       bits_expr(depth + 1) + ")";
             default:
-                return bits_leaf() + kOps[pick(3)] + bits_leaf();
+                return operand() + kOps[pick(3)] + operand();
         }
     }
 
@@ -646,6 +698,7 @@ class ProgramGen {
             case 5: {
                 const std::string t = target();
                 if (type_[t[1] - '0'] == "REAL") return t + " := " + expr(0) + ";\n";
+                if (pick(3) == 0) return t + " := " + t + " + (" + bits_expr() + ");\n";
                 return t + " := " + bits_expr() + ";\n";
             }
             case 2:
