@@ -216,6 +216,8 @@ void Vm::decode() {
 
 namespace {
 
+using fast::BitsStep;
+
 constexpr std::uint32_t kNoCase = std::numeric_limits<std::uint32_t>::max();
 
 // What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
@@ -952,15 +954,19 @@ void Vm::fuse(std::size_t pushes) {
         return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
     };
     // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
-    // vm_fast.hpp) over variables and constants of integer and bit-string variants: the steps
-    // follow the instructions, with the variant of each register known.
+    // vm_fast.hpp) over variables and constants of integer and bit-string variants: the
+    // instructions are read into a tree whose nodes know their variants, then its steps are
+    // written with the variables and constants as operands where a step can take them.
+    struct BitsNode {
+        BitsStep step;  // a leaf: Load (x) or LoadK (bits); else the operation's stack form
+        ValueKind kind;
+        unsigned width;  // shifts: the value's; logic and Not: the result's
+        int l, r;        // the operands' nodes (-1: none)
+        std::uint32_t bits;
+        const PlcValue* x;
+    };
+    std::vector<BitsNode> bits_nodes;
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
-        using fast::BitsStep;
-        struct Reg {
-            ValueKind kind;
-            bool constant;
-            std::uint32_t bits;
-        };
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
                    k == ValueKind::Word || k == ValueKind::Dword;
@@ -971,160 +977,191 @@ void Vm::fuse(std::size_t pushes) {
         const auto bit_kind = [](unsigned width) {
             return width == 8 ? ValueKind::Byte : width == 16 ? ValueKind::Word : ValueKind::Dword;
         };
-        Reg regs[fast::kBitsRegisters];
+        bits_nodes.clear();
+        int stack[fast::kBitsRegisters];
         int depth = 0, ops = 0, bit_ops = 0;
-        const std::size_t mark = bits_items_.size();
-        const auto item = [&](BitsStep step, std::uint32_t imm = 0, std::uint32_t mask = 0xFFFFFFFFu,
-                              unsigned width = 32) {
-            fast::BitsItem it;
-            it.step = step;
-            it.imm = imm;
-            it.mask = mask;
-            it.width = static_cast<std::uint8_t>(width);
-            bits_items_.push_back(it);
+        const auto node = [&](BitsNode n) {
+            bits_nodes.push_back(n);
+            return static_cast<int>(bits_nodes.size() - 1);
         };
-        // The right operand a constant just loaded: its LoadK goes, the step takes it.
-        const auto right_constant = [&]() {
-            if (!regs[depth - 1].constant) return false;
-            bits_items_.pop_back();
-            return true;
-        };
-        for (std::size_t at = pc; at - pc < 200;) {
+        std::size_t at = pc;
+        for (;; ++at) {
+            if (at - pc >= 200) return std::size_t{0};
             const XOp p = plain(at);
             Guess g = Guess::Unknown;
             if (const std::size_t ll = leaf_len(at, g)) {
-                if (depth == fast::kBitsRegisters) break;
-                Reg reg{};
+                if (depth == fast::kBitsRegisters) return std::size_t{0};
+                BitsNode n{BitsStep::Load, ValueKind::Dint, 32, -1, -1, 0, nullptr};
                 if (p == XOp::LoadVar) {
-                    reg.kind = slots[code_[at].a].kind();
-                    fast::BitsItem it;
-                    it.step = BitsStep::Load;
-                    it.kind = reg.kind;
-                    it.x = slots + code_[at].a;
-                    bits_items_.push_back(it);
+                    n.x = slots + code_[at].a;
+                    n.kind = n.x->kind();
                 } else {
                     PlcValue v;
                     constant(at, v);
-                    reg = {v.kind(), true, bits_of(v)};
-                    item(BitsStep::LoadK, reg.bits);
+                    n.step = BitsStep::LoadK;
+                    n.kind = v.kind();
+                    if (integer(n.kind)) n.bits = bits_of(v);
                 }
-                if (!integer(reg.kind)) break;
-                regs[depth++] = reg;
-                at += ll;
+                if (!integer(n.kind)) return std::size_t{0};
+                stack[depth++] = node(n);
+                at += ll - 1;
                 continue;
             }
-            if (depth == 1 && p == XOp::StoreVar) {
-                if (ops < 2 || bit_ops == 0) break;
-                const ValueKind k = regs[0].kind;
-                fast::BitsItem end;
-                end.kind = k;
-                end.width = static_cast<std::uint8_t>(k == ValueKind::Dint ? 32 : bit_width(k));
-                if (k != ValueKind::Dint && end.width == 0) break;  // an Int leaf alone
-                bits_items_.push_back(end);
-                if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
-                          static_cast<std::uint64_t>(code_[at].a),
-                          static_cast<std::int32_t>(mark)))
-                    break;
-                return at + 1 - pc;
-            }
+            if (depth == 1 && p == XOp::StoreVar) break;
             ++ops;
-            if (p == XOp::Not && depth >= 1) {
-                const unsigned w = bit_width(regs[depth - 1].kind);
-                if (w == 0) break;
-                regs[depth - 1].constant = false;
-                item(BitsStep::Not, 0, mask_of(w));
+            if (depth < 1) return std::size_t{0};
+            const int top = stack[depth - 1];
+            const ValueKind tk = bits_nodes[static_cast<std::size_t>(top)].kind;
+            if (p == XOp::Not) {
+                const unsigned w = bit_width(tk);
+                if (w == 0) return std::size_t{0};
+                stack[depth - 1] = node({BitsStep::Not, tk, w, top, -1, 0, nullptr});
                 ++bit_ops;
-                ++at;
                 continue;
             }
-            if (p == XOp::Builtin && code_[at].arity == 1 && depth >= 1) {
-                Reg& top = regs[depth - 1];
+            if (p == XOp::Builtin && code_[at].arity == 1) {
                 const Opcode conv = code_[at].source;
                 if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
-                    top.kind = ValueKind::Dint;
+                    bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dint;
                 } else if (conv == Opcode::IntToDword) {
-                    top.kind = ValueKind::Dword;
+                    bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dword;
                 } else if (conv == Opcode::IntToWord) {
-                    top.kind = ValueKind::Word;
-                    item(BitsStep::AndK, 0xFFFFu, 0xFFFFu);
+                    stack[depth - 1] = node({BitsStep::And, ValueKind::Word, 16, top,
+                                             node({BitsStep::LoadK, ValueKind::Dint, 32, -1, -1,
+                                                   0xFFFFu, nullptr}),
+                                             0, nullptr});
                 } else {
-                    break;
+                    return std::size_t{0};
                 }
-                top.constant = false;
-                ++at;
                 continue;
             }
-            if (depth < 2) break;
-            const Reg l = regs[depth - 2], r = regs[depth - 1];
-            Reg out{ValueKind::Dint, false, 0};
-            bool ok = true;
+            if (depth < 2) return std::size_t{0};
+            const int l = stack[depth - 2], r = top;
+            const ValueKind lk = bits_nodes[static_cast<std::size_t>(l)].kind;
+            BitsNode n{BitsStep::And, ValueKind::Dint, 32, l, r, 0, nullptr};
             switch (p) {
                 case XOp::And:
                 case XOp::Or:
-                case XOp::Xor: {
-                    const unsigned w = std::max(bit_width(l.kind), bit_width(r.kind));
-                    if (w == 0) {  // truth-valued logic of two integers
-                        ok = false;
-                        break;
-                    }
-                    const bool k = right_constant();
-                    const int base = p == XOp::And ? 0 : p == XOp::Or ? 1 : 2;
-                    item(static_cast<BitsStep>(static_cast<int>(k ? BitsStep::AndK : BitsStep::And) + base),
-                         r.bits, mask_of(w));
-                    out.kind = bit_kind(w);
+                case XOp::Xor:
+                    n.width = std::max(bit_width(lk), bit_width(tk));
+                    if (n.width == 0) return std::size_t{0};  // truth-valued logic
+                    n.step = p == XOp::And ? BitsStep::And
+                             : p == XOp::Or ? BitsStep::Or
+                                            : BitsStep::Xor;
+                    n.kind = bit_kind(n.width);
                     ++bit_ops;
                     break;
-                }
                 case XOp::Shl:
                 case XOp::Shr:
                 case XOp::Rol:
-                case XOp::Ror: {
-                    const unsigned bits = bit_width(l.kind);
-                    const unsigned w = bits ? bits : 32;
-                    out.kind = bits ? l.kind : ValueKind::Dint;
+                case XOp::Ror:
+                    n.width = bit_width(lk) ? bit_width(lk) : 32;
+                    n.kind = bit_width(lk) ? lk : ValueKind::Dint;
+                    n.step = static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) +
+                                                   (static_cast<int>(p) - static_cast<int>(XOp::Shl)));
                     ++bit_ops;
-                    if (!right_constant()) {
-                        const int base = static_cast<int>(p) - static_cast<int>(XOp::Shl);
-                        item(static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) + base), 0,
-                             mask_of(w), w);
-                        break;
-                    }
-                    const std::uint32_t c = r.bits;
-                    if (p == XOp::Shl || p == XOp::Shr) {
-                        if (c >= w)
-                            item(BitsStep::SetK, 0);
-                        else
-                            item(p == XOp::Shl ? BitsStep::ShlK : BitsStep::ShrK, c, mask_of(w), w);
-                        break;
-                    }
-                    unsigned k = c % w;
-                    if (p == XOp::Ror && k != 0) k = w - k;
-                    if (k != 0) item(BitsStep::RolK, k, mask_of(w), w);
                     break;
-                }
                 case XOp::Add:
                 case XOp::Sub:
-                case XOp::Mul: {
-                    const bool k = right_constant();
-                    const int base = p == XOp::Add ? 0 : p == XOp::Sub ? 1 : 2;
-                    item(static_cast<BitsStep>(static_cast<int>(k ? BitsStep::AddK : BitsStep::Add) + base),
-                         r.bits);
-                    out.kind = l.kind == ValueKind::Dword || r.kind == ValueKind::Dword
-                                   ? ValueKind::Dword
-                                   : ValueKind::Dint;
+                case XOp::Mul:
+                    n.step = p == XOp::Add ? BitsStep::Add
+                             : p == XOp::Sub ? BitsStep::Sub
+                                             : BitsStep::Mul;
+                    n.kind = lk == ValueKind::Dword || tk == ValueKind::Dword ? ValueKind::Dword
+                                                                                : ValueKind::Dint;
                     break;
-                }
                 default:
-                    ok = false;
-                    break;
+                    return std::size_t{0};
             }
-            if (!ok) break;
-            regs[depth - 2] = out;
+            stack[depth - 2] = node(n);
             --depth;
-            ++at;
         }
-        bits_items_.resize(mark);
-        return 0;
+        if (ops < 2 || bit_ops == 0) return std::size_t{0};
+        const BitsNode& root = bits_nodes[static_cast<std::size_t>(stack[0])];
+        const unsigned result_width =
+            root.kind == ValueKind::Dint ? 32 : bit_width(root.kind);
+        if (result_width == 0) return std::size_t{0};  // an Int leaf alone
+        // The steps, operands first.
+        const std::size_t mark = bits_items_.size();
+        const auto step = [&](BitsStep st, const BitsNode* var, std::uint32_t imm,
+                              std::uint32_t mask, unsigned width) {
+            fast::BitsItem it;
+            it.step = st;
+            it.imm = imm;
+            it.mask = mask;
+            it.width = static_cast<std::uint8_t>(width);
+            if (var) {
+                it.x = var->x;
+                it.kind = var->kind;
+            }
+            bits_items_.push_back(it);
+        };
+        const auto plus = [](BitsStep st, int k) {
+            return static_cast<BitsStep>(static_cast<int>(st) + k);
+        };
+        const auto emit_node = [&](auto& self, int i) -> void {
+            const BitsNode& n = bits_nodes[static_cast<std::size_t>(i)];
+            if (n.step == BitsStep::Load) return step(BitsStep::Load, &n, 0, 0, 32);
+            if (n.step == BitsStep::LoadK) return step(BitsStep::LoadK, nullptr, n.bits, 0, 32);
+            const BitsNode* l = &bits_nodes[static_cast<std::size_t>(n.l)];
+            if (n.step == BitsStep::Not) {
+                if (l->step == BitsStep::Load)
+                    return step(BitsStep::NotV, l, 0, mask_of(n.width), n.width);
+                self(self, n.l);
+                return step(BitsStep::Not, nullptr, 0, mask_of(n.width), n.width);
+            }
+            const BitsNode* r = &bits_nodes[static_cast<std::size_t>(n.r)];
+            const bool leaf_l = l->step == BitsStep::Load || l->step == BitsStep::LoadK;
+            const bool leaf_r = r->step == BitsStep::Load || r->step == BitsStep::LoadK;
+            if (n.step >= BitsStep::Shl && n.step <= BitsStep::Ror) {
+                const std::uint32_t mask = mask_of(n.width);
+                if (r->step != BitsStep::LoadK) {
+                    self(self, n.l);
+                    self(self, n.r);
+                    return step(n.step, nullptr, 0, mask, n.width);
+                }
+                // A constant count: as detail::shift computes it, once.
+                const std::uint32_t c = r->bits;
+                const bool var = l->step == BitsStep::Load;
+                if (n.step == BitsStep::Shl || n.step == BitsStep::Shr) {
+                    const BitsStep k = n.step == BitsStep::Shl ? BitsStep::ShlK : BitsStep::ShrK;
+                    if (c < n.width && var) return step(plus(k, 3), l, c, mask, n.width);
+                    self(self, n.l);
+                    if (c >= n.width) return step(BitsStep::SetK, nullptr, 0, mask, n.width);
+                    return step(k, nullptr, c, mask, n.width);
+                }
+                unsigned k = c % n.width;
+                if (n.step == BitsStep::Ror && k != 0) k = n.width - k;
+                if (k != 0 && var) return step(BitsStep::RolVK, l, k, mask, n.width);
+                self(self, n.l);
+                if (k != 0) step(BitsStep::RolK, nullptr, k, mask, n.width);
+                return;
+            }
+            const std::uint32_t mask =
+                n.step <= BitsStep::XorVK ? mask_of(n.width) : 0xFFFFFFFFu;
+            if (n.step != BitsStep::Sub &&
+                ((leaf_l && !leaf_r) ||
+                 (l->step == BitsStep::LoadK && r->step == BitsStep::Load)))
+                std::swap(l, r);
+            if (l->step == BitsStep::Load && r->step == BitsStep::LoadK)
+                return step(plus(n.step, 3), l, r->bits, mask, 32);
+            self(self, static_cast<int>(l - bits_nodes.data()));
+            if (r->step == BitsStep::LoadK) return step(plus(n.step, 1), nullptr, r->bits, mask, 32);
+            if (r->step == BitsStep::Load) return step(plus(n.step, 2), r, 0, mask, 32);
+            self(self, static_cast<int>(r - bits_nodes.data()));
+            step(n.step, nullptr, 0, mask, 32);
+        };
+        emit_node(emit_node, stack[0]);
+        fast::BitsItem end;
+        end.kind = root.kind;
+        end.width = static_cast<std::uint8_t>(result_width);
+        bits_items_.push_back(end);
+        if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
+                  static_cast<std::uint64_t>(code_[at].a), static_cast<std::int32_t>(mark))) {
+            bits_items_.resize(mark);
+            return std::size_t{0};
+        }
+        return at + 1 - pc;
     };
     // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;
     // And|Or` is x AND NOT y, `x; Not; y; And|Or` y AND NOT x, and `x; Not; And|Or` the stack

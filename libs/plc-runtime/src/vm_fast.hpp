@@ -349,31 +349,80 @@ using OrNB = BoolLogicNot<Logic::Or>;
 // BitsVs: a statement `v := e` whose expression e holds at least one bit-string operation
 // and only the operations below, on integer and bit-string variants (Byte, Int, Dint, Word,
 // Dword), is computed in 32-bit registers by the steps of bits_items_ from k on. Each register
-// holds the bits as_i32 gives of the value it stands for; since the variants of all operands
-// are known when the op is chosen (a variable's is checked as it is loaded: another one runs
-// the instructions), so is every width, and each step computes what its instruction does:
-//   Load     a variable of the variant `kind` (Int: sign-extended)     LoadK  the constant imm
-//   And Or Xor   of the two top registers, then & mask (the wider bit string's width)
-//   ...K     the same with the constant imm as the right operand (Shl/Shr/Rol/RolK: the count)
-//   Not      ~top & mask
-//   Shl Shr Rol Ror  the top but one shifted by the top at `width` bits; RolK by imm at once
-//   Add Sub Mul  wrapped to 32 bits (the conversions to and from Int are the bits themselves)
-//   SetK     the top replaced by imm (a shift by the width or more)
-//   End      the top stored into slot z as a value of variant `kind` (`width`: its bit width)
+// holds the bits as_i32 gives of the value it stands for. The variants of all operands are
+// known when the op is chosen (a variable's is checked as it is read: another one runs the
+// instructions instead), so is every width, and each step computes what its instruction does.
+// The steps keep their values on a small stack, the top in a register:
+//   Load       push the variable x (of the variant `kind`; Int: sign-extended)
+//   LoadK      push the constant imm
+//   B          for B of And Or Xor Add Sub Mul: the top but one B the top, & mask (the wider
+//              bit string's width; all bits for the sums), replacing both
+//   BK BV      the top B the constant imm, or B the variable x
+//   BVK        push x B imm
+//   Not NotV   ~top & mask; push ~x & mask
+//   Shl Shr Rol Ror  the top but one shifted by the top, at `width` bits
+//   ShlK ShrK RolK   the top shifted by imm (below the width; a rotation turned to the left),
+//   ShlVK ShrVK RolVK  or x, pushed
+//   SetK       the top replaced by imm (a shift by the width or more)
+//   End        the top is the result, of the variant `kind` (`width`: its bit width)
+// Operands of AND, OR, XOR, + and * may swap so that a variable or constant comes right.
+// clang-format off
+#define BRANNOX_BITS_BINARY(F, X) F(X, And) F(X, Or) F(X, Xor) F(X, Add) F(X, Sub) F(X, Mul)
+#define BRANNOX_BITS_FORMS(X, B) X(B) X(B##K) X(B##V) X(B##VK)
+#define BRANNOX_BITS_STEPS(X) X(Load) X(LoadK) X(Not) X(NotV) X(SetK) X(Shl) X(Shr) X(Rol) \
+    X(Ror) X(ShlK) X(ShrK) X(RolK) X(ShlVK) X(ShrVK) X(RolVK) \
+    BRANNOX_BITS_BINARY(BRANNOX_BITS_FORMS, X) X(End)
+// clang-format on
 enum class BitsStep : std::uint8_t {
-    Load, LoadK, And, Or, Xor, AndK, OrK, XorK, Not, Shl, Shr, Rol, Ror, ShlK, ShrK, RolK,
-    Add, Sub, Mul, AddK, SubK, MulK, SetK, End
+#define BRANNOX_BITS_ENUM(name) name,
+    BRANNOX_BITS_STEPS(BRANNOX_BITS_ENUM)
+#undef BRANNOX_BITS_ENUM
 };
 constexpr int kBitsRegisters = 8;
 
 struct BitsItem {
     BitsStep step = BitsStep::End;
-    ValueKind kind = ValueKind::Dint;  // Load: the variable's variant; End: the result's
+    ValueKind kind = ValueKind::Dint;  // the variable's variant; End: the result's
     std::uint8_t width = 32;           // shifts and End: the bit width
     std::uint32_t imm = 0;             // a constant operand, or a count
     std::uint32_t mask = 0xFFFFFFFFu;  // the result's bits
-    const PlcValue* x = nullptr;       // Load: the variable
+    const PlcValue* x = nullptr;       // the variable
 };
+
+template <BitsStep B>
+[[gnu::always_inline]] inline std::uint32_t bits_apply(std::uint32_t a, std::uint32_t b) {
+    switch (B) {
+        case BitsStep::And:
+            return a & b;
+        case BitsStep::Or:
+            return a | b;
+        case BitsStep::Xor:
+            return a ^ b;
+        case BitsStep::Add:
+            return a + b;
+        case BitsStep::Sub:
+            return a - b;
+        default:
+            return a * b;
+    }
+}
+
+// detail::shift at the value's width, with the value's bits within it already.
+[[gnu::always_inline]] inline std::uint32_t bits_shift(BitsStep s, std::uint32_t v,
+                                                      std::uint32_t c, unsigned width,
+                                                      std::uint32_t mask) {
+    switch (s) {
+        case BitsStep::Shl:
+            return c >= width ? 0 : (v << c) & mask;
+        case BitsStep::Shr:
+            return c >= width ? 0 : v >> c;
+        default: {
+            unsigned k = c % width;
+            if (s == BitsStep::Ror && k != 0) k = width - k;
+            return k == 0 ? v : ((v << k) | (v >> (width - k))) & mask;
+        }
+    }
+}
 
 // Runs the steps from `it` on: their End, with the result in `out`; nullptr when a variable
 // has another variant than the steps were chosen for. Out of the dispatch loop, where the
@@ -381,71 +430,53 @@ struct BitsItem {
 // code itself, which the branch predictor follows far better than one shared jump.
 [[gnu::noinline]] inline const BitsItem* run_bits(const BitsItem* it, std::uint32_t& out) {
     static void* const kSteps[] = {
-        &&Load, &&LoadK, &&And,  &&Or,   &&Xor,  &&AndK, &&OrK, &&XorK,
-        &&Not,  &&Shl,   &&Shr,  &&Rol,  &&Ror,  &&ShlK, &&ShrK, &&RolK,
-        &&Add,  &&Sub,   &&Mul,  &&AddK, &&SubK, &&MulK, &&SetK, &&End};
-    static_assert(sizeof kSteps / sizeof *kSteps == static_cast<int>(BitsStep::End) + 1);
+#define BRANNOX_BITS_LABEL(name) &&name,
+        BRANNOX_BITS_STEPS(BRANNOX_BITS_LABEL)
+#undef BRANNOX_BITS_LABEL
+    };
     std::uint32_t regs[kBitsRegisters + 1];
     std::uint32_t* below = regs;  // the registers under the top: regs[1, below]
-    std::uint32_t top = 0;
+    std::uint32_t top = 0, x = 0;
 #define BITS_NEXT()                                        \
     do {                                                   \
         ++it;                                              \
         goto* kSteps[static_cast<std::uint8_t>(it->step)]; \
     } while (0)
+#define BITS_READ()                                                                   \
+    do {                                                                              \
+        const PlcValue& v_ = *it->x;                                                  \
+        if (v_.kind() != it->kind) return nullptr;                                    \
+        x = it->kind == ValueKind::Int                                                \
+                ? static_cast<std::uint32_t>(static_cast<std::int32_t>(v_.as_int())) \
+                : static_cast<std::uint32_t>(v_.scalar_bits());                       \
+    } while (0)
     goto* kSteps[static_cast<std::uint8_t>(it->step)];
-Load : {
-    const PlcValue& v = *it->x;
-    if (v.kind() != it->kind) return nullptr;
+Load:
+    BITS_READ();
     *++below = top;
-    top = it->kind == ValueKind::Int
-              ? static_cast<std::uint32_t>(static_cast<std::int32_t>(v.as_int()))
-              : static_cast<std::uint32_t>(v.scalar_bits());
+    top = x;
     BITS_NEXT();
-}
 LoadK:
     *++below = top;
     top = it->imm;
     BITS_NEXT();
-And:
-    top = (*below-- & top) & it->mask;
-    BITS_NEXT();
-Or:
-    top = (*below-- | top) & it->mask;
-    BITS_NEXT();
-Xor:
-    top = (*below-- ^ top) & it->mask;
-    BITS_NEXT();
-AndK:
-    top = (top & it->imm) & it->mask;
-    BITS_NEXT();
-OrK:
-    top = (top | it->imm) & it->mask;
-    BITS_NEXT();
-XorK:
-    top = (top ^ it->imm) & it->mask;
-    BITS_NEXT();
 Not:
     top = ~top & it->mask;
     BITS_NEXT();
-    // As detail::shift at the value's width (its bits lie within it already), the count on top.
-Shl : {
-    const std::uint32_t v = *below--;
-    top = top >= it->width ? 0 : (v << top) & it->mask;
+NotV:
+    BITS_READ();
+    *++below = top;
+    top = ~x & it->mask;
     BITS_NEXT();
-}
-Shr : {
-    const std::uint32_t v = *below--;
-    top = top >= it->width ? 0 : v >> top;
+SetK:
+    top = it->imm;
     BITS_NEXT();
-}
+Shl:
+Shr:
 Rol:
 Ror : {
     const std::uint32_t v = *below--;
-    const unsigned width = it->width;
-    unsigned k = top % width;
-    if (it->step == BitsStep::Ror && k != 0) k = width - k;
-    top = k == 0 ? v : ((v << k) | (v >> (width - k))) & it->mask;
+    top = bits_shift(it->step, v, top, it->width, it->mask);
     BITS_NEXT();
 }
 ShlK:
@@ -457,31 +488,44 @@ ShrK:
 RolK:
     top = ((top << it->imm) | (top >> (it->width - it->imm))) & it->mask;
     BITS_NEXT();
-Add:
-    top = *below-- + top;
+ShlVK:
+    BITS_READ();
+    *++below = top;
+    top = (x << it->imm) & it->mask;
     BITS_NEXT();
-Sub:
-    top = *below-- - top;
+ShrVK:
+    BITS_READ();
+    *++below = top;
+    top = x >> it->imm;
     BITS_NEXT();
-Mul:
-    top = *below-- * top;
+RolVK:
+    BITS_READ();
+    *++below = top;
+    top = ((x << it->imm) | (x >> (it->width - it->imm))) & it->mask;
     BITS_NEXT();
-AddK:
-    top += it->imm;
+#define BITS_BINARY(X, B)                                                  \
+    B:                                                                     \
+    top = bits_apply<BitsStep::B>(*below--, top) & it->mask;               \
+    BITS_NEXT();                                                           \
+    B##K:                                                                  \
+    top = bits_apply<BitsStep::B>(top, it->imm) & it->mask;                \
+    BITS_NEXT();                                                           \
+    B##V:                                                                  \
+    BITS_READ();                                                           \
+    top = bits_apply<BitsStep::B>(top, x) & it->mask;                      \
+    BITS_NEXT();                                                           \
+    B##VK:                                                                 \
+    BITS_READ();                                                           \
+    *++below = top;                                                        \
+    top = bits_apply<BitsStep::B>(x, it->imm) & it->mask;                  \
     BITS_NEXT();
-SubK:
-    top -= it->imm;
-    BITS_NEXT();
-MulK:
-    top *= it->imm;
-    BITS_NEXT();
-SetK:
-    top = it->imm;
-    BITS_NEXT();
+    BRANNOX_BITS_BINARY(BITS_BINARY, _)
+#undef BITS_BINARY
 End:
     out = top;
     return it;
 #undef BITS_NEXT
+#undef BITS_READ
 }
 
 // An array index with the usual Int or Dint variant, plus the offset the index expression adds
