@@ -1001,9 +1001,11 @@ void Vm::fuse(std::size_t pushes) {
         unsigned width;  // shifts: the value's; logic and Not: the result's
         int l, r;        // the operands' nodes (-1: none)
         std::uint32_t bits;
-        const PlcValue* x;
+        PlcValue* x;
     };
     std::vector<BitsNode> bits_nodes;
+    // The last BitsVs: the instruction after it, and its End.
+    std::size_t bits_end_pc = ~std::size_t{0}, bits_end = ~std::size_t{0};
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
@@ -1193,12 +1195,22 @@ void Vm::fuse(std::size_t pushes) {
         fast::BitsItem end;
         end.kind = root.kind;
         end.width = static_cast<std::uint8_t>(result_width);
+        end.imm = static_cast<std::uint32_t>(at + 1 - pc);
+        end.x = slots + code_[at].a;
         bits_items_.push_back(end);
         if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
                   static_cast<std::uint64_t>(code_[at].a), static_cast<std::int32_t>(mark))) {
             bits_items_.resize(mark);
             return std::size_t{0};
         }
+        // The statement before, a BitsVs whose result keeps its variable's variant, goes on
+        // with this one's steps (they follow its End).
+        if (bits_end_pc == pc && bits_end + 1 == mark) {
+            fast::BitsItem& before = bits_items_[bits_end];
+            if (before.x->kind() == before.kind) before.step = BitsStep::EndNext;
+        }
+        bits_end_pc = at + 1;
+        bits_end = bits_items_.size() - 1;
         return at + 1 - pc;
     };
     // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;

@@ -395,14 +395,18 @@ using OrNB = BoolLogicNot<Logic::Or>;
 //   ShlK ShrK RolK   the top shifted by imm (below the width; a rotation turned to the left),
 //   ShlVK ShrVK RolVK  or x, pushed
 //   SetK       the top replaced by imm (a shift by the width or more)
-//   End        the top is the result, of the variant `kind` (`width`: its bit width)
+//   End        the top is the result, of the variant `kind` (`width`: its bit width), for
+//              the variable x; imm: the instructions of the statement
+//   EndNext    the same, stored into x at once when x has that variant, and on with the
+//              steps of the next statement, a BitsVs too (x of another variant: the run stops
+//              before the statement, which its instructions then compute)
 // Operands of AND, OR, XOR, + and * may swap so that a variable or constant comes right.
 // clang-format off
 #define BRANNOX_BITS_BINARY(F, X) F(X, And) F(X, Or) F(X, Xor) F(X, Add) F(X, Sub) F(X, Mul)
 #define BRANNOX_BITS_FORMS(X, B) X(B) X(B##K) X(B##V) X(B##VK)
 #define BRANNOX_BITS_STEPS(X) X(Load) X(LoadK) X(Not) X(NotV) X(SetK) X(Shl) X(Shr) X(Rol) \
     X(Ror) X(ShlK) X(ShrK) X(RolK) X(ShlVK) X(ShrVK) X(RolVK) \
-    BRANNOX_BITS_BINARY(BRANNOX_BITS_FORMS, X) X(End)
+    BRANNOX_BITS_BINARY(BRANNOX_BITS_FORMS, X) X(EndNext) X(End)
 // clang-format on
 enum class BitsStep : std::uint8_t {
 #define BRANNOX_BITS_ENUM(name) name,
@@ -415,9 +419,9 @@ struct BitsItem {
     BitsStep step = BitsStep::End;
     ValueKind kind = ValueKind::Dint;  // the variable's variant; End: the result's
     std::uint8_t width = 32;           // shifts and End: the bit width
-    std::uint32_t imm = 0;             // a constant operand, or a count
+    std::uint32_t imm = 0;             // a constant operand, a count; End: the instructions
     std::uint32_t mask = 0xFFFFFFFFu;  // the result's bits
-    const PlcValue* x = nullptr;       // the variable
+    PlcValue* x = nullptr;             // the variable read, or stored to
 };
 
 template <BitsStep B>
@@ -456,10 +460,13 @@ template <BitsStep B>
 }
 
 // Runs the steps from `it` on: their End, with the result in `out`; nullptr when a variable
-// has another variant than the steps were chosen for. Out of the dispatch loop, where the
+// has another variant than the steps were chosen for. `done` counts the instructions of the
+// statements stored (those before the End, or before the statement that stopped the run).
+// Out of the dispatch loop, where the
 // registers and the step pointer stay in machine registers; each step jumps to the next one's
 // code itself, which the branch predictor follows far better than one shared jump.
-[[gnu::noinline]] inline const BitsItem* run_bits(const BitsItem* it, std::uint32_t& out) {
+[[gnu::noinline]] inline const BitsItem* run_bits(const BitsItem* it, std::uint32_t& out,
+                                                  std::uint32_t& done) {
     static void* const kSteps[] = {
 #define BRANNOX_BITS_LABEL(name) &&name,
         BRANNOX_BITS_STEPS(BRANNOX_BITS_LABEL)
@@ -552,6 +559,14 @@ RolVK:
     BITS_NEXT();
     BRANNOX_BITS_BINARY(BITS_BINARY, _)
 #undef BITS_BINARY
+EndNext : {
+    PlcValue& dst = *it->x;
+    if (dst.kind() != it->kind) return nullptr;
+    dst = it->kind == ValueKind::Dint ? PlcValue::Dint(static_cast<std::int32_t>(top))
+                                      : detail::bit_value(it->width, top);
+    done += it->imm;
+    BITS_NEXT();
+}
 End:
     out = top;
     return it;

@@ -524,6 +524,88 @@ END_PROGRAM
     FAIL() << "CONCAT never failed";
 }
 
+// Bit-string statements one after the other run as one op; a variable forced or released
+// between scans (the machine is decoded again) cuts the run where the store no longer is one.
+TEST(FusedDifferential, ForcingBetweenScansCutsARunOfBitStringStatements) {
+    const char* const source = R"(
+PROGRAM P
+VAR w : WORD := 16#1234; x : WORD := 0; d : DWORD := 16#89ABCDEF; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR 16#00FF;
+x := (w AND 16#F0F0) OR SHR(x, 4);
+d := ROR(d, 5) XOR SHL(d, 2) XOR x;
+n := n + WORD_TO_INT(x AND 16#000F) + DWORD_TO_INT(d AND 16#0000000F);
+w := w XOR x;
+END_PROGRAM
+)";
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+    for (int scan = 0; scan < 6; ++scan) {
+        if (scan == 2) {
+            ASSERT_TRUE(fast.vm_force_variable("x", PlcValue::Word(0x8001)));
+            ASSERT_TRUE(plain.vm_force_variable("x", PlcValue::Word(0x8001)));
+        }
+        if (scan == 4) {
+            fast.vm_unforce_variable("x");
+            plain.vm_unforce_variable("x");
+        }
+        auto scanned = fast.run_scan_cycle();
+        ASSERT_TRUE(scanned) << scanned.error();
+        auto stepped = plain.resume();
+        ASSERT_TRUE(stepped) << stepped.error();
+        const auto a = variables(fast), b = variables(plain);
+        ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                            << describe(a) << "one by one:\n"
+                            << describe(b);
+    }
+}
+
+// A breakpoint on a statement inside a run of fused bit-string and text statements stops the
+// scan before it, with the statements before it done and none after, as the instructions do.
+TEST(FusedDifferential, ABreakpointInsideARunOfFusedStatementsStopsBeforeItsLine) {
+    const char* const source = R"(PROGRAM P
+VAR w : WORD := 16#1234; x : WORD := 0; s : STRING := 'ab'; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR 16#00FF;
+x := (w AND 16#F0F0) OR SHR(x, 4);
+w := w XOR x AND 16#0FF0;
+s := CONCAT(s, 'c');
+n := n + LEN(s) + LEN(MID(s, 2, 2));
+END_PROGRAM
+)";
+    for (const std::uint64_t line : {4u, 5u, 6u, 7u}) {
+        SCOPED_TRACE(line);
+        Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
+        Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 4; ++scan) {
+            if (scan == 1) {
+                fast.set_breakpoint_line(line);
+                plain.set_breakpoint_line(line);
+            }
+            if (scan == 3) {
+                fast.clear_breakpoint_line(line);
+                plain.clear_breakpoint_line(line);
+            }
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            if (scan == 1 || scan == 2) {
+                ASSERT_EQ(stepped->kind, DebugOutcome::Kind::BreakpointHit);
+                EXPECT_EQ(fast.current_line(), line);
+                EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            }
+            ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+            if (scan == 1 || scan == 2) {
+                // On to the end of the scan.
+                ASSERT_TRUE(fast.run_scan_cycle());
+                auto rest = plain.resume();
+                ASSERT_TRUE(rest) << rest.error();
+                EXPECT_EQ(rest->kind, DebugOutcome::Kind::Completed);
+                ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan << ", on";
+            }
+        }
+    }
+}
+
 // The loops' fused steps count toward the watchdog like the jumps they replace.
 TEST(FusedDifferential, EndlessLoopsOfFusedStepsStillMeetTheWatchdog) {
     const char* const kLoops[] = {
