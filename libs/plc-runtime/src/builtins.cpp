@@ -353,16 +353,21 @@ bool text_builtin_into(Opcode op, const PlcValue* const* args, std::size_t count
             return true;
         }
         case Opcode::Concat: {
-            const std::uint64_t bytes = concat_bytes(a, count);
+            if (count > 4) return false;
+            const PlcValue& none = a(0);
+            const TextArg parts[4] = {TextArg(a(0)), TextArg(count > 1 ? a(1) : none),
+                                      TextArg(count > 2 ? a(2) : none),
+                                      TextArg(count > 3 ? a(3) : none)};
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k) bytes += parts[k].view().size();
             if (bytes > kMaxTextBytes) return false;
             // out may be the first argument's own text (`t := CONCAT(t, ...)`), which then
             // stays; as a later argument it would change under the appends.
             for (std::size_t k = 1; k < count; ++k)
-                if (TextArg(a(k)).view().data() == out.data()) return false;
-            TextArg first(a(0));
-            if (first.view().data() != out.data()) out.assign(first.view());
+                if (parts[k].view().data() == out.data()) return false;
+            if (parts[0].view().data() != out.data()) out.assign(parts[0].view());
             out.reserve(bytes);
-            for (std::size_t k = 1; k < count; ++k) out += TextArg(a(k)).view();
+            for (std::size_t k = 1; k < count; ++k) out += parts[k].view();
             return true;
         }
         default:

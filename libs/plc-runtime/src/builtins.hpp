@@ -38,8 +38,9 @@ stc::PlcValue call_text_builtin(stc::Opcode op, const stc::PlcValue* const* args
 bool text_result_length(stc::Opcode op, const stc::PlcValue* const* args, std::size_t count,
                         std::int32_t& out);
 // The text LEFT, RIGHT, MID or CONCAT gives, written into `out`, which may be the text of the
-// first argument; false, with `out` unchanged, for the other built-ins, a CONCAT result longer
-// than kMaxTextBytes, and a CONCAT whose later argument is `out` itself.
+// first argument; false, with `out` unchanged, for the other built-ins, a CONCAT of more than
+// four arguments or with a result longer than kMaxTextBytes, and a CONCAT whose later
+// argument is `out` itself.
 bool text_builtin_into(stc::Opcode op, const stc::PlcValue* const* args, std::size_t count,
                        std::string& out);
 
