@@ -88,7 +88,18 @@ using stc::ValueKind;
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
     X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) X(BitsVs) \
-    BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
+    BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X) \
+    BRANNOX_FAST_TREE(BRANNOX_FAST_TREE_OP, X)
+// A variable plus or minus an arithmetic of two leaves, stored (`y := a + b * c`,
+// `sum := sum + x MOD 7`): the outer operation's kind, then the inner one's; the variable is the
+// first instruction's operand, the inner operands x and y (VVs) or x and the constant k (VKs).
+#define BRANNOX_FAST_TREE(F, X) \
+    BRANNOX_FAST_TREE_OF_I(F, X, AddI) BRANNOX_FAST_TREE_OF_I(F, X, SubI) \
+    BRANNOX_FAST_TREE_OF_R(F, X, AddR) BRANNOX_FAST_TREE_OF_R(F, X, SubR)
+#define BRANNOX_FAST_TREE_OF_I(F, X, O) F(X, O, AddI) F(X, O, SubI) F(X, O, MulI) F(X, O, DivI) \
+    F(X, O, ModI)
+#define BRANNOX_FAST_TREE_OF_R(F, X, O) F(X, O, AddR) F(X, O, SubR) F(X, O, MulR) F(X, O, DivR)
+#define BRANNOX_FAST_TREE_OP(X, O, I) X(T##O##I##VVs) X(T##O##I##VKs)
 // An integer sum, difference or remainder of two variables or constants compared at once with
 // an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable
 // loaded before them (VVVj, the variable's slot the first instruction's operand: `j <= 100 - i`):
@@ -106,11 +117,12 @@ using stc::ValueKind;
 #define BRANNOX_FAST_STEP_OP(X, K, C) X(K##VVsb##C)
 // clang-format on
 
-// An integer of the usual signed variants (Int, Dint): its value.
+// An integer of the usual signed variants (Int, Dint): its value, the low 32 bits of the
+// payload in both.
 [[gnu::always_inline]] inline bool int_value(const PlcValue& v, std::int64_t& out) {
     const auto k = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
     if (k > 1u) return false;  // Int = 2, Dint = 3
-    out = k ? static_cast<std::int32_t>(v.scalar_bits()) : v.as_int();
+    out = static_cast<std::int32_t>(v.scalar_bits());
     return true;
 }
 
@@ -120,8 +132,8 @@ using stc::ValueKind;
     const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
     const auto rk = static_cast<unsigned>(r.kind()) - static_cast<unsigned>(ValueKind::Int);
     if ((lk | rk) > 1u) return false;  // Int = 2, Dint = 3
-    a = lk ? static_cast<std::int32_t>(l.scalar_bits()) : l.as_int();
-    b = rk ? static_cast<std::int32_t>(r.scalar_bits()) : r.as_int();
+    a = static_cast<std::int32_t>(l.scalar_bits());
+    b = static_cast<std::int32_t>(r.scalar_bits());
     return true;
 }
 
@@ -154,6 +166,13 @@ struct IntArith {
         out = apply(a, k);
         return true;
     }
+    // The right operand an integer computed already.
+    [[gnu::always_inline]] static bool eval_l(const PlcValue& l, T r, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = apply(a, r);
+        return true;
+    }
     [[gnu::always_inline]] static PlcValue value(T v) {
         return PlcValue::Dint(static_cast<std::int32_t>(v));
     }
@@ -171,6 +190,12 @@ struct RealArith {
     [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
         if (!l.is(ValueKind::Real)) return false;
         out = detail::real_arith(A, l.as_real(), std::bit_cast<float>(k));
+        return true;
+    }
+    // The right operand a REAL computed already.
+    [[gnu::always_inline]] static bool eval_l(const PlcValue& l, T r, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = detail::real_arith(A, l.as_real(), r);
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Real(v); }
@@ -384,7 +409,7 @@ using OrNB = BoolLogicNot<Logic::Or>;
 // known when the op is chosen (a variable's is checked as it is read: another one runs the
 // instructions instead), so is every width, and each step computes what its instruction does.
 // The steps keep their values on a small stack, the top in a register:
-//   Load       push the variable x (of the variant `kind`; Int: sign-extended)
+//   Load       push the variable x (of the variant `kind`)
 //   LoadK      push the constant imm
 //   B          for B of And Or Xor Add Sub Mul: the top but one B the top, & mask (the wider
 //              bit string's width; all bits for the sums), replacing both
@@ -480,13 +505,12 @@ template <BitsStep B>
         ++it;                                              \
         goto* kSteps[static_cast<std::uint8_t>(it->step)]; \
     } while (0)
-#define BITS_READ()                                                                   \
-    do {                                                                              \
-        const PlcValue& v_ = *it->x;                                                  \
-        if (v_.kind() != it->kind) return nullptr;                                    \
-        x = it->kind == ValueKind::Int                                                \
-                ? static_cast<std::uint32_t>(static_cast<std::int32_t>(v_.as_int())) \
-                : static_cast<std::uint32_t>(v_.scalar_bits());                       \
+// The low 32 bits of the payload: an Int's is its value sign-extended, as as_i32 gives it.
+#define BITS_READ()                                          \
+    do {                                                     \
+        const PlcValue& v_ = *it->x;                         \
+        if (v_.kind() != it->kind) return nullptr;           \
+        x = static_cast<std::uint32_t>(v_.scalar_bits());    \
     } while (0)
     goto* kSteps[static_cast<std::uint8_t>(it->step)];
 Load:
