@@ -76,7 +76,6 @@ struct Vm::Op {
 };
 static_assert(sizeof(Vm::Op) <= 40);
 
-
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
 
