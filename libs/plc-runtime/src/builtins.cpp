@@ -204,6 +204,32 @@ bool text_fits(Opcode op, std::uint64_t bytes, std::string& error) {
     return false;
 }
 
+// The part of the text s that LEFT, RIGHT or MID (op) gives, with the counts of `a`.
+template <typename Arg>
+std::string_view text_part(Opcode op, std::string_view s, Arg a) {
+    switch (op) {
+        case Opcode::StrLeft:
+            return s.substr(0, utf8_advance(s, unsigned_count(a(1))));
+        case Opcode::StrRight: {
+            const std::size_t chars = utf8_length(s);
+            const std::uint64_t n = unsigned_count(a(1));
+            if (n >= chars) return s;
+            return s.substr(utf8_advance(s, chars - n));
+        }
+        default: {  // MID
+            std::string_view rest = s.substr(utf8_advance(s, start_offset(a(1))));
+            return rest.substr(0, utf8_advance(rest, unsigned_count(a(2))));
+        }
+    }
+}
+
+template <typename Arg>
+std::uint64_t concat_bytes(Arg a, std::size_t count) {
+    std::uint64_t bytes = 0;
+    for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a(k)).view().size();
+    return bytes;
+}
+
 // The text built-ins. `a(i)` is the i-th argument; none is changed or moved from, so the
 // machine can also hand them the variables and constants themselves.
 template <typename Arg>
@@ -213,26 +239,14 @@ PlcValue text_builtin(Opcode op, Arg a, std::size_t count, std::string& error) {
         // inside a multi-byte character moved to a character boundary.
         case Opcode::StrLen:
             return PlcValue::Dint(static_cast<std::int32_t>(TextArg(a(0)).view().size()));
-        case Opcode::StrLeft: {
-            TextArg s(a(0));
-            return str(s.view().substr(0, utf8_advance(s.view(), unsigned_count(a(1)))));
-        }
-        case Opcode::StrRight: {
-            TextArg s(a(0));
-            const std::size_t chars = utf8_length(s.view());
-            const std::uint64_t n = unsigned_count(a(1));
-            if (n >= chars) return str(s.view());
-            return str(s.view().substr(utf8_advance(s.view(), chars - n)));
-        }
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
         case Opcode::StrMid: {
             TextArg s(a(0));
-            const std::size_t from = utf8_advance(s.view(), start_offset(a(1)));
-            std::string_view rest = s.view().substr(from);
-            return str(rest.substr(0, utf8_advance(rest, unsigned_count(a(2)))));
+            return str(text_part(op, s.view(), a));
         }
         case Opcode::Concat: {
-            std::uint64_t bytes = 0;
-            for (std::size_t k = 0; k < count; ++k) bytes += TextArg(a(k)).view().size();
+            const std::uint64_t bytes = concat_bytes(a, count);
             if (!text_fits(op, bytes, error)) return PlcValue();
             std::string out;
             out.reserve(bytes);
@@ -305,6 +319,60 @@ PlcValue call_text_builtin(Opcode op, const PlcValue* const* args, std::size_t c
                            std::string& error) {
     return text_builtin(
         op, [args](std::size_t i) -> const PlcValue& { return *args[i]; }, count, error);
+}
+
+bool text_result_length(Opcode op, const PlcValue* const* args, std::size_t count,
+                        std::int32_t& out) {
+    const auto a = [args](std::size_t i) -> const PlcValue& { return *args[i]; };
+    switch (op) {
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::StrMid:
+            out = static_cast<std::int32_t>(text_part(op, TextArg(a(0)).view(), a).size());
+            return true;
+        case Opcode::Concat: {
+            const std::uint64_t bytes = concat_bytes(a, count);
+            if (bytes > kMaxTextBytes) return false;
+            out = static_cast<std::int32_t>(bytes);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+bool text_builtin_into(Opcode op, const PlcValue* const* args, std::size_t count,
+                       std::string& out) {
+    const auto a = [args](std::size_t i) -> const PlcValue& { return *args[i]; };
+    switch (op) {
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::StrMid: {
+            TextArg s(a(0));
+            out.assign(text_part(op, s.view(), a));  // assign copes with a part of out itself
+            return true;
+        }
+        case Opcode::Concat: {
+            if (count > 4) return false;
+            const PlcValue& none = a(0);
+            const TextArg parts[4] = {TextArg(a(0)), TextArg(count > 1 ? a(1) : none),
+                                      TextArg(count > 2 ? a(2) : none),
+                                      TextArg(count > 3 ? a(3) : none)};
+            std::uint64_t bytes = 0;
+            for (std::size_t k = 0; k < count; ++k) bytes += parts[k].view().size();
+            if (bytes > kMaxTextBytes) return false;
+            // out may be the first argument's own text (`t := CONCAT(t, ...)`), which then
+            // stays; as a later argument it would change under the appends.
+            for (std::size_t k = 1; k < count; ++k)
+                if (parts[k].view().data() == out.data()) return false;
+            if (parts[0].view().data() != out.data()) out.assign(parts[0].view());
+            out.reserve(bytes);
+            for (std::size_t k = 1; k < count; ++k) out += parts[k].view();
+            return true;
+        }
+        default:
+            return false;
+    }
 }
 
 PlcValue call_builtin(Opcode op, PlcValue* a, std::size_t count, std::string& error) {

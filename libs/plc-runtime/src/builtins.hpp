@@ -32,6 +32,17 @@ stc::PlcValue call_builtin(stc::Opcode op, stc::PlcValue* args, std::size_t coun
 bool is_text_builtin(stc::Opcode op);
 stc::PlcValue call_text_builtin(stc::Opcode op, const stc::PlcValue* const* args,
                                 std::size_t count, std::string& error);
+// What LEN answers of the text LEFT, RIGHT, MID or CONCAT gives, without building that text;
+// false for the other built-ins and for a CONCAT result longer than kMaxTextBytes (which the
+// built-in itself reports).
+bool text_result_length(stc::Opcode op, const stc::PlcValue* const* args, std::size_t count,
+                        std::int32_t& out);
+// The text LEFT, RIGHT, MID or CONCAT gives, written into `out`, which may be the text of the
+// first argument; false, with `out` unchanged, for the other built-ins, a CONCAT of more than
+// four arguments or with a result longer than kMaxTextBytes, and a CONCAT whose later
+// argument is `out` itself.
+bool text_builtin_into(stc::Opcode op, const stc::PlcValue* const* args, std::size_t count,
+                       std::string& out);
 
 // REAL to integer: to the nearest integer, halfway cases to the even one (the rounding IEC
 // 60559 uses by default), saturated to 32 bits; NaN gives 0.

@@ -216,6 +216,8 @@ void Vm::decode() {
 
 namespace {
 
+using fast::BitsStep;
+
 constexpr std::uint32_t kNoCase = std::numeric_limits<std::uint32_t>::max();
 
 // What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
@@ -404,6 +406,7 @@ void Vm::fuse(std::size_t pushes) {
     fused_consts_.clear();
     case_targets_.clear();
     text_calls_.clear();
+    bits_items_.clear();
     fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
@@ -579,8 +582,10 @@ void Vm::fuse(std::size_t pushes) {
         return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
-    // `LEN(t)`): called on them where they are, its result pushed or stored.
-    const auto text_call = [&](std::size_t pc) -> std::size_t {
+    // `LEN(t)`): called on them where they are, its result pushed or stored; LEN of a text
+    // result (`LEN(MID(t, 2, 3))`) counted without the text; an integer result added to or
+    // subtracted from the stack top (`n + LEN(t)`, whose guess is `below`).
+    const auto text_call = [&](std::size_t pc, Guess below) -> std::size_t {
         std::size_t starts[4];
         std::size_t at = pc, count = 0;
         for (; count < 4; ++count) {
@@ -595,18 +600,39 @@ void Vm::fuse(std::size_t pushes) {
         if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
             code_[at].arity != count)
             return 0;
-        std::uint64_t s = 0;
-        const bool store = slot_of(at + 1, XOp::StoreVar, s);
-        TextCall call{code_[at].source, static_cast<std::uint32_t>(count),
-                      static_cast<std::uint32_t>(s), {}};
+        const Opcode op = code_[at].source;
+        const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
+        const bool countable = op == Opcode::StrLeft || op == Opcode::StrRight ||
+                               op == Opcode::StrMid || op == Opcode::Concat;
+        const bool length = countable && plain(at + 1) == XOp::Builtin &&
+                            code_[at + 1].source == Opcode::StrLen;
+        std::size_t end = at + (length ? 2 : 1);  // the instruction after the call
+        TextCall call{op, length, static_cast<std::uint32_t>(count), 0, {}};
         for (std::size_t i = 0; i < count; ++i)
             call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
                                                                : leaf(starts[i]);
+        std::uint64_t s = 0;
+        XOp fast = XOp::TextCallVp;
+        if ((length || !text_result) && (below == Guess::Integer || below == Guess::Unknown) &&
+            (plain(end) == XOp::Add || plain(end) == XOp::Sub)) {
+            const bool add = plain(end) == XOp::Add;
+            if (slot_of(end + 1, XOp::StoreVar, s)) {
+                fast = add ? XOp::TextAddSVs : XOp::TextSubSVs;
+                end += 2;
+            } else {
+                fast = add ? XOp::TextAddSVt : XOp::TextSubSVt;
+                end += 1;
+            }
+        } else if (slot_of(end, XOp::StoreVar, s)) {
+            fast = XOp::TextCallVs;
+            end += 1;
+        }
         // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
         // whose plain op reads b.
+        call.z = static_cast<std::uint32_t>(s);
         Op& f = code_[pc];
-        f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
-        f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
+        f.op = fast;
+        f.len = static_cast<std::uint8_t>(end - pc);
         f.k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
@@ -977,6 +1003,228 @@ void Vm::fuse(std::size_t pushes) {
                 case_targets_[z + 2 + i] = case_targets_[z + 1];
         return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
     };
+    // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
+    // vm_fast.hpp) over variables and constants of integer and bit-string variants: the
+    // instructions are read into a tree whose nodes know their variants, then its steps are
+    // written with the variables and constants as operands where a step can take them.
+    struct BitsNode {
+        BitsStep step;  // a leaf: Load (x) or LoadK (bits); else the operation's stack form
+        ValueKind kind;
+        unsigned width;  // shifts: the value's; logic and Not: the result's
+        int l, r;        // the operands' nodes (-1: none)
+        std::uint32_t bits;
+        PlcValue* x;
+    };
+    std::vector<BitsNode> bits_nodes;
+    // The last BitsVs: the instruction after it, and its End.
+    std::size_t bits_end_pc = ~std::size_t{0}, bits_end = ~std::size_t{0};
+    const auto bits_expr = [&](std::size_t pc) -> std::size_t {
+        const auto integer = [](ValueKind k) {
+            return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
+                   k == ValueKind::Word || k == ValueKind::Dword;
+        };
+        const auto mask_of = [](unsigned width) {
+            return width >= 32 ? 0xFFFFFFFFu : (1u << width) - 1u;
+        };
+        const auto bit_kind = [](unsigned width) {
+            return width == 8 ? ValueKind::Byte : width == 16 ? ValueKind::Word : ValueKind::Dword;
+        };
+        bits_nodes.clear();
+        int stack[fast::kBitsRegisters];
+        int depth = 0, ops = 0, bit_ops = 0;
+        const auto node = [&](BitsNode n) {
+            bits_nodes.push_back(n);
+            return static_cast<int>(bits_nodes.size() - 1);
+        };
+        std::size_t at = pc;
+        for (;; ++at) {
+            if (at - pc >= 200) return std::size_t{0};
+            const XOp p = plain(at);
+            Guess g = Guess::Unknown;
+            if (const std::size_t ll = leaf_len(at, g)) {
+                if (depth == fast::kBitsRegisters) return std::size_t{0};
+                BitsNode n{BitsStep::Load, ValueKind::Dint, 32, -1, -1, 0, nullptr};
+                if (p == XOp::LoadVar) {
+                    n.x = slots + code_[at].a;
+                    n.kind = n.x->kind();
+                } else {
+                    PlcValue v;
+                    constant(at, v);
+                    n.step = BitsStep::LoadK;
+                    n.kind = v.kind();
+                    if (integer(n.kind)) n.bits = bits_of(v);
+                }
+                if (!integer(n.kind)) return std::size_t{0};
+                stack[depth++] = node(n);
+                at += ll - 1;
+                continue;
+            }
+            if (depth == 1 && p == XOp::StoreVar) break;
+            ++ops;
+            if (depth < 1) return std::size_t{0};
+            const int top = stack[depth - 1];
+            const ValueKind tk = bits_nodes[static_cast<std::size_t>(top)].kind;
+            if (p == XOp::Not) {
+                const unsigned w = bit_width(tk);
+                if (w == 0) return std::size_t{0};
+                stack[depth - 1] = node({BitsStep::Not, tk, w, top, -1, 0, nullptr});
+                ++bit_ops;
+                continue;
+            }
+            if (p == XOp::Builtin && code_[at].arity == 1) {
+                const Opcode conv = code_[at].source;
+                if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
+                    bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dint;
+                } else if (conv == Opcode::IntToDword) {
+                    bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dword;
+                } else if (conv == Opcode::IntToWord) {
+                    stack[depth - 1] = node({BitsStep::And, ValueKind::Word, 16, top,
+                                             node({BitsStep::LoadK, ValueKind::Dint, 32, -1, -1,
+                                                   0xFFFFu, nullptr}),
+                                             0, nullptr});
+                } else {
+                    return std::size_t{0};
+                }
+                continue;
+            }
+            if (depth < 2) return std::size_t{0};
+            const int l = stack[depth - 2], r = top;
+            const ValueKind lk = bits_nodes[static_cast<std::size_t>(l)].kind;
+            BitsNode n{BitsStep::And, ValueKind::Dint, 32, l, r, 0, nullptr};
+            switch (p) {
+                case XOp::And:
+                case XOp::Or:
+                case XOp::Xor:
+                    n.width = std::max(bit_width(lk), bit_width(tk));
+                    if (n.width == 0) return std::size_t{0};  // truth-valued logic
+                    n.step = p == XOp::And ? BitsStep::And
+                             : p == XOp::Or ? BitsStep::Or
+                                            : BitsStep::Xor;
+                    n.kind = bit_kind(n.width);
+                    ++bit_ops;
+                    break;
+                case XOp::Shl:
+                case XOp::Shr:
+                case XOp::Rol:
+                case XOp::Ror:
+                    n.width = bit_width(lk) ? bit_width(lk) : 32;
+                    n.kind = bit_width(lk) ? lk : ValueKind::Dint;
+                    n.step = static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) +
+                                                   (static_cast<int>(p) - static_cast<int>(XOp::Shl)));
+                    ++bit_ops;
+                    break;
+                case XOp::Add:
+                case XOp::Sub:
+                case XOp::Mul:
+                    n.step = p == XOp::Add ? BitsStep::Add
+                             : p == XOp::Sub ? BitsStep::Sub
+                                             : BitsStep::Mul;
+                    n.kind = lk == ValueKind::Dword || tk == ValueKind::Dword ? ValueKind::Dword
+                                                                                : ValueKind::Dint;
+                    break;
+                default:
+                    return std::size_t{0};
+            }
+            stack[depth - 2] = node(n);
+            --depth;
+        }
+        if (ops < 2 || bit_ops == 0) return std::size_t{0};
+        const BitsNode& root = bits_nodes[static_cast<std::size_t>(stack[0])];
+        const unsigned result_width =
+            root.kind == ValueKind::Dint ? 32 : bit_width(root.kind);
+        if (result_width == 0) return std::size_t{0};  // an Int leaf alone
+        // The steps, operands first.
+        const std::size_t mark = bits_items_.size();
+        const auto step = [&](BitsStep st, const BitsNode* var, std::uint32_t imm,
+                              std::uint32_t mask, unsigned width) {
+            fast::BitsItem it;
+            it.step = st;
+            it.imm = imm;
+            it.mask = mask;
+            it.width = static_cast<std::uint8_t>(width);
+            if (var) {
+                it.x = var->x;
+                it.kind = var->kind;
+            }
+            bits_items_.push_back(it);
+        };
+        const auto plus = [](BitsStep st, int k) {
+            return static_cast<BitsStep>(static_cast<int>(st) + k);
+        };
+        const auto emit_node = [&](auto& self, int i) -> void {
+            const BitsNode& n = bits_nodes[static_cast<std::size_t>(i)];
+            if (n.step == BitsStep::Load) return step(BitsStep::Load, &n, 0, 0, 32);
+            if (n.step == BitsStep::LoadK) return step(BitsStep::LoadK, nullptr, n.bits, 0, 32);
+            const BitsNode* l = &bits_nodes[static_cast<std::size_t>(n.l)];
+            if (n.step == BitsStep::Not) {
+                if (l->step == BitsStep::Load)
+                    return step(BitsStep::NotV, l, 0, mask_of(n.width), n.width);
+                self(self, n.l);
+                return step(BitsStep::Not, nullptr, 0, mask_of(n.width), n.width);
+            }
+            const BitsNode* r = &bits_nodes[static_cast<std::size_t>(n.r)];
+            const bool leaf_l = l->step == BitsStep::Load || l->step == BitsStep::LoadK;
+            const bool leaf_r = r->step == BitsStep::Load || r->step == BitsStep::LoadK;
+            if (n.step >= BitsStep::Shl && n.step <= BitsStep::Ror) {
+                const std::uint32_t mask = mask_of(n.width);
+                if (r->step != BitsStep::LoadK) {
+                    self(self, n.l);
+                    self(self, n.r);
+                    return step(n.step, nullptr, 0, mask, n.width);
+                }
+                // A constant count: as detail::shift computes it, once.
+                const std::uint32_t c = r->bits;
+                const bool var = l->step == BitsStep::Load;
+                if (n.step == BitsStep::Shl || n.step == BitsStep::Shr) {
+                    const BitsStep k = n.step == BitsStep::Shl ? BitsStep::ShlK : BitsStep::ShrK;
+                    if (c < n.width && var) return step(plus(k, 3), l, c, mask, n.width);
+                    self(self, n.l);
+                    if (c >= n.width) return step(BitsStep::SetK, nullptr, 0, mask, n.width);
+                    return step(k, nullptr, c, mask, n.width);
+                }
+                unsigned k = c % n.width;
+                if (n.step == BitsStep::Ror && k != 0) k = n.width - k;
+                if (k != 0 && var) return step(BitsStep::RolVK, l, k, mask, n.width);
+                self(self, n.l);
+                if (k != 0) step(BitsStep::RolK, nullptr, k, mask, n.width);
+                return;
+            }
+            const std::uint32_t mask =
+                n.step <= BitsStep::XorVK ? mask_of(n.width) : 0xFFFFFFFFu;
+            if (n.step != BitsStep::Sub &&
+                ((leaf_l && !leaf_r) ||
+                 (l->step == BitsStep::LoadK && r->step == BitsStep::Load)))
+                std::swap(l, r);
+            if (l->step == BitsStep::Load && r->step == BitsStep::LoadK)
+                return step(plus(n.step, 3), l, r->bits, mask, 32);
+            self(self, static_cast<int>(l - bits_nodes.data()));
+            if (r->step == BitsStep::LoadK) return step(plus(n.step, 1), nullptr, r->bits, mask, 32);
+            if (r->step == BitsStep::Load) return step(plus(n.step, 2), r, 0, mask, 32);
+            self(self, static_cast<int>(r - bits_nodes.data()));
+            step(n.step, nullptr, 0, mask, 32);
+        };
+        emit_node(emit_node, stack[0]);
+        fast::BitsItem end;
+        end.kind = root.kind;
+        end.width = static_cast<std::uint8_t>(result_width);
+        end.imm = static_cast<std::uint32_t>(at + 1 - pc);
+        end.x = slots + code_[at].a;
+        bits_items_.push_back(end);
+        if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
+                  static_cast<std::uint64_t>(code_[at].a), static_cast<std::int32_t>(mark))) {
+            bits_items_.resize(mark);
+            return std::size_t{0};
+        }
+        // The statement before, a BitsVs whose result keeps its variable's variant, goes on
+        // with this one's steps (they follow its End).
+        if (bits_end_pc == pc && bits_end + 1 == mark) {
+            fast::BitsItem& before = bits_items_[bits_end];
+            if (before.x->kind() == before.kind) before.step = BitsStep::EndNext;
+        }
+        bits_end_pc = at + 1;
+        bits_end = bits_items_.size() - 1;
+        return at + 1 - pc;
+    };
     // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;
     // And|Or` is x AND NOT y, `x; Not; y; And|Or` y AND NOT x, and `x; Not; And|Or` the stack
     // top AND NOT x.
@@ -1048,7 +1296,7 @@ void Vm::fuse(std::size_t pushes) {
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
-            if (p0 == XOp::PushConst) return text_call(pc);
+            if (p0 == XOp::PushConst) return text_call(pc, top_guess(0));
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
             if (p0 == XOp::Not)  // the stack top's negation, with the value below it
@@ -1076,9 +1324,10 @@ void Vm::fuse(std::size_t pushes) {
                 }
                 return field_store(pc, pc, nullptr);
             }
-            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
+            if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc, top_guess(0));
             if (const std::size_t len = tree(pc)) return len;
         }
+        if (const std::size_t len = bits_expr(pc)) return len;
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t len = and_not(pc, la, g0)) return len;
         if (const std::size_t lb = leaf_len(at, g1)) {

@@ -67,7 +67,10 @@ using stc::ValueKind;
 // value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
-// (pushed), and a text built-in of variables and constants (pushed or stored).
+// (pushed), and a text built-in of variables and constants (pushed or stored; one giving an
+// integer, LEN or FIND or LEN of a text result, also added to or subtracted from the stack top,
+// SVt and SVs as in the binary forms), and a statement storing an expression of bit-string
+// operations, conversions and integer sums over variables and constants (BitsVs, below).
 // Forms with a constant right operand, its value in k (an integer, or a REAL's bits); y still
 // points at the constant: VKp pushed, VKs stored into slot z, VKj tested.
 #define BRANNOX_FAST_ARITH_K_FORMS(X, K) X(K##VKp) X(K##VKs)
@@ -84,7 +87,7 @@ using stc::ValueKind;
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
-    X(TextCallVp) X(TextCallVs) \
+    X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) X(BitsVs) \
     BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X) \
     BRANNOX_FAST_TREE(BRANNOX_FAST_TREE_OP, X)
 // A variable plus or minus an arithmetic of two leaves, stored (`y := a + b * c`,
@@ -398,6 +401,202 @@ using OrW = BitLogic<Logic::Or>;
 using XorW = BitLogic<Logic::Xor>;
 using AndNB = BoolLogicNot<Logic::And>;
 using OrNB = BoolLogicNot<Logic::Or>;
+
+// BitsVs: a statement `v := e` whose expression e holds at least one bit-string operation
+// and only the operations below, on integer and bit-string variants (Byte, Int, Dint, Word,
+// Dword), is computed in 32-bit registers by the steps of bits_items_ from k on. Each register
+// holds the bits as_i32 gives of the value it stands for. The variants of all operands are
+// known when the op is chosen (a variable's is checked as it is read: another one runs the
+// instructions instead), so is every width, and each step computes what its instruction does.
+// The steps keep their values on a small stack, the top in a register:
+//   Load       push the variable x (of the variant `kind`)
+//   LoadK      push the constant imm
+//   B          for B of And Or Xor Add Sub Mul: the top but one B the top, & mask (the wider
+//              bit string's width; all bits for the sums), replacing both
+//   BK BV      the top B the constant imm, or B the variable x
+//   BVK        push x B imm
+//   Not NotV   ~top & mask; push ~x & mask
+//   Shl Shr Rol Ror  the top but one shifted by the top, at `width` bits
+//   ShlK ShrK RolK   the top shifted by imm (below the width; a rotation turned to the left),
+//   ShlVK ShrVK RolVK  or x, pushed
+//   SetK       the top replaced by imm (a shift by the width or more)
+//   End        the top is the result, of the variant `kind` (`width`: its bit width), for
+//              the variable x; imm: the instructions of the statement
+//   EndNext    the same, stored into x at once when x has that variant, and on with the
+//              steps of the next statement, a BitsVs too (x of another variant: the run stops
+//              before the statement, which its instructions then compute)
+// Operands of AND, OR, XOR, + and * may swap so that a variable or constant comes right.
+// clang-format off
+#define BRANNOX_BITS_BINARY(F, X) F(X, And) F(X, Or) F(X, Xor) F(X, Add) F(X, Sub) F(X, Mul)
+#define BRANNOX_BITS_FORMS(X, B) X(B) X(B##K) X(B##V) X(B##VK)
+#define BRANNOX_BITS_STEPS(X) X(Load) X(LoadK) X(Not) X(NotV) X(SetK) X(Shl) X(Shr) X(Rol) \
+    X(Ror) X(ShlK) X(ShrK) X(RolK) X(ShlVK) X(ShrVK) X(RolVK) \
+    BRANNOX_BITS_BINARY(BRANNOX_BITS_FORMS, X) X(EndNext) X(End)
+// clang-format on
+enum class BitsStep : std::uint8_t {
+#define BRANNOX_BITS_ENUM(name) name,
+    BRANNOX_BITS_STEPS(BRANNOX_BITS_ENUM)
+#undef BRANNOX_BITS_ENUM
+};
+constexpr int kBitsRegisters = 8;
+
+struct BitsItem {
+    BitsStep step = BitsStep::End;
+    ValueKind kind = ValueKind::Dint;  // the variable's variant; End: the result's
+    std::uint8_t width = 32;           // shifts and End: the bit width
+    std::uint32_t imm = 0;             // a constant operand, a count; End: the instructions
+    std::uint32_t mask = 0xFFFFFFFFu;  // the result's bits
+    PlcValue* x = nullptr;             // the variable read, or stored to
+};
+
+template <BitsStep B>
+[[gnu::always_inline]] inline std::uint32_t bits_apply(std::uint32_t a, std::uint32_t b) {
+    switch (B) {
+        case BitsStep::And:
+            return a & b;
+        case BitsStep::Or:
+            return a | b;
+        case BitsStep::Xor:
+            return a ^ b;
+        case BitsStep::Add:
+            return a + b;
+        case BitsStep::Sub:
+            return a - b;
+        default:
+            return a * b;
+    }
+}
+
+// detail::shift at the value's width, with the value's bits within it already.
+[[gnu::always_inline]] inline std::uint32_t bits_shift(BitsStep s, std::uint32_t v,
+                                                      std::uint32_t c, unsigned width,
+                                                      std::uint32_t mask) {
+    switch (s) {
+        case BitsStep::Shl:
+            return c >= width ? 0 : (v << c) & mask;
+        case BitsStep::Shr:
+            return c >= width ? 0 : v >> c;
+        default: {
+            unsigned k = c % width;
+            if (s == BitsStep::Ror && k != 0) k = width - k;
+            return k == 0 ? v : ((v << k) | (v >> (width - k))) & mask;
+        }
+    }
+}
+
+// Runs the steps from `it` on: their End, with the result in `out`; nullptr when a variable
+// has another variant than the steps were chosen for. `done` counts the instructions of the
+// statements stored (those before the End, or before the statement that stopped the run).
+// Out of the dispatch loop, where the
+// registers and the step pointer stay in machine registers; each step jumps to the next one's
+// code itself, which the branch predictor follows far better than one shared jump.
+[[gnu::noinline]] inline const BitsItem* run_bits(const BitsItem* it, std::uint32_t& out,
+                                                  std::uint32_t& done) {
+    static void* const kSteps[] = {
+#define BRANNOX_BITS_LABEL(name) &&name,
+        BRANNOX_BITS_STEPS(BRANNOX_BITS_LABEL)
+#undef BRANNOX_BITS_LABEL
+    };
+    std::uint32_t regs[kBitsRegisters + 1];
+    std::uint32_t* below = regs;  // the registers under the top: regs[1, below]
+    std::uint32_t top = 0, x = 0;
+#define BITS_NEXT()                                        \
+    do {                                                   \
+        ++it;                                              \
+        goto* kSteps[static_cast<std::uint8_t>(it->step)]; \
+    } while (0)
+// The low 32 bits of the payload: an Int's is its value sign-extended, as as_i32 gives it.
+#define BITS_READ()                                          \
+    do {                                                     \
+        const PlcValue& v_ = *it->x;                         \
+        if (v_.kind() != it->kind) return nullptr;           \
+        x = static_cast<std::uint32_t>(v_.scalar_bits());    \
+    } while (0)
+    goto* kSteps[static_cast<std::uint8_t>(it->step)];
+Load:
+    BITS_READ();
+    *++below = top;
+    top = x;
+    BITS_NEXT();
+LoadK:
+    *++below = top;
+    top = it->imm;
+    BITS_NEXT();
+Not:
+    top = ~top & it->mask;
+    BITS_NEXT();
+NotV:
+    BITS_READ();
+    *++below = top;
+    top = ~x & it->mask;
+    BITS_NEXT();
+SetK:
+    top = it->imm;
+    BITS_NEXT();
+Shl:
+Shr:
+Rol:
+Ror : {
+    const std::uint32_t v = *below--;
+    top = bits_shift(it->step, v, top, it->width, it->mask);
+    BITS_NEXT();
+}
+ShlK:
+    top = (top << it->imm) & it->mask;
+    BITS_NEXT();
+ShrK:
+    top >>= it->imm;
+    BITS_NEXT();
+RolK:
+    top = ((top << it->imm) | (top >> (it->width - it->imm))) & it->mask;
+    BITS_NEXT();
+ShlVK:
+    BITS_READ();
+    *++below = top;
+    top = (x << it->imm) & it->mask;
+    BITS_NEXT();
+ShrVK:
+    BITS_READ();
+    *++below = top;
+    top = x >> it->imm;
+    BITS_NEXT();
+RolVK:
+    BITS_READ();
+    *++below = top;
+    top = ((x << it->imm) | (x >> (it->width - it->imm))) & it->mask;
+    BITS_NEXT();
+#define BITS_BINARY(X, B)                                                  \
+    B:                                                                     \
+    top = bits_apply<BitsStep::B>(*below--, top) & it->mask;               \
+    BITS_NEXT();                                                           \
+    B##K:                                                                  \
+    top = bits_apply<BitsStep::B>(top, it->imm) & it->mask;                \
+    BITS_NEXT();                                                           \
+    B##V:                                                                  \
+    BITS_READ();                                                           \
+    top = bits_apply<BitsStep::B>(top, x) & it->mask;                      \
+    BITS_NEXT();                                                           \
+    B##VK:                                                                 \
+    BITS_READ();                                                           \
+    *++below = top;                                                        \
+    top = bits_apply<BitsStep::B>(x, it->imm) & it->mask;                  \
+    BITS_NEXT();
+    BRANNOX_BITS_BINARY(BITS_BINARY, _)
+#undef BITS_BINARY
+EndNext : {
+    PlcValue& dst = *it->x;
+    if (dst.kind() != it->kind) return nullptr;
+    dst = it->kind == ValueKind::Dint ? PlcValue::Dint(static_cast<std::int32_t>(top))
+                                      : detail::bit_value(it->width, top);
+    done += it->imm;
+    BITS_NEXT();
+}
+End:
+    out = top;
+    return it;
+#undef BITS_NEXT
+#undef BITS_READ
+}
 
 // An array index with the usual Int or Dint variant, plus the offset the index expression adds
 // (as the instructions compute it, modulo 2^32); false for any other variant.

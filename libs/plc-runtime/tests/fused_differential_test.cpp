@@ -386,6 +386,86 @@ END_PROGRAM
 )",
      {},
      5},
+    // Text results written into the variable's own text (also when it is an argument, or
+    // shared with another variable, which must keep its text), LEN of results counted without
+    // them, integer results added to what lies below on the stack.
+    {"text_results_in_place_and_counted", R"(
+PROGRAM P
+VAR
+    s : STRING := 'abcdef'; t : STRING := ''; u : STRING := ''; e : STRING := '';
+    g : STRING := 'Grüße'; n : DINT := 0; i : INT := 5; r : REAL := 0.5; m : DINT := -1;
+    c : STRING := 'const';
+END_VAR
+u := t;
+t := CONCAT(t, 'x');
+s := LEFT(s, 4);
+s := MID(s, 2, 2);
+s := CONCAT(s, 'yz');
+e := CONCAT('<', e);
+c := RIGHT(c, 9);
+u := CONCAT(u, u);
+g := RIGHT(g, 3);
+n := n + LEN(CONCAT(t, s)) - LEN(MID(t, 0, 2)) + LEN(LEFT(e, m)) - FIND(t, 'xx');
+n := n - LEN(RIGHT(g, 0)) + LEN(MID(s, 100, 3)) + LEN(CONCAT(e, ''));
+i := i + LEN(t) - FIND(s, 'z');
+r := r + LEN(s) - LEN(LEFT(t, 2));
+m := LEN(MID(g, 2, 2)) + FIND(g, 'ß');
+IF LEN(t) > 40 THEN t := ''; END_IF;
+IF LEN(e) > 12 THEN e := LEFT(e, 1); END_IF;
+END_PROGRAM
+)",
+     {},
+     8},
+    // Bit-string expressions in registers: shifts and rotations by 0, by the width and beyond,
+    // by negative and computed counts, of bit strings and of integers; logic of bit strings
+    // with integers (sign-extended) and literals; conversions and wrapped sums in between;
+    // results of every width stored into variables of other variants.
+    {"bit_string_expressions", R"(
+PROGRAM P
+VAR
+    w : WORD := 16#1234; d : DWORD := 16#89ABCDEF; b : BYTE := 16#81; i : INT := -3;
+    k : DINT := 0; n : DINT := 0; m : INT := 0; c : INT := 16; e : DWORD := 0;
+    x : WORD := 0; y : BYTE := 0;
+END_VAR
+FOR k := 0 TO 40 DO
+    w := ROL(w, 3) XOR 16#00FF;
+    w := (w AND 16#F0F0) OR SHR(w, 4);
+    d := ROR(d, 5) XOR SHL(d, 2);
+    d := d OR 16#00010000 AND NOT d;
+    n := n + WORD_TO_INT(w AND 16#000F) + DWORD_TO_INT(d AND 16#0000000F);
+    x := x XOR (SHL(w, k) OR SHR(w, k));
+    e := e + (ROL(d, k) XOR ROR(d, k)) + SHL(INT_TO_DWORD(k), 1);
+    y := y XOR (ROR(b, k) AND NOT SHL(b, 1));
+    m := m + (SHL(i, k) XOR (w AND i));
+    e := e XOR SHL(w, 16) OR ROL(w, 0) XOR ROR(d, 32) OR SHR(d, 33) XOR ROL(d, 33) OR ROR(b, 8);
+    n := n - DWORD_TO_INT(SHL(d, c) XOR SHR(d, -1)) * 3 + SHL(k, 30) + WORD_TO_INT(NOT w);
+    x := x + (INT_TO_WORD(i * 1000 - k) XOR ROL(w, c) XOR ROR(w, m));
+    y := y + (b XOR i AND 16#FF OR SHL(b, k MOD 9));
+    b := b + 1;
+    c := c - 1;
+END_FOR;
+END_PROGRAM
+)"},
+    {"forced_bit_strings", R"(
+PROGRAM P
+VAR w : WORD := 16#00F0; v : WORD := 16#0F0F; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR v AND 16#FF00;
+v := SHR(w, 1) OR SHL(v, 2);
+n := n + WORD_TO_INT(w AND v) + WORD_TO_INT(NOT v);
+END_PROGRAM
+)",
+     {{"v", PlcValue::Word(0xABCD)}},
+     3},
+    {"forced_text_variables", R"(
+PROGRAM P
+VAR s : STRING := 'abc'; t : STRING := 'q'; n : DINT := 0; END_VAR
+t := CONCAT(s, t);
+s := LEFT(t, 2);
+n := n + LEN(CONCAT(s, t)) + LEN(s);
+END_PROGRAM
+)",
+     {{"s", PlcValue::String("forced")}},
+     3},
 };
 
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
@@ -439,6 +519,115 @@ END_PROGRAM
         ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
     }
     FAIL() << "CONCAT never failed";
+}
+
+// LEN of a text result is counted without the text, but a CONCAT too long still fails there.
+TEST(FusedDifferential, ATooLongTextFailsAlsoWhenOnlyItsLengthIsUsed) {
+    const char* const source = R"(
+PROGRAM P
+VAR s : STRING := 'x'; n : DINT := 0; END_VAR
+n := n + LEN(CONCAT(s, s, s));
+s := CONCAT(s, s);
+END_PROGRAM
+)";
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
+    for (int scan = 0; scan < 25; ++scan) {
+        auto a = fast.run_scan_cycle();
+        auto b = plain.resume();
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            EXPECT_NE(a.error().find("CONCAT: text result of"), std::string::npos) << a.error();
+            EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            EXPECT_EQ(fast.current_line(), plain.current_line());
+            return;
+        }
+        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+    }
+    FAIL() << "CONCAT never failed";
+}
+
+// Bit-string statements one after the other run as one op; a variable forced or released
+// between scans (the machine is decoded again) cuts the run where the store no longer is one.
+TEST(FusedDifferential, ForcingBetweenScansCutsARunOfBitStringStatements) {
+    const char* const source = R"(
+PROGRAM P
+VAR w : WORD := 16#1234; x : WORD := 0; d : DWORD := 16#89ABCDEF; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR 16#00FF;
+x := (w AND 16#F0F0) OR SHR(x, 4);
+d := ROR(d, 5) XOR SHL(d, 2) XOR x;
+n := n + WORD_TO_INT(x AND 16#000F) + DWORD_TO_INT(d AND 16#0000000F);
+w := w XOR x;
+END_PROGRAM
+)";
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+    for (int scan = 0; scan < 6; ++scan) {
+        if (scan == 2) {
+            ASSERT_TRUE(fast.vm_force_variable("x", PlcValue::Word(0x8001)));
+            ASSERT_TRUE(plain.vm_force_variable("x", PlcValue::Word(0x8001)));
+        }
+        if (scan == 4) {
+            fast.vm_unforce_variable("x");
+            plain.vm_unforce_variable("x");
+        }
+        auto scanned = fast.run_scan_cycle();
+        ASSERT_TRUE(scanned) << scanned.error();
+        auto stepped = plain.resume();
+        ASSERT_TRUE(stepped) << stepped.error();
+        const auto a = variables(fast), b = variables(plain);
+        ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                            << describe(a) << "one by one:\n"
+                            << describe(b);
+    }
+}
+
+// A breakpoint on a statement inside a run of fused bit-string and text statements stops the
+// scan before it, with the statements before it done and none after, as the instructions do.
+TEST(FusedDifferential, ABreakpointInsideARunOfFusedStatementsStopsBeforeItsLine) {
+    const char* const source = R"(PROGRAM P
+VAR w : WORD := 16#1234; x : WORD := 0; s : STRING := 'ab'; n : DINT := 0; END_VAR
+w := ROL(w, 3) XOR 16#00FF;
+x := (w AND 16#F0F0) OR SHR(x, 4);
+w := w XOR x AND 16#0FF0;
+s := CONCAT(s, 'c');
+n := n + LEN(s) + LEN(MID(s, 2, 2));
+END_PROGRAM
+)";
+    for (const std::uint64_t line : {4u, 5u, 6u, 7u}) {
+        SCOPED_TRACE(line);
+        Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
+        Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 4; ++scan) {
+            if (scan == 1) {
+                fast.set_breakpoint_line(line);
+                plain.set_breakpoint_line(line);
+            }
+            if (scan == 3) {
+                fast.clear_breakpoint_line(line);
+                plain.clear_breakpoint_line(line);
+            }
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            if (scan == 1 || scan == 2) {
+                ASSERT_EQ(stepped->kind, DebugOutcome::Kind::BreakpointHit);
+                EXPECT_EQ(fast.current_line(), line);
+                EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            }
+            ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+            if (scan == 1 || scan == 2) {
+                // On to the end of the scan.
+                ASSERT_TRUE(fast.run_scan_cycle());
+                auto rest = plain.resume();
+                ASSERT_TRUE(rest) << rest.error();
+                EXPECT_EQ(rest->kind, DebugOutcome::Kind::Completed);
+                ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan << ", on";
+            }
+        }
+    }
 }
 
 // The loops' fused steps count toward the watchdog like the jumps they replace.
@@ -606,17 +795,29 @@ class ProgramGen {
         return "v" +
                std::to_string(ints[static_cast<std::size_t>(pick(static_cast<int>(ints.size())))]);
     }
-    std::string bits_expr() {
+    // Bit-string operations, nested up to two levels, shifted by constants below, at and
+    // beyond the widths and by counters.
+    std::string bits_expr(int depth = 0) {
         static const char* const kOps[] = {" AND ", " OR ", " XOR "};
         static const char* const kShifts[] = {"SHL", "SHR", "ROL", "ROR"};
-        switch (pick(4)) {
+        static const char* const kCounts[] = {"0", "1", "3", "8", "15", "16", "31", "32", "33", "i", "k"};
+        const bool nest = depth < 2;
+        const auto operand = [&]() {
+            return nest && pick(3) == 0 ? "(" + bits_expr(depth + 1) + ")" : bits_leaf();
+        };
+        switch (pick(nest ? 6 : 4)) {
             case 0:
-                return "NOT " + bits_leaf();
-            case 1:
-                return std::string(kShifts[pick(4)]) + "(" + bits_leaf() + ", " +
-                       std::to_string(pick(40)) + ")";
+                return "NOT " + operand();
+            case 1: {
+                const std::string count =
+                    pick(2) ? std::to_string(pick(40)) : std::string(kCounts[pick(11)]);
+                return std::string(kShifts[pick(4)]) + "(" + operand() + ", " + count + ")";
+            }
+            case 4:
+                return "(" + bits_expr(depth + 1) + ")" + kOps[pick(3)] + "(" +
+                       bits_expr(depth + 1) + ")";
             default:
-                return bits_leaf() + kOps[pick(3)] + bits_leaf();
+                return operand() + kOps[pick(3)] + operand();
         }
     }
 
@@ -656,6 +857,7 @@ class ProgramGen {
             case 5: {
                 const std::string t = target();
                 if (type_[t[1] - '0'] == "REAL") return t + " := " + expr(0) + ";\n";
+                if (pick(3) == 0) return t + " := " + t + " + (" + bits_expr() + ");\n";
                 return t + " := " + bits_expr() + ";\n";
             }
             case 2:
@@ -718,6 +920,131 @@ TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
         }
     }
     // The generator is meant to write programs that compile; most of them must.
+    EXPECT_GT(compiled, kPrograms * 3 / 4);
+}
+
+}  // namespace
+}  // namespace brannox::rt
+
+namespace brannox::rt {
+namespace {
+
+// Random text statements: results stored into text variables that are also their arguments
+// or share their text with another variable, LEN of results, integer results added and
+// subtracted, counts and positions out of range, empty and multi-byte texts.
+class TextGen {
+  public:
+    explicit TextGen(std::uint32_t seed) : rng_(seed) {}
+
+    std::string program() {
+        static const char* const kInitial[] = {"''", "'a'", "'hello'", "'Grüße'", "'abcabc'"};
+        std::string src = "PROGRAM P\nVAR\n";
+        for (int v = 0; v < kTexts; ++v)
+            src += "    s" + std::to_string(v) + " : STRING := " + kInitial[pick(5)] + ";\n";
+        src += "    n : DINT := 0; i : INT := 2; r : REAL := 0.5; k : DINT := 3;\n"
+               "    j : DINT := 0;\nEND_VAR\n";
+        const int statements = 4 + pick(8);
+        for (int st = 0; st < statements; ++st) src += statement(0);
+        // Texts stay short however many scans run.
+        for (int v = 0; v < kTexts; ++v)
+            src += "IF LEN(s" + std::to_string(v) + ") > 40 THEN s" + std::to_string(v) +
+                   " := RIGHT(s" + std::to_string(v) + ", 3); END_IF;\n";
+        return src + "END_PROGRAM\n";
+    }
+
+  private:
+    static constexpr int kTexts = 4;
+
+    int pick(int n) { return static_cast<int>(rng_() % static_cast<std::uint32_t>(n)); }
+
+    std::string var() { return "s" + std::to_string(pick(kTexts)); }
+    std::string text() {
+        static const char* const kLiterals[] = {"'xy'", "''", "'ß'", "'lo'"};
+        return pick(3) ? var() : kLiterals[pick(4)];
+    }
+    std::string count() {
+        static const char* const kCounts[] = {"-1", "0", "1", "2", "5", "100", "i", "j", "n"};
+        return kCounts[pick(9)];
+    }
+    // A built-in giving a text.
+    std::string text_call() {
+        switch (pick(7)) {
+            case 0:
+                return "LEFT(" + text() + ", " + count() + ")";
+            case 1:
+                return "RIGHT(" + text() + ", " + count() + ")";
+            case 2:
+                return "MID(" + text() + ", " + count() + ", " + count() + ")";
+            case 3:
+                return "CONCAT(" + text() + ", " + text() + ", " + text() + ")";
+            case 4:
+                return pick(2) ? "INSERT(" + text() + ", " + text() + ", " + count() + ")"
+                               : "DELETE(" + text() + ", " + count() + ", " + count() + ")";
+            default:
+                return "CONCAT(" + text() + ", " + text() + ")";
+        }
+    }
+    // An integer of texts.
+    std::string integer() {
+        switch (pick(3)) {
+            case 0:
+                return "LEN(" + text() + ")";
+            case 1:
+                return "FIND(" + text() + ", " + text() + ")";
+            default:
+                return "LEN(" + text_call() + ")";
+        }
+    }
+
+    std::string statement(int depth) {
+        static const char* const kTargets[] = {"n", "n", "i", "r"};
+        switch (depth > 0 ? pick(4) : pick(6)) {
+            case 0:
+            case 1:
+                return var() + " := " + text_call() + ";\n";
+            case 2: {
+                const std::string t = kTargets[pick(4)];
+                return t + " := " + t + (pick(2) ? " + " : " - ") + integer() +
+                       (pick(2) ? " + " : " - ") + integer() + ";\n";
+            }
+            case 3:
+                return pick(2) ? var() + " := " + var() + ";\n"
+                               : "n := " + integer() + (pick(2) ? " + " : " - ") + "n;\n";
+            case 4:
+                return "FOR j := 1 TO " + std::to_string(1 + pick(3)) + " DO\n" + statement(1) +
+                       statement(1) + "END_FOR;\n";
+            default:
+                return "IF " + integer() + " > " + std::to_string(pick(6)) + " THEN\n" +
+                       statement(1) + "END_IF;\n";
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+TEST(FusedDifferential, RandomTextProgramsLeaveTheSameVariables) {
+    int compiled = 0;
+    constexpr int kPrograms = 300;
+    for (int n = 0; n < kPrograms; ++n) {
+        const std::string source = TextGen(static_cast<std::uint32_t>(n) * 104729u + 5u).program();
+        SCOPED_TRACE(source);
+        auto result = stc::compile(source);
+        if (!result.module) continue;
+        ++compiled;
+        Vm fast(*result.module, RuntimeConfig{10, 10000});
+        Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 4; ++scan) {
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            const auto a = variables(fast), b = variables(plain);
+            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
+                                << describe(a) << "one by one:\n"
+                                << describe(b);
+        }
+    }
     EXPECT_GT(compiled, kPrograms * 3 / 4);
 }
 

@@ -7,9 +7,6 @@
 namespace brannox::stc {
 
 namespace detail {
-struct TextNode : HeapNode {
-    std::string text;
-};
 struct StructNode : HeapNode {
     std::vector<StructField> fields;
 };
@@ -101,10 +98,7 @@ void PlcValue::destroy() noexcept {
     }
 }
 
-const std::string& PlcValue::text() const noexcept {
-    if (kind_ != ValueKind::String && kind_ != ValueKind::Enum) return kEmptyText;
-    return static_cast<const detail::TextNode*>(node())->text;
-}
+const std::string& PlcValue::no_text() noexcept { return kEmptyText; }
 const std::vector<PlcValue>& PlcValue::no_items() noexcept { return kEmptyItems; }
 const std::vector<StructField>& PlcValue::fields() const noexcept {
     if (kind_ != ValueKind::Struct) return kEmptyFields;
@@ -133,7 +127,7 @@ void PlcValue::make_unique() {
     *this = std::move(copy);
 }
 
-std::string& PlcValue::text_mut() {
+std::string& PlcValue::text_mut_slow() {
     if (kind_ != ValueKind::String && kind_ != ValueKind::Enum) *this = String({});
     make_unique();
     return static_cast<detail::TextNode*>(node())->text;

@@ -112,6 +112,10 @@ struct DebugOutcome {
     friend bool operator==(const DebugOutcome&, const DebugOutcome&) = default;
 };
 
+namespace fast {
+struct BitsItem;  // a step of a fast op's bit-string expression (vm_fast.hpp)
+}
+
 class Vm {
   public:
     // Builds a machine from the program (taken over): slots at their initial values, nothing
@@ -254,14 +258,18 @@ class Vm {
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
     // A text built-in of variables and constants, called on them where they are; its result
-    // pushed, or stored into slot z.
+    // pushed, stored into slot z or added to the stack top; with `length`, LEN of its result.
     struct TextCall {
         stc::Opcode op;
+        bool length;
         std::uint32_t count;
         std::uint32_t z;
         const PlcValue* args[4];
     };
     std::vector<TextCall> text_calls_;
+    // The bit-string and integer expressions the fast ops compute in registers, step after
+    // step, each ending with the store of its result.
+    std::vector<fast::BitsItem> bits_items_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     // instruction -> its first line-map line

@@ -117,12 +117,12 @@ class PlcValue {
     std::uint16_t as_word() const noexcept { return static_cast<std::uint16_t>(bits_); }
     std::uint32_t as_dword() const noexcept { return static_cast<std::uint32_t>(bits_); }
     // The text of a String or an Enum.
-    const std::string& text() const noexcept;
+    inline const std::string& text() const noexcept;
     inline const std::vector<PlcValue>& items() const noexcept;
     const std::vector<StructField>& fields() const noexcept;
 
     // Mutable access; copies a shared node first.
-    std::string& text_mut();
+    inline std::string& text_mut();
     inline std::vector<PlcValue>& items_mut();
     std::vector<StructField>& fields_mut();
 
@@ -165,6 +165,8 @@ class PlcValue {
     // The out-of-line halves of items() and items_mut(): not an array, or a shared node.
     static const std::vector<PlcValue>& no_items() noexcept;
     std::vector<PlcValue>& items_mut_slow();
+    static const std::string& no_text() noexcept;
+    std::string& text_mut_slow();
 
     ValueKind kind_;
     std::uint64_t bits_;  // scalar payload, or a detail::HeapNode* for heap kinds
@@ -180,6 +182,9 @@ namespace detail {
 struct ArrayNode : HeapNode {
     std::vector<PlcValue> items;
 };
+struct TextNode : HeapNode {
+    std::string text;
+};
 }  // namespace detail
 
 // The element accessors run in the machine's inner loops: the common case (an array, and for
@@ -193,6 +198,17 @@ inline std::vector<PlcValue>& PlcValue::items_mut() {
     if (kind_ == ValueKind::Array && node()->refs.load(std::memory_order_acquire) == 1) [[likely]]
         return static_cast<detail::ArrayNode*>(node())->items;
     return items_mut_slow();
+}
+// So do the text accessors, in the machine's text built-ins.
+inline const std::string& PlcValue::text() const noexcept {
+    if (kind_ != ValueKind::String && kind_ != ValueKind::Enum) [[unlikely]]
+        return no_text();
+    return static_cast<const detail::TextNode*>(node())->text;
+}
+inline std::string& PlcValue::text_mut() {
+    if (kind_ == ValueKind::String && node()->refs.load(std::memory_order_acquire) == 1) [[likely]]
+        return static_cast<detail::TextNode*>(node())->text;
+    return text_mut_slow();
 }
 
 // "Dint(42)", "Real(2.0)", "String(\"abc\")", "Array([Dint(1), Dint(2)])", ...
