@@ -198,12 +198,12 @@ void Vm::decode() {
             case Opcode::Concat:
                 // Two or more arguments: the operand counts them.
                 op.op = XOp::Builtin;
-                op.arity = static_cast<std::uint16_t>(std::clamp<std::int32_t>(op.a, 2, 0xFFFF));
+                op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
                 break;
             default: {
-                const int arity = builtin_arity(opcode);
+                // The operand of any other built-in is unused: it holds the argument count.
                 op.op = XOp::Builtin;
-                op.arity = static_cast<std::uint16_t>(arity);
+                op.a = builtin_arity(opcode);
                 break;
             }
         }
@@ -381,7 +381,7 @@ void Vm::fuse(std::size_t pushes) {
                 return 0;
         }
         std::size_t len = 1;
-        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].arity == 1 &&
+        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].a == 1 &&
                stc::opcode_group(code_[pc + len].source) == stc::OpcodeGroup::Conversions) {
             std::string error;
             PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
@@ -462,7 +462,7 @@ void Vm::fuse(std::size_t pushes) {
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
-        return plain(pc) == XOp::Builtin && code_[pc].arity == 1 &&
+        return plain(pc) == XOp::Builtin && code_[pc].a == 1 &&
                numeric_conversion(code_[pc].source, probe, out);
     };
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
@@ -488,7 +488,7 @@ void Vm::fuse(std::size_t pushes) {
         f.x = x;
         f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        f.k = k;
+        if (len > 1) code_[pc + 1].k = k;  // an op inside the run: its x is free
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -533,7 +533,7 @@ void Vm::fuse(std::size_t pushes) {
             at += len;
         }
         if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
-            code_[at].arity != count)
+            code_[at].a != static_cast<std::int32_t>(count))
             return 0;
         std::uint64_t s = 0;
         const bool store = slot_of(at + 1, XOp::StoreVar, s);
@@ -547,7 +547,7 @@ void Vm::fuse(std::size_t pushes) {
         Op& f = code_[pc];
         f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
         f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
-        f.k = static_cast<std::int32_t>(text_calls_.size());
+        code_[pc + 1].k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -637,7 +637,7 @@ void Vm::fuse(std::size_t pushes) {
                 case XOp::ArrayLen:
                     break;
                 case XOp::Builtin:
-                    depth += 1 - static_cast<std::int64_t>(op.arity);
+                    depth += 1 - static_cast<std::int64_t>(op.a);
                     break;
                 default:
                     return 0;  // a jump, a call, a store: not one straight value
@@ -794,8 +794,8 @@ void Vm::fuse(std::size_t pushes) {
             case XOp::Neg:
                 return;  // the variant stays
             case XOp::Builtin:
-                for (unsigned i = 0; i < op.arity; ++i) pop_guess();
-                guesses.push_back(op.arity == 1 && stc::opcode_group(op.source) ==
+                for (std::int32_t i = 0; i < op.a; ++i) pop_guess();
+                guesses.push_back(op.a == 1 && stc::opcode_group(op.source) ==
                                                        stc::OpcodeGroup::Conversions
                                       ? conversion_guess(op.source)
                                   : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
@@ -901,20 +901,21 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t z = case_targets_.size();
         case_targets_.push_back(static_cast<std::uint32_t>(size));
         case_targets_.push_back(static_cast<std::uint32_t>(at));  // no label holds the value
-        case_targets_.resize(z + 2 + size, kNoCase);
+        case_targets_.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo)));
+        case_targets_.resize(z + 3 + size, kNoCase);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
                 for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
-                    std::uint32_t& target = case_targets_[z + 2 + static_cast<std::size_t>(v - lo)];
+                    std::uint32_t& target = case_targets_[z + 3 + static_cast<std::size_t>(v - lo)];
                     if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
                 }
         }
         for (std::size_t i = 0; i < size; ++i)
-            if (case_targets_[z + 2 + i] == kNoCase)
-                case_targets_[z + 2 + i] = case_targets_[z + 1];
-        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
+            if (case_targets_[z + 3 + i] == kNoCase)
+                case_targets_[z + 3 + i] = case_targets_[z + 1];
+        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z);
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;

@@ -442,7 +442,7 @@ op_FbCall : {
 }
 
 op_Builtin : {
-    const std::size_t k = ip->arity;
+    const auto k = static_cast<std::size_t>(ip->a);  // the argument count
     VM_NEED(k);
     {
         // error_ is empty while the run goes on: a built-in sets it only when it fails.
