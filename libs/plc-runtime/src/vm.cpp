@@ -1,6 +1,7 @@
 #include "brannox/rt/vm.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 
 #include "vm_ops.hpp"
@@ -47,14 +48,7 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     // live on in code_ alone (opcode and operand), which decode() reads again when a force
     // changes what a slot's loads and stores do.
     instruction_count_ = program.instructions.size();
-    line_of_.assign(instruction_count_ + 1, kNoLine);
-    for (const auto& e : program.line_map) {
-        const bool first = e.instruction < instruction_count_ && line_of_[e.instruction] == kNoLine;
-        if (first)
-            line_of_[e.instruction] =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
-        if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
-    }
+    set_line_runs(program.line_map);
     std::vector<stc::LineMapEntry>().swap(program.line_map);
     {
         // Through a compact copy (5 bytes an instruction), so that the instructions are let
@@ -74,6 +68,55 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
         }
     }
     decode();
+}
+
+void Vm::set_line_runs(const std::vector<stc::LineMapEntry>& map) {
+    const std::uint64_t n = instruction_count_;
+    line_runs_.clear();
+    extra_lines_.clear();
+    // Each instruction's line is that of its first entry; a further entry of an instruction, an
+    // entry past the program's end and a line beyond 32 bits are kept apart.
+    const auto line_of_entry = [](const stc::LineMapEntry& e) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
+    };
+    const auto add = [&](std::uint64_t first, std::uint32_t line) {
+        if (!line_runs_.empty() && line_runs_.back().line == line) return;
+        line_runs_.push_back({static_cast<std::uint32_t>(first), line});
+    };
+    bool ordered = true;
+    for (std::size_t i = 1; i < map.size() && ordered; ++i)
+        ordered = map[i - 1].instruction <= map[i].instruction;
+    if (ordered) {
+        // The compiler's order: by instruction, in one pass.
+        std::uint64_t next = 0;  // the first instruction without an entry yet
+        for (const auto& e : map) {
+            const bool first = e.instruction < n && e.instruction >= next;
+            if (first) {
+                if (e.instruction > next) add(next, kNoLine);
+                add(e.instruction, line_of_entry(e));
+                next = std::uint64_t{e.instruction} + 1;
+            }
+            if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
+        }
+        if (next < n) add(next, kNoLine);
+    } else {
+        std::vector<std::uint32_t> lines(n, kNoLine);
+        for (const auto& e : map) {
+            const bool first = e.instruction < n && lines[e.instruction] == kNoLine;
+            if (first) lines[e.instruction] = line_of_entry(e);
+            if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
+        }
+        for (std::uint64_t i = 0; i < n; ++i) add(i, lines[i]);
+    }
+    add(n, kNoLine);
+    line_runs_.shrink_to_fit();
+    extra_lines_.shrink_to_fit();
+}
+
+std::uint32_t Vm::line_at(std::uint64_t pc) const {
+    const auto after = std::upper_bound(line_runs_.begin(), line_runs_.end(), pc,
+                                        [](std::uint64_t at, const LineRun& r) { return at < r.first; });
+    return after == line_runs_.begin() ? kNoLine : std::prev(after)->line;
 }
 
 Vm::Vm(Vm&&) noexcept = default;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -63,6 +64,12 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     // The breakpoint flags exist once a breakpoint is set or the debugger runs.
     if (M != Mode::Fast && bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);
     const std::uint8_t* const bp = bp_flags_.data();
+    if (M == Mode::Debug && line_of_.empty()) {
+        line_of_.assign(instruction_count_ + 1, kNoLine);
+        for (std::size_t r = 0; r + 1 < line_runs_.size(); ++r)
+            std::fill(line_of_.begin() + line_runs_[r].first,
+                      line_of_.begin() + line_runs_[r + 1].first, line_runs_[r].line);
+    }
     const std::uint32_t* const line_of = line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();

@@ -264,8 +264,19 @@ class Vm {
     std::vector<TextCall> text_calls_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
-    // instruction -> its first line-map line
-    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t>> line_of_;
+    // The first line-map line of each instruction (kNoLine: none), as runs of instructions of
+    // one line: a run starts at `first` and ends where the next starts; the last starts at the
+    // program's end, with no line.
+    struct LineRun {
+        std::uint32_t first;
+        std::uint32_t line;
+    };
+    std::vector<LineRun> line_runs_;
+    void set_line_runs(const std::vector<stc::LineMapEntry>& map);
+    std::uint32_t line_at(std::uint64_t pc) const;
+    // The same line per instruction (plus the end), which the debugger's runs read at every
+    // instruction: made at the first of them.
+    std::vector<std::uint32_t> line_of_;
     // The line-map entries line_of_ does not hold: a line beyond 32 bits, a second line of one
     // instruction, an instruction past the program's end.
     std::vector<stc::LineMapEntry> extra_lines_;
