@@ -74,32 +74,40 @@ void Vm::set_line_runs(const std::vector<stc::LineMapEntry>& map) {
     const std::uint64_t n = instruction_count_;
     line_runs_.clear();
     extra_lines_.clear();
-    // Each instruction's line is that of its first entry; a further entry of an instruction, an
-    // entry past the program's end and a line beyond 32 bits are kept apart.
+    // Each instruction has the line of its first entry; a further entry of an instruction, an
+    // entry past the program's end and a line beyond 32 bits are kept apart too.
     const auto line_of_entry = [](const stc::LineMapEntry& e) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
     };
+    std::uint32_t last = kNoLine;  // the line of the last run
     const auto add = [&](std::uint64_t first, std::uint32_t line) {
-        if (!line_runs_.empty() && line_runs_.back().line == line) return;
+        if (line == last && !line_runs_.empty()) return;
         line_runs_.push_back({static_cast<std::uint32_t>(first), line});
+        last = line;
     };
+    // The compiler's order, by instruction, in one pass; any other through a table.
+    std::uint64_t next = 0;  // the first instruction without an entry yet
     bool ordered = true;
-    for (std::size_t i = 1; i < map.size() && ordered; ++i)
-        ordered = map[i - 1].instruction <= map[i].instruction;
-    if (ordered) {
-        // The compiler's order: by instruction, in one pass.
-        std::uint64_t next = 0;  // the first instruction without an entry yet
-        for (const auto& e : map) {
-            const bool first = e.instruction < n && e.instruction >= next;
-            if (first) {
-                if (e.instruction > next) add(next, kNoLine);
-                add(e.instruction, line_of_entry(e));
-                next = std::uint64_t{e.instruction} + 1;
-            }
-            if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
+    for (const auto& e : map) {
+        if (e.instruction >= next && e.instruction < n) [[likely]] {
+            if (e.instruction > next) add(next, kNoLine);
+            if (const std::uint32_t line = line_of_entry(e); line != last) add(e.instruction, line);
+            next = std::uint64_t{e.instruction} + 1;
+            if (e.line >= kNoLine - 1) [[unlikely]]
+                extra_lines_.push_back(e);
+        } else if (e.instruction + std::uint64_t{1} < next) {
+            ordered = false;
+            break;
+        } else {
+            extra_lines_.push_back(e);
         }
+    }
+    if (ordered) {
         if (next < n) add(next, kNoLine);
     } else {
+        line_runs_.clear();
+        extra_lines_.clear();
+        last = kNoLine;
         std::vector<std::uint32_t> lines(n, kNoLine);
         for (const auto& e : map) {
             const bool first = e.instruction < n && lines[e.instruction] == kNoLine;
@@ -108,7 +116,7 @@ void Vm::set_line_runs(const std::vector<stc::LineMapEntry>& map) {
         }
         for (std::uint64_t i = 0; i < n; ++i) add(i, lines[i]);
     }
-    add(n, kNoLine);
+    line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
     line_runs_.shrink_to_fit();
     extra_lines_.shrink_to_fit();
 }
