@@ -3,13 +3,17 @@
 //   strun [--scans N] [--cycle-ms M] [--time-scans] MAIN.st [MORE.st ...]
 //
 // Timers see a simulated clock that advances M milliseconds before each scan, so runs are
-// deterministic. The watchdog is off. Output: one JSON object on standard output; compile
+// deterministic. The watchdog is off. With --time-scans the output holds each scan's time by
+// the wall clock (scan_us) and by the process's CPU clock (scan_cpu_us, the clock Lua's
+// os.clock reads, which a loaded machine's preemptions do not inflate). Output: one JSON
+// object on standard output; compile
 // diagnostics (file:line:col: severity: message, columns counted from 1) on standard error with
 // exit status 1 when the program does not compile.
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -78,6 +82,31 @@ void append_number(std::string& out, double v) {
     out.append(buf, ec == std::errc() ? p : buf);
 }
 
+// The CPU time of this process, in microseconds.
+double cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// `"name":{"min":..,"median":..,"max":..}` of a list of times.
+void append_times(std::string& out, const char* name, std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    double median = 0;
+    if (!times.empty())
+        median = times.size() % 2 ? times[times.size() / 2]
+                                  : (times[times.size() / 2 - 1] + times[times.size() / 2]) / 2;
+    out += '"';
+    out += name;
+    out += "\":{\"min\":";
+    append_number(out, times.empty() ? 0 : times.front());
+    out += ",\"median\":";
+    append_number(out, median);
+    out += ",\"max\":";
+    append_number(out, times.empty() ? 0 : times.back());
+    out += '}';
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -140,38 +169,36 @@ int main(int argc, char** argv) {
               rt::RuntimeConfig{cycle_ms, std::numeric_limits<std::uint64_t>::max() / 2},
               [now] { return *now; });
 
-    std::vector<double> scan_us;
-    if (time_scans) scan_us.reserve(scans);
+    std::vector<double> scan_us, scan_cpu_us;
+    if (time_scans) {
+        scan_us.reserve(scans);
+        scan_cpu_us.reserve(scans);
+    }
     for (std::uint64_t n = 0; n < scans; ++n) {
         *now += std::chrono::milliseconds(cycle_ms);
+        const double c0 = time_scans ? cpu_us() : 0;
         auto s0 = Clock::now();
         auto r = vm.run_scan_cycle();
         auto s1 = Clock::now();
+        const double c1 = time_scans ? cpu_us() : 0;
         if (!r.ok()) {
             std::cerr << "strun: scan " << n + 1 << " failed: " << r.error() << "\n";
             return 1;
         }
-        if (time_scans) scan_us.push_back(std::chrono::duration<double, std::micro>(s1 - s0).count());
+        if (time_scans) {
+            scan_us.push_back(std::chrono::duration<double, std::micro>(s1 - s0).count());
+            scan_cpu_us.push_back(c1 - c0);
+        }
     }
 
     std::string out = "{\"compile_us\":" + std::to_string(compile_us) +
-                      ",\"scans\":" + std::to_string(scans) + ",\"scan_us\":{";
-    std::vector<double> sorted = scan_us;
-    std::sort(sorted.begin(), sorted.end());
-    double min = sorted.empty() ? 0 : sorted.front();
-    double max = sorted.empty() ? 0 : sorted.back();
-    double median = 0;
-    if (!sorted.empty())
-        median = sorted.size() % 2
-                     ? sorted[sorted.size() / 2]
-                     : (sorted[sorted.size() / 2 - 1] + sorted[sorted.size() / 2]) / 2;
-    out += "\"min\":";
-    append_number(out, min);
-    out += ",\"median\":";
-    append_number(out, median);
-    out += ",\"max\":";
-    append_number(out, max);
-    out += "},\"variables\":{";
+                      ",\"scans\":" + std::to_string(scans) + ",";
+    append_times(out, "scan_us", std::move(scan_us));
+    if (time_scans) {
+        out += ',';
+        append_times(out, "scan_cpu_us", std::move(scan_cpu_us));
+    }
+    out += ",\"variables\":{";
     bool first = true;
     // Hidden slots (one CASE selector per CASE statement) can share a name: each name is
     // written once, with its first slot, as lookups by name find it.

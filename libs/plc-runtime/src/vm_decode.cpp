@@ -328,20 +328,30 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     }
 }
 
-// Unary fast ops: Vp, Vs, Vj, Ss, Sj (absent forms: End).
+// The fast kind of `l AND NOT r` or `l OR NOT r` (op the plain And or Or) for truth values of
+// these guesses, if there is one.
+std::optional<Binary> negated_kind(XOp op, Guess l, Guess r) {
+    const auto kind = binary_kind(op, l, r);
+    if (kind && kind->first == XOp::AndBVVp) return Binary{XOp::AndNBVVp, kLogicForms};
+    if (kind && kind->first == XOp::OrBVVp) return Binary{XOp::OrNBVVp, kLogicForms};
+    return std::nullopt;
+}
+
+// Unary fast ops: Vp, Vs, Vj, Ss, Sj, St (absent forms: End).
 struct Unary {
-    XOp forms[5];
+    XOp forms[6];
 };
 std::optional<Unary> unary_kind(XOp op, Guess g) {
     if (op == XOp::Not) {
         if (g == Guess::Bool || g == Guess::Unknown)
-            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj}};
+            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj,
+                          XOp::NotBSt}};
         if (g == Guess::Bits)
-            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End}};
+            return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End, XOp::End}};
         return std::nullopt;
     }
     if (op == XOp::Neg && (g == Guess::Integer || g == Guess::Real || g == Guess::Unknown))
-        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End}};
+        return Unary{{XOp::NegVp, XOp::NegVs, XOp::End, XOp::NegSs, XOp::End, XOp::End}};
     return std::nullopt;
 }
 
@@ -585,7 +595,8 @@ void Vm::fuse(std::size_t pushes) {
             return emit(first, store, at + 2 - first, x, nullptr, s);
         if (jump != XOp::End && cond_jump(at + 1))
             return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
-        if (on_stack) return 0;
+        if (on_stack)
+            return kind.forms[5] == XOp::End ? 0 : emit(first, kind.forms[5], 1, x, nullptr, 0);
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
     };
     // The StoreArrayIndex (in place, then StoreVar arr) that takes the value computed from `at`
@@ -917,6 +928,40 @@ void Vm::fuse(std::size_t pushes) {
                 case_targets_[z + 3 + i] = case_targets_[z + 1];
         return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z);
     };
+    // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;
+    // And|Or` is x AND NOT y, `x; Not; y; And|Or` y AND NOT x, and `x; Not; And|Or` the stack
+    // top AND NOT x.
+    const auto and_not = [&](std::size_t pc, std::size_t la, Guess g) -> std::size_t {
+        const std::size_t at = pc + la;
+        Guess g1 = Guess::Unknown;
+        if (plain(at) == XOp::Not) {
+            if (const std::size_t lb = leaf_len(at + 1, g1)) {
+                const auto kind = negated_kind(plain(at + 1 + lb), g1, g);
+                const std::size_t len =
+                    kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+                if (len) {
+                    code_[pc].x = leaf(at + 1);
+                    code_[pc].y = leaf(pc);
+                }
+                return len;
+            }
+            const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
+            const std::size_t len =
+                kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
+            if (len) code_[pc].y = leaf(pc);
+            return len;
+        }
+        const std::size_t lb = leaf_len(at, g1);
+        if (!lb || plain(at + lb) != XOp::Not) return 0;
+        const auto kind = negated_kind(plain(at + lb + 1), g, g1);
+        const std::size_t len =
+            kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+        if (len) {
+            code_[pc].x = leaf(pc);
+            code_[pc].y = leaf(at);
+        }
+        return len;
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -925,6 +970,11 @@ void Vm::fuse(std::size_t pushes) {
             if (p0 == XOp::PushConst) return text_call(pc);
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
                 return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+            if (p0 == XOp::Not)  // the stack top's negation, with the value below it
+                if (auto kind = negated_kind(plain(pc + 1), top_guess(1), top_guess(0)))
+                    if (const std::size_t len =
+                            binary(pc, pc + 1, *kind, kSSs, kSSs, kSSj, nullptr, nullptr))
+                        return len;
             if (auto kind = unary_kind(p0, top_guess(0)))
                 return unary(pc, pc, *kind, true, nullptr);
             if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
@@ -948,6 +998,7 @@ void Vm::fuse(std::size_t pushes) {
             if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
+        if (const std::size_t len = and_not(pc, la, g0)) return len;
         if (const std::size_t lb = leaf_len(at, g1)) {
             if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
                 const std::size_t len =

@@ -49,7 +49,8 @@ using stc::ValueKind;
 #define BRANNOX_FAST_SHIFT(F, X) F(X, Shl) F(X, Shr) F(X, Rol) F(X, Ror)
 #define BRANNOX_FAST_COMPARE(F, X) F(X, EqI) F(X, EqR) F(X, NeI) F(X, NeR) F(X, LtI) F(X, LtR) \
     F(X, LeI) F(X, LeR) F(X, GtI) F(X, GtR) F(X, GeI) F(X, GeR)
-#define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW)
+#define BRANNOX_FAST_LOGIC(F, X) F(X, AndB) F(X, AndW) F(X, OrB) F(X, OrW) F(X, XorB) F(X, XorW) \
+    F(X, AndNB) F(X, OrNB)
 #define BRANNOX_FAST_NUMBER_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt) X(K##SVs) X(K##SSs) \
     X(K##SSp) X(K##VVsb)
 #define BRANNOX_FAST_SHIFT_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##SVt)
@@ -57,8 +58,10 @@ using stc::ValueKind;
     X(K##SSp)
 #define BRANNOX_FAST_LOGIC_FORMS(X, K) X(K##VVp) X(K##VVs) X(K##VVj) X(K##SVt) X(K##SVs) \
     X(K##SVj) X(K##SSs) X(K##SSj) X(K##SSp)
+// AndNB and OrNB are a truth value AND (OR) the negation of the right operand: a normally
+// closed contact in series (in parallel), `a AND NOT b`, also written `NOT b AND a`.
 // Unary: Vp (a variable or constant, pushed), Vs (stored), Vj (tested), Ss and Sj (the stack
-// top, popped and stored or tested). Then: a truth-valued variable tested by a jump, array
+// top, popped and stored or tested), St (the stack top replaced). Then: a truth-valued variable tested by a jump, array
 // elements read (pushed, stored or tested) and written, structure fields read (pushed or
 // stored) and written (an element also with a
 // value computed in between: ElemRefVp pushes the index, ElemStoreS stores the value), a variable or constant
@@ -70,7 +73,7 @@ using stc::ValueKind;
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
     BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_FORMS, X) \
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
-    X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotWVp) X(NotWVs) X(NotWSs) \
+    X(NotBVp) X(NotBVs) X(NotBVj) X(NotBSs) X(NotBSj) X(NotBSt) X(NotWVp) X(NotWVs) X(NotWSs) \
     X(NegVp) X(NegVs) X(NegSs) \
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
@@ -250,6 +253,16 @@ struct BitLogic {
     [[gnu::always_inline]] static bool truth(const T& v) { return stc::views::as_bool(v); }
 };
 
+// A truth value and the negation of another: `l AND NOT r`, `l OR NOT r`.
+template <detail::Logic L>
+struct BoolLogicNot : Truth {
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        if (!l.is(ValueKind::Bool) || !r.is(ValueKind::Bool)) return false;
+        out = logic_bits<L>(l.as_bool(), !r.as_bool()) != 0;
+        return true;
+    }
+};
+
 struct BoolNot : Truth {
     [[gnu::always_inline]] static bool eval(const PlcValue& v, T& out) {
         if (!v.is(ValueKind::Bool)) return false;
@@ -327,6 +340,8 @@ using XorB = BoolLogic<Logic::Xor>;
 using AndW = BitLogic<Logic::And>;
 using OrW = BitLogic<Logic::Or>;
 using XorW = BitLogic<Logic::Xor>;
+using AndNB = BoolLogicNot<Logic::And>;
+using OrNB = BoolLogicNot<Logic::Or>;
 
 // An array index with the usual Int or Dint variant, plus the offset the index expression adds
 // (as the instructions compute it, modulo 2^32); false for any other variant.

@@ -286,6 +286,30 @@ END_PROGRAM
 )",
      {},
      4},
+    {"contacts_in_series_and_in_parallel", R"(
+PROGRAM P
+VAR
+    a : BOOL := TRUE; b : BOOL := FALSE; c : BOOL := TRUE; d : BOOL := FALSE;
+    q : BOOL; r : BOOL; s : BOOL; n : DINT := 0; w : WORD := 16#00F0; v : WORD := 16#0FF0;
+    x : WORD; i : INT := 3;
+END_VAR
+q := a AND NOT b;
+r := NOT c OR d;
+s := (a OR b) AND NOT (c AND d);
+q := q OR NOT (a XOR s);
+IF a AND NOT d THEN n := n + 1; END_IF;
+IF NOT b AND c THEN n := n + 10; END_IF;
+IF (a AND b) OR NOT c THEN n := n + 100; END_IF;
+IF NOT (i > 2) AND a THEN n := n + 1000; END_IF;
+r := NOT (a AND c);
+x := w AND NOT v;
+x := x OR NOT w;
+d := NOT d;
+b := a AND NOT b;
+END_PROGRAM
+)",
+     {{"c", PlcValue::Bool(false)}},
+     4},
     {"text_built_ins_of_variables_and_constants", R"(
 PROGRAM P
 VAR
