@@ -402,9 +402,30 @@ void Vm::fuse(std::size_t pushes) {
         return len;
     };
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
-        if (plain(pc) == XOp::LoadVar) {
+        const XOp p = plain(pc);
+        if (p == XOp::LoadVar) {
             g = guess_of(slots[code_[pc].a].kind());
             return 1;
+        }
+        // A constant without a conversion after it: its variant is the push's own.
+        if (plain(pc + 1) != XOp::Builtin) {
+            switch (p) {
+                case XOp::PushInt:
+                case XOp::PushDint:
+                    g = Guess::Integer;
+                    return 1;
+                case XOp::PushReal:
+                    g = Guess::Real;
+                    return 1;
+                case XOp::PushBool:
+                    g = Guess::Bool;
+                    return 1;
+                case XOp::PushTime:
+                    g = Guess::Other;
+                    return 1;
+                default:
+                    return 0;
+            }
         }
         PlcValue v;
         const std::size_t len = constant(pc, v);
