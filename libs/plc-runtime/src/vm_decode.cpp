@@ -328,6 +328,33 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     }
 }
 
+// The twin of a VV form whose right operand is a constant (VK: the constant in k), and whether
+// that constant is a REAL; End when there is none.
+struct ConstantForm {
+    XOp op;
+    bool real;
+};
+ConstantForm constant_form(XOp op) {
+    switch (op) {
+#define BRANNOX_K_ARITH(X, K)  \
+    case XOp::K##VVp:          \
+        return {XOp::K##VKp, #K[3] == 'R'}; \
+    case XOp::K##VVs:          \
+        return {XOp::K##VKs, #K[3] == 'R'};
+#define BRANNOX_K_COMPARE(X, K) \
+    case XOp::K##VVp:           \
+        return {XOp::K##VKp, #K[2] == 'R'}; \
+    case XOp::K##VVj:           \
+        return {XOp::K##VKj, #K[2] == 'R'};
+        BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
+#undef BRANNOX_K_ARITH
+#undef BRANNOX_K_COMPARE
+        default:
+            return {XOp::End, false};
+    }
+}
+
 // The fast kind of `l AND NOT r` or `l OR NOT r` (op the plain And or Or) for truth values of
 // these guesses, if there is one.
 std::optional<Binary> negated_kind(XOp op, Guess l, Guess r) {
@@ -390,14 +417,22 @@ void Vm::fuse(std::size_t pushes) {
             default:
                 return 0;
         }
+        // Conversions and negations of it are folded (a negative literal is `c; Neg`).
         std::size_t len = 1;
-        while (len < 8 && plain(pc + len) == XOp::Builtin && code_[pc + len].a == 1 &&
-               stc::opcode_group(code_[pc + len].source) == stc::OpcodeGroup::Conversions) {
+        for (; len < 8; ++len) {
+            if (plain(pc + len) == XOp::Neg) {
+                PlcValue negated;
+                if (!fast::Negate::eval(v, negated)) break;
+                v = negated;
+                continue;
+            }
+            if (plain(pc + len) != XOp::Builtin || code_[pc + len].a != 1 ||
+                stc::opcode_group(code_[pc + len].source) != stc::OpcodeGroup::Conversions)
+                break;
             std::string error;
             PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
             if (!error.empty()) break;
             v = std::move(converted);
-            ++len;
         }
         return len;
     };
@@ -407,8 +442,8 @@ void Vm::fuse(std::size_t pushes) {
             g = guess_of(slots[code_[pc].a].kind());
             return 1;
         }
-        // A constant without a conversion after it: its variant is the push's own.
-        if (plain(pc + 1) != XOp::Builtin) {
+        // A constant without a conversion or negation after it: its variant is the push's own.
+        if (plain(pc + 1) != XOp::Builtin && plain(pc + 1) != XOp::Neg) {
             switch (p) {
                 case XOp::PushInt:
                 case XOp::PushDint:
@@ -485,9 +520,12 @@ void Vm::fuse(std::size_t pushes) {
     const auto loop_step = [](XOp step, XOp test) {
         constexpr XOp tests[] = {XOp::EqIVVj, XOp::NeIVVj, XOp::LtIVVj,
                                  XOp::LeIVVj, XOp::GtIVVj, XOp::GeIVVj};
+        constexpr XOp constant_tests[] = {XOp::EqIVKj, XOp::NeIVKj, XOp::LtIVKj,
+                                          XOp::LeIVKj, XOp::GtIVKj, XOp::GeIVKj};
         if (step != XOp::AddIVVsb && step != XOp::SubIVVsb) return step;
         for (int i = 0; i < 6; ++i)
-            if (test == tests[i]) return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
+            if (test == tests[i] || test == constant_tests[i])  // y is the constant in both
+                return nth(step == XOp::AddIVVsb ? XOp::AddIVVsbEqI : XOp::SubIVVsbEqI, i);
         return step;
     };
     // A built-in converting between numbers, truth values and bit strings.
@@ -514,12 +552,15 @@ void Vm::fuse(std::size_t pushes) {
             default:
                 break;
         }
+        // k is kept in the run's second op, whose x no op reads: an op of one instruction
+        // has none.
+        if (len < 2 && k != 0) return std::size_t{0};
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
         f.x = x;
         f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        if (len > 1) code_[pc + 1].k = k;  // an op inside the run: its x is free
+        if (len > 1) code_[pc + 1].head_k = k;
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -578,7 +619,7 @@ void Vm::fuse(std::size_t pushes) {
         Op& f = code_[pc];
         f.op = store ? XOp::TextCallVs : XOp::TextCallVp;
         f.len = static_cast<std::uint8_t>(at + (store ? 2 : 1) - pc);
-        code_[pc + 1].k = static_cast<std::int32_t>(text_calls_.size());
+        code_[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -1028,6 +1069,17 @@ void Vm::fuse(std::size_t pushes) {
                     Op& f = code_[pc];
                     f.x = leaf(pc);
                     f.y = leaf(at);
+                    // A constant right operand is read from the op itself.
+                    const ConstantForm c = constant_form(f.op);
+                    PlcValue v;
+                    if (c.op != XOp::End && constant(at, v) == lb &&
+                        (c.real ? v.is(ValueKind::Real)
+                                : v.is(ValueKind::Int) || v.is(ValueKind::Dint))) {
+                        f.op = c.op;
+                        code_[pc + 1].head_k = static_cast<std::int32_t>(
+                            v.is(ValueKind::Int) ? v.as_int()
+                                                 : static_cast<std::int32_t>(v.scalar_bits()));
+                    }
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {

@@ -68,8 +68,14 @@ using stc::ValueKind;
 // copied into a variable, a constant pushed, the jump table of a CASE, and a conversion
 // between numbers, truth values and bit strings of the stack top (in place) or of a variable
 // (pushed), and a text built-in of variables and constants (pushed or stored).
+// Forms with a constant right operand, its value in k (an integer, or a REAL's bits); y still
+// points at the constant: VKp pushed, VKs stored into slot z, VKj tested.
+#define BRANNOX_FAST_ARITH_K_FORMS(X, K) X(K##VKp) X(K##VKs)
+#define BRANNOX_FAST_COMPARE_K_FORMS(X, K) X(K##VKp) X(K##VKj)
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
+    BRANNOX_FAST_ARITH(BRANNOX_FAST_ARITH_K_FORMS, X) \
+    BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_K_FORMS, X) \
     BRANNOX_FAST_SHIFT(BRANNOX_FAST_SHIFT_FORMS, X) \
     BRANNOX_FAST_COMPARE(BRANNOX_FAST_COMPARE_FORMS, X) \
     BRANNOX_FAST_LOGIC(BRANNOX_FAST_LOGIC_FORMS, X) \
@@ -121,20 +127,28 @@ using stc::ValueKind;
 template <detail::Arith A>
 struct IntArith {
     using T = std::int64_t;
-    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
-        std::int64_t a, b;
-        if (!int_pair(l, r, a, b)) return false;
+    [[gnu::always_inline]] static T apply(std::int64_t a, std::int64_t b) {
         if constexpr (A == detail::Arith::Div || A == detail::Arith::Mod) {
             // In 32 bits, which divides faster: only -2^31 / -1 leaves that range (it wraps to
             // itself, its remainder is 0).
             const auto x = static_cast<std::int32_t>(a), y = static_cast<std::int32_t>(b);
-            if (y == 0 || y == -1)
-                out = A == detail::Arith::Mod || y == 0 ? 0 : detail::wrap_i32(-a);
-            else
-                out = A == detail::Arith::Div ? x / y : x % y;
+            if (y == 0 || y == -1) return A == detail::Arith::Mod || y == 0 ? 0 : detail::wrap_i32(-a);
+            return A == detail::Arith::Div ? x / y : x % y;
         } else {
-            out = detail::wrap_i32(detail::int_arith(A, a, b));
+            return detail::wrap_i32(detail::int_arith(A, a, b));
         }
+    }
+    [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
+        std::int64_t a, b;
+        if (!int_pair(l, r, a, b)) return false;
+        out = apply(a, b);
+        return true;
+    }
+    // The right operand the integer constant k.
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = apply(a, k);
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) {
@@ -148,6 +162,12 @@ struct RealArith {
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
         if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
         out = detail::real_arith(A, l.as_real(), r.as_real());
+        return true;
+    }
+    // The right operand the REAL constant whose bits are k.
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = detail::real_arith(A, l.as_real(), std::bit_cast<float>(k));
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Real(v); }
@@ -198,6 +218,12 @@ struct IntCompare : Truth {
         out = compare<C>(a, b);
         return true;
     }
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = compare<C>(a, std::int64_t{k});
+        return true;
+    }
     [[gnu::always_inline]] static bool test(std::int64_t a, std::int64_t b) {
         return compare<C>(a, b);
     }
@@ -208,6 +234,11 @@ struct RealCompare : Truth {
     [[gnu::always_inline]] static bool eval(const PlcValue& l, const PlcValue& r, T& out) {
         if (!l.is(ValueKind::Real) || !r.is(ValueKind::Real)) return false;
         out = compare<C>(l.as_real(), r.as_real());
+        return true;
+    }
+    [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = compare<C>(l.as_real(), std::bit_cast<float>(k));
         return true;
     }
 };

@@ -22,11 +22,11 @@
 //            table (the instruction a fast op starts at, a leaf or the operation itself, has
 //            no resolved operand of its own, so its plain op never reads b)
 //   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
-//   k        fast ops covering two instructions or more: the constant an array index
-//            expression adds, a structure field, the target of a loop's jump back, a
-//            conversion's opcode, a text call's entry; kept in the second instruction's op,
-//            in the room of its x, which an op inside a run never reads (a CASE table holds
-//            its first value itself)
+//   k        fast ops (all of which cover two instructions or more): a constant right operand,
+//            the constant an array index expression adds, a structure field, the target of a
+//            loop's jump back, a conversion's opcode, a text call's entry; kept in the second
+//            instruction's op (head_k), in the room of its x, which an op inside a run never
+//            reads (a CASE's one-instruction op finds its first value in its table)
 // (The operands as 32-bit offsets from the first slot would make an op of 24 bytes, but the
 // add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
 // operands, 20 bytes an op, 10-30% slower.)
@@ -76,7 +76,7 @@ struct Vm::Op {
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
     union {
         const PlcValue* x = nullptr;
-        std::int32_t k;  // the k of the fast op at the instruction before
+        std::int32_t head_k;  // the k of the fast op at the instruction before
     };
     const PlcValue* y = nullptr;
 };

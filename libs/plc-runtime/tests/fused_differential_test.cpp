@@ -286,6 +286,35 @@ END_PROGRAM
 )",
      {},
      4},
+    {"constant_right_operands", R"(
+PROGRAM P
+VAR
+    i : INT := 32767; d : DINT := -2147483648; r : REAL := 1.5; k : DINT := 0; n : DINT := 0;
+    q : DINT := 0; m : INT := -7; x : REAL := 0.0; w : WORD := 16#FFFF; b : BOOL;
+END_VAR
+i := i + 1;
+d := d - 1;
+q := d / -1 + m MOD 0 + m / 0 + m MOD -1 + m MOD 3;
+k := d * 2 + 70000;
+m := m * 5000;
+x := r * 2.0 - r / 0.0 + x / 4.0;
+r := r + 1;
+IF m > -30000 THEN n := n + 1; END_IF;
+IF d <> 2147483647 THEN n := n + 10; END_IF;
+IF r >= 2.5 THEN n := n + 100; END_IF;
+IF x < 1.0E30 THEN n := n + 1000; END_IF;
+b := i = -32768;
+b := b AND (w > 65534);
+FOR k := 10 TO 1000000 BY 7 DO
+    IF k >= 40 THEN EXIT; END_IF;
+    n := n + k MOD 4;
+END_FOR;
+FOR q := 5 TO 12 DO n := n + q; END_FOR;
+WHILE k > -3 DO k := k - 20; END_WHILE;
+END_PROGRAM
+)",
+     {{"m", PlcValue::Int(-7)}},
+     3},
     {"contacts_in_series_and_in_parallel", R"(
 PROGRAM P
 VAR
