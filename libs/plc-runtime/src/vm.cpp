@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "vm_ops.hpp"
 
@@ -51,21 +55,55 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     set_line_runs(program.line_map);
     std::vector<stc::LineMapEntry>().swap(program.line_map);
     {
-        // Through a compact copy (5 bytes an instruction), so that the instructions are let
-        // go before the ops take their room; mapped on its own when long, so that its room
-        // goes back to the system at once instead of staying with the heap.
-        std::vector<Opcode, LargePageAllocator<Opcode>> opcodes(instruction_count_);
-        std::vector<std::int32_t, LargePageAllocator<std::int32_t>> operands(instruction_count_);
-        for (std::size_t i = 0; i < instruction_count_; ++i) {
+        // Through a compact copy (5 bytes an instruction), so that the instructions are let go
+        // before the ops take their room. The copy is mapped on its own and given back as the
+        // ops are filled (whose pages are taken only as they are written), so that the copy and
+        // the ops are never held whole at once.
+        const std::size_t n = instruction_count_;
+        const std::size_t bytes = 5 * n;
+        void* const block = n ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                              : nullptr;
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        struct Unmap {
+            std::size_t bytes;
+            void operator()(void* p) const { ::munmap(p, bytes); }
+        };
+        const std::unique_ptr<void, Unmap> held(block, Unmap{bytes});
+        auto* const operands = static_cast<std::int32_t*>(block);
+        auto* const opcodes = reinterpret_cast<Opcode*>(operands + n);
+        for (std::size_t i = 0; i < n; ++i) {
             opcodes[i] = program.instructions[i].opcode;
             operands[i] = program.instructions[i].operand.value_or(0);
         }
         std::vector<stc::Instruction>().swap(program.instructions);
-        code_.resize(instruction_count_ + 1);
-        for (std::size_t i = 0; i < instruction_count_; ++i) {
-            code_[i].source = opcodes[i];
-            code_[i].a = operands[i];
+        code_.reserve(n + 1);
+        // The copy's whole pages of the instructions [from, to) go back.
+        const auto give_back = [&](std::size_t from, std::size_t to) {
+            constexpr std::uintptr_t kPage = 4096;
+            const auto release = [](const void* at, std::size_t length) {
+                const auto start = reinterpret_cast<std::uintptr_t>(at);
+                const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+                const std::uintptr_t end = (start + length) & ~(kPage - 1);
+                if (end > first)
+                    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+            };
+            release(operands + from, 4 * (to - from));
+            release(opcodes + from, to - from);
+        };
+        constexpr std::size_t kStep = std::size_t{1} << 18;  // instructions between two releases
+        std::size_t released = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Op op;
+            op.source = opcodes[i];
+            op.a = operands[i];
+            code_.push_back(op);
+            if (i + 1 - released == kStep) {
+                give_back(released, i + 1);
+                released = i + 1;
+            }
         }
+        code_.emplace_back();
     }
     decode();
 }

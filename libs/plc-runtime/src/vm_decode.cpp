@@ -390,7 +390,7 @@ void Vm::fuse(std::size_t pushes) {
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
     // list stay valid as it fills.
     fused_consts_.clear();
-    case_targets_.clear();
+    case_tables_.clear();
     text_calls_.clear();
     fused_consts_.reserve(pushes);
     const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
@@ -971,24 +971,26 @@ void Vm::fuse(std::size_t pushes) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        const std::size_t z = case_targets_.size();
-        case_targets_.push_back(static_cast<std::uint32_t>(size));
-        case_targets_.push_back(static_cast<std::uint32_t>(at));  // no label holds the value
-        case_targets_.push_back(static_cast<std::uint32_t>(static_cast<std::int32_t>(lo)));
-        case_targets_.resize(z + 3 + size, kNoCase);
+        auto table = std::make_unique<std::uint32_t[]>(3 + size);
+        table[0] = static_cast<std::uint32_t>(size);
+        table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
+        table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
+        std::fill(&table[3], &table[3] + size, kNoCase);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
                 for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
-                    std::uint32_t& target = case_targets_[z + 3 + static_cast<std::size_t>(v - lo)];
+                    std::uint32_t& target = table[3 + static_cast<std::size_t>(v - lo)];
                     if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
                 }
         }
         for (std::size_t i = 0; i < size; ++i)
-            if (case_targets_[z + 3 + i] == kNoCase)
-                case_targets_[z + 3 + i] = case_targets_[z + 1];
-        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z);
+            if (table[3 + i] == kNoCase) table[3 + i] = table[1];
+        if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
+        code_[pc].table = table.get();
+        case_tables_.push_back(std::move(table));
+        return std::size_t{1};
     };
     // A truth value and the negation of a leaf at pc (its length la, its guess g): `x; y; Not;
     // And|Or` is x AND NOT y, `x; Not; y; And|Or` y AND NOT x, and `x; Not; And|Or` the stack

@@ -59,7 +59,6 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
         handlers_ready_ = true;
     }
     const Op* const code = code_.data();
-    const std::uint32_t* const case_targets = case_targets_.data();
     const std::uint64_t n = instruction_count_;
     // The breakpoint flags exist once a breakpoint is set or the debugger runs.
     if (M != Mode::Fast && bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);

@@ -18,10 +18,10 @@
 //   b        the plain op's resolved operand: jump or call target, entry of literals_, image
 //            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
 //            store writes back to (variables' loads and stores read their slot from a);
-//            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
-//            table (the instruction a fast op starts at, a leaf or the operation itself, has
+//            fast ops: z, the slot stored to or the target of the conditional jump (the instruction a fast op starts at, a leaf or the operation itself, has
 //            no resolved operand of its own, so its plain op never reads b)
-//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
+//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_); a
+//            CASE's jump table in the room of y
 //   k        fast ops (all of which cover two instructions or more): a constant right operand,
 //            the constant an array index expression adds, a structure field, the target of a
 //            loop's jump back, a conversion's opcode, a text call's entry; kept in the second
@@ -78,7 +78,10 @@ struct Vm::Op {
         const PlcValue* x = nullptr;
         std::int32_t head_k;  // the k of the fast op at the instruction before
     };
-    const PlcValue* y = nullptr;
+    union {
+        const PlcValue* y = nullptr;
+        const std::uint32_t* table;  // CaseJump: its jump table
+    };
 };
 static_assert(sizeof(Vm::Op) <= 32);
 

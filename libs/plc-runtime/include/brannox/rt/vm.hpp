@@ -252,7 +252,9 @@ class Vm {
     // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op, LargePageAllocator<Op>> code_;
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
-    std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
+    // The jump tables of CASE statements, each of its own size (one list of them all would
+    // leave the room of its smaller copies behind as it grows).
+    std::vector<std::unique_ptr<std::uint32_t[]>> case_tables_;
     // A text built-in of variables and constants, called on them where they are; its result
     // pushed, or stored into slot z.
     struct TextCall {
