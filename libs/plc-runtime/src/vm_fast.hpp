@@ -103,11 +103,12 @@ using stc::ValueKind;
 #define BRANNOX_FAST_STEP_OP(X, K, C) X(K##VVsb##C)
 // clang-format on
 
-// An integer of the usual signed variants (Int, Dint): its value.
+// An integer of the usual signed variants (Int, Dint): its value, the low 32 bits of the
+// payload in both.
 [[gnu::always_inline]] inline bool int_value(const PlcValue& v, std::int64_t& out) {
     const auto k = static_cast<unsigned>(v.kind()) - static_cast<unsigned>(ValueKind::Int);
     if (k > 1u) return false;  // Int = 2, Dint = 3
-    out = k ? static_cast<std::int32_t>(v.scalar_bits()) : v.as_int();
+    out = static_cast<std::int32_t>(v.scalar_bits());
     return true;
 }
 
@@ -117,8 +118,8 @@ using stc::ValueKind;
     const auto lk = static_cast<unsigned>(l.kind()) - static_cast<unsigned>(ValueKind::Int);
     const auto rk = static_cast<unsigned>(r.kind()) - static_cast<unsigned>(ValueKind::Int);
     if ((lk | rk) > 1u) return false;  // Int = 2, Dint = 3
-    a = lk ? static_cast<std::int32_t>(l.scalar_bits()) : l.as_int();
-    b = rk ? static_cast<std::int32_t>(r.scalar_bits()) : r.as_int();
+    a = static_cast<std::int32_t>(l.scalar_bits());
+    b = static_cast<std::int32_t>(r.scalar_bits());
     return true;
 }
 

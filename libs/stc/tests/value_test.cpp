@@ -119,3 +119,24 @@ TEST(ValueViews, StoreKeepsTheNumericVariantOfTheTarget) {
 
 }  // namespace
 }  // namespace brannox::stc
+
+// An Int's payload is kept sign-extended to 32 bits (the machine reads Int and Dint alike from
+// it); every view of an Int still gives its 16-bit value, and equal values stay equal.
+TEST(PlcValue, IntPayloadReadsAsItsValueEverywhere) {
+    using namespace views;
+    for (const std::int16_t v : {std::int16_t{0}, std::int16_t{1}, std::int16_t{-1},
+                                 std::int16_t{32767}, std::int16_t{-32768}}) {
+        SCOPED_TRACE(v);
+        const PlcValue i = PlcValue::Int(v);
+        EXPECT_EQ(i.as_int(), v);
+        EXPECT_EQ(static_cast<std::int32_t>(i.scalar_bits()), v);
+        EXPECT_EQ(as_i64(i), v);
+        EXPECT_EQ(as_i32(i), v);
+        EXPECT_EQ(as_bool(i), v != 0);
+        EXPECT_EQ(as_f32(i), static_cast<float>(v));
+        EXPECT_EQ(i, PlcValue::Int(v));
+        EXPECT_FALSE(i == PlcValue::Dint(v));
+        EXPECT_FALSE(i == PlcValue::Word(static_cast<std::uint16_t>(v)));
+        EXPECT_EQ(plc_value_debug_text(i), "Int(" + std::to_string(v) + ")");
+    }
+}

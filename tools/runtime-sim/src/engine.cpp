@@ -76,6 +76,8 @@ std::uint32_t value_bits(const rt::PlcValue& v) {
         case K::Array:
         case K::Struct:
             return 0;
+        case K::Int:  // 16 bits on the wire
+            return static_cast<std::uint16_t>(v.as_int());
         default:
             return static_cast<std::uint32_t>(v.scalar_bits());
     }

@@ -80,8 +80,10 @@ class PlcValue {
     // Constructors by variant.
     static PlcValue Bool(bool v) noexcept { return scalar(ValueKind::Bool, v ? 1u : 0u); }
     static PlcValue Byte(std::uint8_t v) noexcept { return scalar(ValueKind::Byte, v); }
+    // An Int's payload is its value sign-extended to 32 bits, as a Dint's is: both read as
+    // the low 32 bits of the payload, without a test of which of the two a value is.
     static PlcValue Int(std::int16_t v) noexcept {
-        return scalar(ValueKind::Int, static_cast<std::uint16_t>(v));
+        return scalar(ValueKind::Int, static_cast<std::uint32_t>(std::int32_t{v}));
     }
     static PlcValue Dint(std::int32_t v) noexcept {
         return scalar(ValueKind::Dint, static_cast<std::uint32_t>(v));

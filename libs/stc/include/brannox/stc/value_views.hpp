@@ -84,8 +84,9 @@ inline bool as_bool(const PlcValue& v) {
         case ValueKind::Struct:
             return !v.fields().empty();
         default:
-            // Bool, Byte, Int, Dint, Time, Word, Dword: the payload is stored zero-extended
-            // in its own width, so not zero means true.
+            // Bool, Byte, Int, Dint, Time, Word, Dword: the payload is not zero exactly when
+            // the value is not (an Int's is sign-extended to 32 bits, the others are stored
+            // zero-extended in their own width).
             return v.scalar_bits() != 0;
     }
 }
