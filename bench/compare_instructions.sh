@@ -14,15 +14,9 @@ shift $(( $# < 1 ? $# : 1 ))
 strun=$build/bin/strun
 low=5
 high=15
-if (($#)); then
-    progs=("$@")
-else
-    progs=()
-    for f in "$here"/run/*.st; do
-        n=$(basename "$f" .st)
-        [[ "$n" == *.lib ]] || progs+=("$n")
-    done
-fi
+# shellcheck source=run_programs.sh
+. "$here/run_programs.sh"
+run_programs "$@"
 count() {
     valgrind --tool=callgrind --callgrind-out-file=/dev/null "$@" 2>&1 >/dev/null |
         sed -n 's/.*Collected : \([0-9]*\).*/\1/p'
@@ -30,8 +24,7 @@ count() {
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 for prog in "${progs[@]}"; do
-    sources=("$here/run/$prog.st")
-    [[ -f "$here/run/$prog.lib.st" ]] && sources+=("$here/run/$prog.lib.st")
+    program_sources "$prog"
     st_low=$(count "$strun" --scans "$low" "${sources[@]}")
     st_high=$(count "$strun" --scans "$high" "${sources[@]}")
     lua_low=$(count lua5.4 "$here/run/time_lua.lua" "$here/run/$prog.lua" "$low")

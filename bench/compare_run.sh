@@ -15,20 +15,13 @@ scans=${2:-200}
 rounds=${3:-5}
 shift $(( $# < 3 ? $# : 3 ))
 strun=$build/bin/strun
-if (($#)); then
-    progs=("$@")
-else
-    progs=()
-    for f in "$here"/run/*.st; do
-        n=$(basename "$f" .st)
-        [[ "$n" == *.lib ]] || progs+=("$n")
-    done
-fi
+# shellcheck source=run_programs.sh
+. "$here/run_programs.sh"
+run_programs "$@"
 summary=$(mktemp)
 trap 'rm -f "$summary"' EXIT
 for prog in "${progs[@]}"; do
-    sources=("$here/run/$prog.st")
-    [[ -f "$here/run/$prog.lib.st" ]] && sources+=("$here/run/$prog.lib.st")
+    program_sources "$prog"
     st_meds=()
     st_walls=()
     lua_meds=()

@@ -355,6 +355,18 @@ ConstantForm constant_form(XOp op) {
     }
 }
 
+// The op storing `v O (l I r)` (O Add or Sub, I an arithmetic; both plain ops) in the form 0
+// (VVs) or 1 (VKs), for integers or REALs; End when there is none.
+XOp tree_op(XOp outer, XOp inner, bool real, int form) {
+    constexpr XOp kInner[] = {XOp::Add, XOp::Sub, XOp::Mul, XOp::Div, XOp::Modulo};
+    const auto i = std::find(std::begin(kInner), std::end(kInner), inner) - std::begin(kInner);
+    const int o = outer == XOp::Add ? 0 : outer == XOp::Sub ? 1 : -1;
+    const int kinds = real ? 4 : 5;  // REALs have no remainder
+    if (o < 0 || i >= kinds) return XOp::End;
+    return nth(real ? XOp::TAddRAddRVVs : XOp::TAddIAddIVVs,
+               (o * kinds + static_cast<int>(i)) * 2 + form);
+}
+
 // The fast kind of `l AND NOT r` or `l OR NOT r` (op the plain And or Or) for truth values of
 // these guesses, if there is one.
 std::optional<Binary> negated_kind(XOp op, Guess l, Guess r) {
@@ -1026,6 +1038,38 @@ void Vm::fuse(std::size_t pushes) {
         }
         return len;
     };
+    // `LoadVar v; l; r; I; O; StoreVar z`: v plus or minus an arithmetic of two leaves.
+    const auto tree = [&](std::size_t pc) -> std::size_t {
+        Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
+        const std::size_t ll = leaf_len(pc + 1, gl);
+        const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
+        if (!lr) return 0;
+        leaf_len(pc, gv);
+        const std::size_t at = pc + 1 + ll + lr;
+        const auto inner = binary_kind(plain(at), gl, gr);
+        const auto outer = binary_kind(plain(at + 1), gv, gl == Guess::Real || gr == Guess::Real
+                                                              ? Guess::Real
+                                                              : Guess::Integer);
+        std::uint64_t z = 0;
+        if (!inner || !outer || inner->forms != kNumberForms || !slot_of(at + 2, XOp::StoreVar, z))
+            return 0;
+        const bool real = inner->first == XOp::AddRVVp || inner->first == XOp::SubRVVp ||
+                          inner->first == XOp::MulRVVp || inner->first == XOp::DivRVVp;
+        const bool outer_real = outer->first == XOp::AddRVVp || outer->first == XOp::SubRVVp;
+        if (real != outer_real) return 0;
+        PlcValue c;
+        const bool constant_right =
+            constant(pc + 1 + ll, c) == lr &&
+            (real ? c.is(ValueKind::Real) : c.is(ValueKind::Int) || c.is(ValueKind::Dint));
+        const XOp op = tree_op(plain(at + 1), plain(at), real, constant_right ? 1 : 0);
+        if (op == XOp::End) return 0;
+        const auto k = constant_right ? static_cast<std::int32_t>(
+                                            c.is(ValueKind::Int) ? c.as_int()
+                                                                 : static_cast<std::int32_t>(
+                                                                       c.scalar_bits()))
+                                      : 0;
+        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), z, k);
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -1060,6 +1104,7 @@ void Vm::fuse(std::size_t pushes) {
                 return field_store(pc, pc, nullptr);
             }
             if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc);
+            if (const std::size_t len = tree(pc)) return len;
         }
         const std::size_t at = pc + la;  // the instruction after the leaf
         if (const std::size_t len = and_not(pc, la, g0)) return len;

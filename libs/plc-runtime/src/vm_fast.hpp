@@ -85,7 +85,18 @@ using stc::ValueKind;
     X(FieldLoadVp) X(FieldLoadVs) \
     X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
     X(TextCallVp) X(TextCallVs) \
-    BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X)
+    BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X) \
+    BRANNOX_FAST_TREE(BRANNOX_FAST_TREE_OP, X)
+// A variable plus or minus an arithmetic of two leaves, stored (`y := a + b * c`,
+// `sum := sum + x MOD 7`): the outer operation's kind, then the inner one's; the variable is the
+// first instruction's operand, the inner operands x and y (VVs) or x and the constant k (VKs).
+#define BRANNOX_FAST_TREE(F, X) \
+    BRANNOX_FAST_TREE_OF_I(F, X, AddI) BRANNOX_FAST_TREE_OF_I(F, X, SubI) \
+    BRANNOX_FAST_TREE_OF_R(F, X, AddR) BRANNOX_FAST_TREE_OF_R(F, X, SubR)
+#define BRANNOX_FAST_TREE_OF_I(F, X, O) F(X, O, AddI) F(X, O, SubI) F(X, O, MulI) F(X, O, DivI) \
+    F(X, O, ModI)
+#define BRANNOX_FAST_TREE_OF_R(F, X, O) F(X, O, AddR) F(X, O, SubR) F(X, O, MulR) F(X, O, DivR)
+#define BRANNOX_FAST_TREE_OP(X, O, I) X(T##O##I##VVs) X(T##O##I##VKs)
 // An integer sum, difference or remainder of two variables or constants compared at once with
 // an integer constant (in k), pushed or tested (`i MOD 3 = 0`), or tested against the variable
 // loaded before them (VVVj, the variable's slot the first instruction's operand: `j <= 100 - i`):
@@ -152,6 +163,13 @@ struct IntArith {
         out = apply(a, k);
         return true;
     }
+    // The right operand an integer computed already.
+    [[gnu::always_inline]] static bool eval_l(const PlcValue& l, T r, T& out) {
+        std::int64_t a;
+        if (!int_value(l, a)) return false;
+        out = apply(a, r);
+        return true;
+    }
     [[gnu::always_inline]] static PlcValue value(T v) {
         return PlcValue::Dint(static_cast<std::int32_t>(v));
     }
@@ -169,6 +187,12 @@ struct RealArith {
     [[gnu::always_inline]] static bool eval_k(const PlcValue& l, std::int32_t k, T& out) {
         if (!l.is(ValueKind::Real)) return false;
         out = detail::real_arith(A, l.as_real(), std::bit_cast<float>(k));
+        return true;
+    }
+    // The right operand a REAL computed already.
+    [[gnu::always_inline]] static bool eval_l(const PlcValue& l, T r, T& out) {
+        if (!l.is(ValueKind::Real)) return false;
+        out = detail::real_arith(A, l.as_real(), r);
         return true;
     }
     [[gnu::always_inline]] static PlcValue value(T v) { return PlcValue::Real(v); }

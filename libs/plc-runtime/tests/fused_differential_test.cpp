@@ -315,6 +315,30 @@ END_PROGRAM
 )",
      {{"m", PlcValue::Int(-7)}},
      3},
+    {"a_variable_plus_or_minus_an_arithmetic", R"(
+PROGRAM P
+VAR
+    acc : DINT := 2147483000; i : INT := 32000; n : INT := -7; z : DINT := 0; y : INT := 0;
+    r : REAL := 0.5; q : REAL := 0.0; f : DINT := 3; w : WORD := 16#FFFF; t : DINT := 5;
+    zero : DINT := 0;
+END_VAR
+acc := acc + f * 1000;
+y := i + n * 200;
+i := i - n MOD 3;
+z := t - t / zero;
+z := z + t MOD zero;
+z := acc - n / -1;
+q := r + r * 2.0;
+q := q - r / 0.0;
+r := q + r - 0.25;
+t := r + f * 2;
+f := f + w * 2;
+z := t + 7 MOD n;
+acc := acc + acc * acc;
+END_PROGRAM
+)",
+     {{"t", PlcValue::Dint(9)}},
+     3},
     {"contacts_in_series_and_in_parallel", R"(
 PROGRAM P
 VAR
