@@ -1,7 +1,12 @@
 #include "brannox/rt/vm.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
+#include <memory>
+#include <new>
+
+#include <sys/mman.h>
 
 #include "vm_ops.hpp"
 
@@ -47,33 +52,117 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     // live on in code_ alone (opcode and operand), which decode() reads again when a force
     // changes what a slot's loads and stores do.
     instruction_count_ = program.instructions.size();
-    line_of_.assign(instruction_count_ + 1, kNoLine);
-    for (const auto& e : program.line_map) {
-        const bool first = e.instruction < instruction_count_ && line_of_[e.instruction] == kNoLine;
-        if (first)
-            line_of_[e.instruction] =
-                static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
-        if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
-    }
+    set_line_runs(program.line_map);
     decltype(program.line_map)().swap(program.line_map);
     {
-        // Through a compact copy (5 bytes an instruction), so that the instructions are let
-        // go before the ops take their room; mapped on its own when long, so that its room
-        // goes back to the system at once instead of staying with the heap.
-        std::vector<Opcode, LargePageAllocator<Opcode>> opcodes(instruction_count_);
-        std::vector<std::int32_t, LargePageAllocator<std::int32_t>> operands(instruction_count_);
-        for (std::size_t i = 0; i < instruction_count_; ++i) {
+        // Through a compact copy (5 bytes an instruction), so that the instructions are let go
+        // before the ops take their room. The copy is mapped on its own and given back as the
+        // ops are filled (whose pages are taken only as they are written), so that the copy and
+        // the ops are never held whole at once.
+        const std::size_t n = instruction_count_;
+        const std::size_t bytes = 5 * n;
+        void* const block = n ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                              : nullptr;
+        if (block == MAP_FAILED) throw std::bad_alloc();
+        struct Unmap {
+            std::size_t bytes;
+            void operator()(void* p) const { ::munmap(p, bytes); }
+        };
+        const std::unique_ptr<void, Unmap> held(block, Unmap{bytes});
+        auto* const operands = static_cast<std::int32_t*>(block);
+        auto* const opcodes = reinterpret_cast<Opcode*>(operands + n);
+        for (std::size_t i = 0; i < n; ++i) {
             opcodes[i] = program.instructions[i].opcode;
             operands[i] = program.instructions[i].operand.value_or(0);
         }
         decltype(program.instructions)().swap(program.instructions);
-        code_.resize(instruction_count_ + 1);
-        for (std::size_t i = 0; i < instruction_count_; ++i) {
-            code_[i].source = opcodes[i];
-            code_[i].a = operands[i];
+        code_.reserve(n + 1);
+        // The copy's whole pages of the instructions [from, to) go back.
+        const auto give_back = [&](std::size_t from, std::size_t to) {
+            constexpr std::uintptr_t kPage = 4096;
+            const auto release = [](const void* at, std::size_t length) {
+                const auto start = reinterpret_cast<std::uintptr_t>(at);
+                const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
+                const std::uintptr_t end = (start + length) & ~(kPage - 1);
+                if (end > first)
+                    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
+            };
+            release(operands + from, 4 * (to - from));
+            release(opcodes + from, to - from);
+        };
+        constexpr std::size_t kStep = std::size_t{1} << 18;  // instructions between two releases
+        std::size_t released = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            Op op;
+            op.source = opcodes[i];
+            op.a = operands[i];
+            code_.push_back(op);
+            if (i + 1 - released == kStep) {
+                give_back(released, i + 1);
+                released = i + 1;
+            }
         }
+        code_.emplace_back();
     }
     decode();
+}
+
+void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
+    const std::uint64_t n = instruction_count_;
+    line_runs_.clear();
+    extra_lines_.clear();
+    // Each instruction has the line of its first entry; a further entry of an instruction, an
+    // entry past the program's end and a line beyond 32 bits are kept apart too.
+    const auto line_of_entry = [](const stc::LineMapEntry& e) {
+        return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
+    };
+    std::uint32_t last = kNoLine;  // the line of the last run
+    const auto add = [&](std::uint64_t first, std::uint32_t line) {
+        if (line == last && !line_runs_.empty()) return;
+        line_runs_.push_back({static_cast<std::uint32_t>(first), line});
+        last = line;
+    };
+    // The compiler's order, by instruction, in one pass; any other through a table.
+    std::uint64_t next = 0;  // the first instruction without an entry yet
+    bool ordered = true;
+    for (const auto& e : map) {
+        if (e.instruction >= next && e.instruction < n) [[likely]] {
+            if (e.instruction > next) add(next, kNoLine);
+            if (const std::uint32_t line = line_of_entry(e); line != last) add(e.instruction, line);
+            next = std::uint64_t{e.instruction} + 1;
+            if (e.line >= kNoLine - 1) [[unlikely]]
+                extra_lines_.push_back(e);
+        } else if (e.instruction + std::uint64_t{1} < next) {
+            ordered = false;
+            break;
+        } else {
+            extra_lines_.push_back(e);
+        }
+    }
+    if (ordered) {
+        if (next < n) add(next, kNoLine);
+    } else {
+        line_runs_.clear();
+        extra_lines_.clear();
+        last = kNoLine;
+        std::vector<std::uint32_t> lines(n, kNoLine);
+        for (const auto& e : map) {
+            const bool first = e.instruction < n && lines[e.instruction] == kNoLine;
+            if (first) lines[e.instruction] = line_of_entry(e);
+            if (!first || e.line >= kNoLine - 1) extra_lines_.push_back(e);
+        }
+        for (std::uint64_t i = 0; i < n; ++i) add(i, lines[i]);
+    }
+    line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
+    line_runs_.shrink_to_fit();
+    extra_lines_.shrink_to_fit();
+}
+
+std::uint32_t Vm::line_at(std::uint64_t pc) const {
+    const auto after = std::upper_bound(line_runs_.begin(), line_runs_.end(), pc,
+                                        [](std::uint64_t at, const LineRun& r) { return at < r.first; });
+    return after == line_runs_.begin() ? kNoLine : std::prev(after)->line;
 }
 
 Vm::Vm(Vm&&) noexcept = default;

@@ -61,8 +61,9 @@ Result<DebugOutcome> Vm::resume() { return run_debug(false, debug_limit_); }
 template <typename F>
 void Vm::for_each_instruction_of(std::uint64_t line, F&& f) const {
     if (line < kNoLine - 1)
-        for (std::uint64_t i = 0; i < instruction_count_; ++i)
-            if (line_of_[i] == line) f(i);
+        for (std::size_t r = 0; r + 1 < line_runs_.size(); ++r)
+            if (line_runs_[r].line == line)
+                for (std::uint64_t i = line_runs_[r].first; i < line_runs_[r + 1].first; ++i) f(i);
     for (const auto& e : extra_lines_)
         if (e.line == line) f(e.instruction);
 }
@@ -101,7 +102,7 @@ std::vector<std::uint64_t> Vm::breakpoint_lines() const {
     lines.reserve(breakpoints_.size());
     for (std::uint64_t index : breakpoints_) {
         if (index < instruction_count_) {
-            if (line_of_[index] != kNoLine) lines.push_back(line_of_[index]);
+            if (const std::uint32_t line = line_at(index); line != kNoLine) lines.push_back(line);
             continue;
         }
         // A line-map entry beyond the instructions: look it up the slow way.
@@ -119,7 +120,7 @@ std::vector<std::uint64_t> Vm::breakpoint_lines() const {
 
 std::optional<std::uint64_t> Vm::current_line() const {
     if (current_pc_ < instruction_count_) {
-        const std::uint64_t line = line_of_[current_pc_];
+        const std::uint64_t line = line_at(current_pc_);
         if (line == kNoLine) return std::nullopt;
         return line;
     }

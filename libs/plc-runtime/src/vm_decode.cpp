@@ -198,12 +198,12 @@ void Vm::decode() {
             case Opcode::Concat:
                 // Two or more arguments: the operand counts them.
                 op.op = XOp::Builtin;
-                op.arity = static_cast<std::uint16_t>(std::clamp<std::int32_t>(op.a, 2, 0xFFFF));
+                op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
                 break;
             default: {
-                const int arity = builtin_arity(opcode);
+                // The operand of any other built-in is unused: it holds the argument count.
                 op.op = XOp::Builtin;
-                op.arity = static_cast<std::uint16_t>(arity);
+                op.a = builtin_arity(opcode);
                 break;
             }
         }
@@ -404,7 +404,7 @@ void Vm::fuse(std::size_t pushes) {
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
     // list stay valid as it fills.
     fused_consts_.clear();
-    case_targets_.clear();
+    case_tables_.clear();
     text_calls_.clear();
     bits_items_.clear();
     fused_consts_.reserve(pushes);
@@ -441,7 +441,7 @@ void Vm::fuse(std::size_t pushes) {
                 v = negated;
                 continue;
             }
-            if (plain(pc + len) != XOp::Builtin || code_[pc + len].arity != 1 ||
+            if (plain(pc + len) != XOp::Builtin || code_[pc + len].a != 1 ||
                 stc::opcode_group(code_[pc + len].source) != stc::OpcodeGroup::Conversions)
                 break;
             std::string error;
@@ -452,9 +452,30 @@ void Vm::fuse(std::size_t pushes) {
         return len;
     };
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
-        if (plain(pc) == XOp::LoadVar) {
+        const XOp p = plain(pc);
+        if (p == XOp::LoadVar) {
             g = guess_of(slots[code_[pc].a].kind());
             return 1;
+        }
+        // A constant without a conversion or negation after it: its variant is the push's own.
+        if (plain(pc + 1) != XOp::Builtin && plain(pc + 1) != XOp::Neg) {
+            switch (p) {
+                case XOp::PushInt:
+                case XOp::PushDint:
+                    g = Guess::Integer;
+                    return 1;
+                case XOp::PushReal:
+                    g = Guess::Real;
+                    return 1;
+                case XOp::PushBool:
+                    g = Guess::Bool;
+                    return 1;
+                case XOp::PushTime:
+                    g = Guess::Other;
+                    return 1;
+                default:
+                    return 0;
+            }
         }
         PlcValue v;
         const std::size_t len = constant(pc, v);
@@ -525,7 +546,7 @@ void Vm::fuse(std::size_t pushes) {
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
-        return plain(pc) == XOp::Builtin && code_[pc].arity == 1 &&
+        return plain(pc) == XOp::Builtin && code_[pc].a == 1 &&
                numeric_conversion(code_[pc].source, probe, out);
     };
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
@@ -546,12 +567,15 @@ void Vm::fuse(std::size_t pushes) {
             default:
                 break;
         }
+        // k is kept in the run's second op, whose x no op reads: an op of one instruction
+        // has none.
+        if (len < 2 && k != 0) return std::size_t{0};
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
         f.x = x;
         f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        f.k = k;
+        if (len > 1) code_[pc + 1].head_k = k;
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -598,7 +622,7 @@ void Vm::fuse(std::size_t pushes) {
             at += len;
         }
         if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
-            code_[at].arity != count)
+            code_[at].a != static_cast<std::int32_t>(count))
             return 0;
         const Opcode op = code_[at].source;
         const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
@@ -633,7 +657,7 @@ void Vm::fuse(std::size_t pushes) {
         Op& f = code_[pc];
         f.op = fast;
         f.len = static_cast<std::uint8_t>(end - pc);
-        f.k = static_cast<std::int32_t>(text_calls_.size());
+        code_[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -724,7 +748,7 @@ void Vm::fuse(std::size_t pushes) {
                 case XOp::ArrayLen:
                     break;
                 case XOp::Builtin:
-                    depth += 1 - static_cast<std::int64_t>(op.arity);
+                    depth += 1 - static_cast<std::int64_t>(op.a);
                     break;
                 default:
                     return 0;  // a jump, a call, a store: not one straight value
@@ -881,8 +905,8 @@ void Vm::fuse(std::size_t pushes) {
             case XOp::Neg:
                 return;  // the variant stays
             case XOp::Builtin:
-                for (unsigned i = 0; i < op.arity; ++i) pop_guess();
-                guesses.push_back(op.arity == 1 && stc::opcode_group(op.source) ==
+                for (std::int32_t i = 0; i < op.a; ++i) pop_guess();
+                guesses.push_back(op.a == 1 && stc::opcode_group(op.source) ==
                                                        stc::OpcodeGroup::Conversions
                                       ? conversion_guess(op.source)
                                   : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
@@ -985,23 +1009,26 @@ void Vm::fuse(std::size_t pushes) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        const std::size_t z = case_targets_.size();
-        case_targets_.push_back(static_cast<std::uint32_t>(size));
-        case_targets_.push_back(static_cast<std::uint32_t>(at));  // no label holds the value
-        case_targets_.resize(z + 2 + size, kNoCase);
+        auto table = std::make_unique<std::uint32_t[]>(3 + size);
+        table[0] = static_cast<std::uint32_t>(size);
+        table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
+        table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
+        std::fill(&table[3], &table[3] + size, kNoCase);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
                 for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
-                    std::uint32_t& target = case_targets_[z + 2 + static_cast<std::size_t>(v - lo)];
+                    std::uint32_t& target = table[3 + static_cast<std::size_t>(v - lo)];
                     if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
                 }
         }
         for (std::size_t i = 0; i < size; ++i)
-            if (case_targets_[z + 2 + i] == kNoCase)
-                case_targets_[z + 2 + i] = case_targets_[z + 1];
-        return emit(pc, XOp::CaseJump, 1, slots + t, nullptr, z, static_cast<std::int32_t>(lo));
+            if (table[3 + i] == kNoCase) table[3 + i] = table[1];
+        if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
+        code_[pc].table = table.get();
+        case_tables_.push_back(std::move(table));
+        return std::size_t{1};
     };
     // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
     // vm_fast.hpp) over variables and constants of integer and bit-string variants: the
@@ -1071,7 +1098,7 @@ void Vm::fuse(std::size_t pushes) {
                 ++bit_ops;
                 continue;
             }
-            if (p == XOp::Builtin && code_[at].arity == 1) {
+            if (p == XOp::Builtin && code_[at].a == 1) {
                 const Opcode conv = code_[at].source;
                 if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
                     bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dint;
@@ -1345,7 +1372,7 @@ void Vm::fuse(std::size_t pushes) {
                         (c.real ? v.is(ValueKind::Real)
                                 : v.is(ValueKind::Int) || v.is(ValueKind::Dint))) {
                         f.op = c.op;
-                        f.k = static_cast<std::int32_t>(
+                        code_[pc + 1].head_k = static_cast<std::int32_t>(
                             v.is(ValueKind::Int) ? v.as_int()
                                                  : static_cast<std::int32_t>(v.scalar_bits()));
                     }

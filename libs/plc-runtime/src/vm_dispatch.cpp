@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -58,12 +59,17 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
         handlers_ready_ = true;
     }
     const Op* const code = code_.data();
-    const std::uint32_t* const case_targets = case_targets_.data();
     const fast::BitsItem* const bits_items = bits_items_.data();
     const std::uint64_t n = instruction_count_;
     // The breakpoint flags exist once a breakpoint is set or the debugger runs.
     if (M != Mode::Fast && bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);
     const std::uint8_t* const bp = bp_flags_.data();
+    if (M == Mode::Debug && line_of_.empty()) {
+        line_of_.assign(instruction_count_ + 1, kNoLine);
+        for (std::size_t r = 0; r + 1 < line_runs_.size(); ++r)
+            std::fill(line_of_.begin() + line_runs_[r].first,
+                      line_of_.begin() + line_runs_[r + 1].first, line_runs_[r].line);
+    }
     const std::uint32_t* const line_of = line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();
     PlcValue* const slots = memory_.values_.data();
@@ -443,7 +449,7 @@ op_FbCall : {
 }
 
 op_Builtin : {
-    const std::size_t k = ip->arity;
+    const auto k = static_cast<std::size_t>(ip->a);  // the argument count
     VM_NEED(k);
     {
         // error_ is empty while the run goes on: a built-in sets it only when it fails.

@@ -4,27 +4,30 @@
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
 // instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
-// breakpoints and the debugger on `plain`. The fields of an Op (40 bytes):
-//   op       what a scan without breakpoints runs here: the instruction's own op, or a fast op
-//            doing the work of this instruction and the next len - 1 (those keep their own op,
-//            so a jump into the middle of the run still works)
+// breakpoints and the debugger on `plain`. The fields of an Op (32 bytes):
+//   handler  the code of what a scan without breakpoints runs here, as an offset from the
+//            dispatch loop's first label (filled by the first such scan after decoding); until
+//            then it holds that op itself (`op`): the instruction's own op, or a fast op doing
+//            the work of this instruction and the next len - 1 (those keep their own op, so a
+//            jump into the middle of the run still works)
 //   plain    the instruction's own op, which a fast op runs instead when an operand has a
 //            variant the op does not compute inline, or the stack holds fewer values
 //   source   the program's opcode (built-ins, function blocks)
 //   len      fast ops: the instructions covered
-//   arity    a built-in's argument count
-//   a        the instruction's operand, 0 when absent
+//   a        the instruction's operand, 0 when absent; a built-in's argument count
 //   b        the plain op's resolved operand: jump or call target, entry of literals_, image
 //            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
 //            store writes back to (variables' loads and stores read their slot from a);
-//            fast ops: z, the slot stored to, the target of the conditional jump or the CASE
-//            table (the instruction a fast op starts at, a leaf or the operation itself, has
+//            fast ops: z, the slot stored to or the target of the conditional jump (the instruction a fast op starts at, a leaf or the operation itself, has
 //            no resolved operand of its own, so its plain op never reads b)
-//   k        fast ops: the constant an array index expression adds, a structure field, the
-//            target of a loop's jump back, a conversion's opcode or a CASE table's first value
-//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_)
-//   handler  the code of op, as an offset from the dispatch loop's first label
-// (The operands as 32-bit offsets from the first slot would make an op of 32 bytes, but the
+//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_); a
+//            CASE's jump table in the room of y
+//   k        fast ops (all of which cover two instructions or more): a constant right operand,
+//            the constant an array index expression adds, a structure field, the target of a
+//            loop's jump back, a conversion's opcode, a text call's entry; kept in the second
+//            instruction's op (head_k), in the room of its x, which an op inside a run never
+//            reads (a CASE's one-instruction op finds its first value in its table)
+// (The operands as 32-bit offsets from the first slot would make an op of 24 bytes, but the
 // add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
 // operands, 20 bytes an op, 10-30% slower.)
 
@@ -62,19 +65,25 @@ enum class XOp : std::uint16_t {
 
 // The fields are described at the top of this file.
 struct Vm::Op {
-    XOp op = XOp::End;
-    XOp plain = XOp::End;
-    Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
-    std::uint8_t len = 1;          // fast ops: the instructions covered
-    std::uint16_t arity = 0;       // built-ins
-    std::int32_t a = 0;            // the operand, 0 when absent
-    std::int32_t k = 0;            // fast ops: an element index's offset, a field's index, ...
+    union {
+        std::int32_t handler = 0;
+        XOp op;  // until the handlers are filled in
+    };
+    std::int32_t a = 0;            // the operand, 0 when absent; a built-in's argument count
     std::uint32_t b = 0;           // target, literal, image element, slot; fast ops: z
-    std::int32_t handler = 0;      // filled by the first scan without breakpoints after decoding
-    const PlcValue* x = nullptr;
-    const PlcValue* y = nullptr;
+    XOp plain = XOp::End;
+    std::uint8_t len = 1;          // fast ops: the instructions covered
+    Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
+    union {
+        const PlcValue* x = nullptr;
+        std::int32_t head_k;  // the k of the fast op at the instruction before
+    };
+    union {
+        const PlcValue* y = nullptr;
+        const std::uint32_t* table;  // CaseJump: its jump table
+    };
 };
-static_assert(sizeof(Vm::Op) <= 40);
+static_assert(sizeof(Vm::Op) <= 32);
 
 enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
 enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };

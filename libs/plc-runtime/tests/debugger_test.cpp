@@ -51,6 +51,53 @@ TEST(Debugger, BreakpointLines) {
     EXPECT_EQ(f.vm->breakpoint_lines(), (std::vector<std::uint64_t>{4}));
 }
 
+// Each instruction has the line of its first line-map entry, whatever the order of the map;
+// an instruction without an entry has no line (a step passes over it), a second entry of an
+// instruction and an entry past the program's end still take breakpoints.
+TEST(Debugger, LinesOfTheLineMapInAnyOrder) {
+    using E = stc::LineMapEntry;
+    const std::vector<std::vector<E>> maps = {
+        {{0, 1}, {1, 1}, {3, 3}, {4, 3}, {4, 7}, {5, 3}, {6, 5}, {99, 8}},
+        {{99, 8}, {6, 5}, {1, 1}, {0, 1}, {4, 3}, {3, 3}, {5, 3}, {4, 7}},
+    };
+    for (const auto& map : maps) {
+        SCOPED_TRACE(map.front().instruction);
+        const auto machine = [&] {
+            ProgramBuilder b;
+            const auto x = b.slot("x", PlcValue::Dint(0));
+            b.op(O::PushDint, 1).op(O::StoreVar, x).op(O::LoadVar, x).op(O::PushDint, 1);
+            b.op(O::Add).op(O::StoreVar, x).op(O::Halt);
+            stc::CompiledProgram p = b.build();
+            p.line_map.assign(map.begin(), map.end());
+            return Vm(std::move(p), RuntimeConfig{10, 100000});
+        };
+        Vm all = machine();
+        for (std::uint64_t line : {1, 2, 3, 5, 7, 8}) all.set_breakpoint_line(line);
+        EXPECT_EQ(all.breakpoint_lines(), (std::vector<std::uint64_t>{1, 3, 5, 8}));
+        struct Case {
+            std::uint64_t line, hit, line_there, step_to;
+        };
+        for (const Case c : {Case{1, 0, 1, 3}, Case{3, 3, 3, 0}, Case{7, 4, 3, 0}, Case{5, 6, 5, 0}}) {
+            SCOPED_TRACE(c.line);
+            Vm vm = machine();
+            vm.set_breakpoint_line(c.line);
+            auto hit = vm.resume();
+            ASSERT_TRUE(hit.ok()) << hit.error();
+            EXPECT_EQ(*hit, (DebugOutcome{Kind::BreakpointHit, c.hit}));
+            EXPECT_EQ(vm.current_line(), c.line_there);
+            vm.clear_breakpoint_line(c.line);
+            auto step = vm.step();
+            ASSERT_TRUE(step.ok()) << step.error();
+            EXPECT_EQ(step->index, c.step_to);
+        }
+        Vm past_end = machine();
+        past_end.set_breakpoint_line(8);
+        auto run = past_end.resume();
+        ASSERT_TRUE(run.ok()) << run.error();
+        EXPECT_EQ(run->kind, Kind::Completed);
+    }
+}
+
 TEST(Debugger, NewMachineIsOnTheLineOfInstructionZero) {
     Fixture f;
     EXPECT_EQ(f.vm->current_line(), 1u);

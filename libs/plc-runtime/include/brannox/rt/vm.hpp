@@ -256,7 +256,9 @@ class Vm {
     // and what a scan without breakpoints runs there (the same, or a fast op).
     std::vector<Op, LargePageAllocator<Op>> code_;
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
-    std::vector<std::uint32_t> case_targets_;  // the jump tables of CASE statements
+    // The jump tables of CASE statements, each of its own size (one list of them all would
+    // leave the room of its smaller copies behind as it grows).
+    std::vector<std::unique_ptr<std::uint32_t[]>> case_tables_;
     // A text built-in of variables and constants, called on them where they are; its result
     // pushed, stored into slot z or added to the stack top; with `length`, LEN of its result.
     struct TextCall {
@@ -272,8 +274,19 @@ class Vm {
     std::vector<fast::BitsItem> bits_items_;
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
-    // instruction -> its first line-map line
-    std::vector<std::uint32_t, LargePageAllocator<std::uint32_t>> line_of_;
+    // The first line-map line of each instruction (kNoLine: none), as runs of instructions of
+    // one line: a run starts at `first` and ends where the next starts; the last starts at the
+    // program's end, with no line.
+    struct LineRun {
+        std::uint32_t first;
+        std::uint32_t line;
+    };
+    std::vector<LineRun> line_runs_;
+    void set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map);
+    std::uint32_t line_at(std::uint64_t pc) const;
+    // The same line per instruction (plus the end), which the debugger's runs read at every
+    // instruction: made at the first of them.
+    std::vector<std::uint32_t> line_of_;
     // The line-map entries line_of_ does not hold: a line beyond 32 bits, a second line of one
     // instruction, an instruction past the program's end.
     std::vector<stc::LineMapEntry> extra_lines_;
