@@ -896,18 +896,21 @@ class ProgramGen {
     std::string type_[kVars];
 };
 
-TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
+// Generated programs (`source(n)` for n below `programs`) leave the same variables in scans
+// and in debugger runs; the generators are meant to write programs that compile, and most of
+// them must.
+template <typename Source>
+void expect_generated_programs_agree(int programs, int scans, Source source) {
     int compiled = 0;
-    constexpr int kPrograms = 400;
-    for (int n = 0; n < kPrograms; ++n) {
-        const std::string source = ProgramGen(static_cast<std::uint32_t>(n) * 7919u + 1u).program();
-        SCOPED_TRACE(source);
-        auto result = stc::compile(source);
+    for (int n = 0; n < programs; ++n) {
+        const std::string text = source(static_cast<std::uint32_t>(n));
+        SCOPED_TRACE(text);
+        auto result = stc::compile(text);
         if (!result.module) continue;
         ++compiled;
         Vm fast(*result.module, RuntimeConfig{10, 10000});
         Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
-        for (int scan = 0; scan < 3; ++scan) {
+        for (int scan = 0; scan < scans; ++scan) {
             auto scanned = fast.run_scan_cycle();
             ASSERT_TRUE(scanned) << scanned.error();
             auto stepped = plain.resume();
@@ -919,8 +922,13 @@ TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
                                 << describe(b);
         }
     }
-    // The generator is meant to write programs that compile; most of them must.
-    EXPECT_GT(compiled, kPrograms * 3 / 4);
+    EXPECT_GT(compiled, programs * 3 / 4);
+}
+
+TEST(FusedDifferential, RandomProgramsLeaveTheSameVariables) {
+    expect_generated_programs_agree(400, 3, [](std::uint32_t n) {
+        return ProgramGen(n * 7919u + 1u).program();
+    });
 }
 
 }  // namespace
@@ -1023,29 +1031,9 @@ class TextGen {
 };
 
 TEST(FusedDifferential, RandomTextProgramsLeaveTheSameVariables) {
-    int compiled = 0;
-    constexpr int kPrograms = 300;
-    for (int n = 0; n < kPrograms; ++n) {
-        const std::string source = TextGen(static_cast<std::uint32_t>(n) * 104729u + 5u).program();
-        SCOPED_TRACE(source);
-        auto result = stc::compile(source);
-        if (!result.module) continue;
-        ++compiled;
-        Vm fast(*result.module, RuntimeConfig{10, 10000});
-        Vm plain(std::move(*result.module), RuntimeConfig{10, 10000});
-        for (int scan = 0; scan < 4; ++scan) {
-            auto scanned = fast.run_scan_cycle();
-            ASSERT_TRUE(scanned) << scanned.error();
-            auto stepped = plain.resume();
-            ASSERT_TRUE(stepped) << stepped.error();
-            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
-            const auto a = variables(fast), b = variables(plain);
-            ASSERT_TRUE(a == b) << "scan " << scan << "\nfused:\n"
-                                << describe(a) << "one by one:\n"
-                                << describe(b);
-        }
-    }
-    EXPECT_GT(compiled, kPrograms * 3 / 4);
+    expect_generated_programs_agree(300, 4, [](std::uint32_t n) {
+        return TextGen(n * 104729u + 5u).program();
+    });
 }
 
 }  // namespace
