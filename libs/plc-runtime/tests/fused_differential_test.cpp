@@ -491,61 +491,50 @@ TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
     }
 }
 
+// Scans of `source` until one fails: the fast road fails as the instructions one by one do, with
+// the same error (holding `expected`), at the same pc and line.
+void expect_same_text_failure(const char* source, const char* expected) {
+    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
+    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
+    for (int scan = 0; scan < 25; ++scan) {
+        auto a = fast.run_scan_cycle();
+        auto b = plain.resume();
+        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
+        if (!a) {
+            EXPECT_EQ(a.error(), b.error());
+            EXPECT_NE(a.error().find(expected), std::string::npos) << a.error();
+            EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            EXPECT_EQ(fast.current_line(), plain.current_line());
+            return;
+        }
+        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+    }
+    FAIL() << "the text never failed";
+}
+
 // A text built-in that fails on the fast road reports the error of the instruction itself,
 // exactly as the instructions one by one do.
 TEST(FusedDifferential, AFailingTextCallStopsAtTheBuiltIn) {
-    const char* const source = R"(
+    expect_same_text_failure(R"(
 PROGRAM P
 VAR s : STRING := 'x'; n : DINT := 0; END_VAR
 n := n + 1;
 s := CONCAT(s, s);
 END_PROGRAM
-)";
-    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
-    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
-    for (int scan = 0; scan < 25; ++scan) {
-        auto a = fast.run_scan_cycle();
-        auto b = plain.resume();
-        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
-        if (!a) {
-            EXPECT_EQ(a.error(), b.error());
-            EXPECT_NE(a.error().find("CONCAT: text result of 2097152 bytes is too long"),
-                      std::string::npos)
-                << a.error();
-            EXPECT_EQ(fast.current_pc(), plain.current_pc());
-            EXPECT_EQ(fast.current_line(), plain.current_line());
-            return;
-        }
-        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
-    }
-    FAIL() << "CONCAT never failed";
+)",
+                             "CONCAT: text result of 2097152 bytes is too long");
 }
 
 // LEN of a text result is counted without the text, but a CONCAT too long still fails there.
 TEST(FusedDifferential, ATooLongTextFailsAlsoWhenOnlyItsLengthIsUsed) {
-    const char* const source = R"(
+    expect_same_text_failure(R"(
 PROGRAM P
 VAR s : STRING := 'x'; n : DINT := 0; END_VAR
 n := n + LEN(CONCAT(s, s, s));
 s := CONCAT(s, s);
 END_PROGRAM
-)";
-    Vm fast(compile_or_fail(source), RuntimeConfig{10, 100000});
-    Vm plain(compile_or_fail(source), RuntimeConfig{10, 100000});
-    for (int scan = 0; scan < 25; ++scan) {
-        auto a = fast.run_scan_cycle();
-        auto b = plain.resume();
-        ASSERT_EQ(static_cast<bool>(a), static_cast<bool>(b)) << "scan " << scan;
-        if (!a) {
-            EXPECT_EQ(a.error(), b.error());
-            EXPECT_NE(a.error().find("CONCAT: text result of"), std::string::npos) << a.error();
-            EXPECT_EQ(fast.current_pc(), plain.current_pc());
-            EXPECT_EQ(fast.current_line(), plain.current_line());
-            return;
-        }
-        ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
-    }
-    FAIL() << "CONCAT never failed";
+)",
+                             "CONCAT: text result of");
 }
 
 // Bit-string statements one after the other run as one op; a variable forced or released
