@@ -330,7 +330,7 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     }
 }
 
-// The twin of a VV form whose right operand is a constant (VK: the constant in k), and whether
+// The twin of a VV or SV form whose right operand is a constant (VK, SK: the constant in k), and whether
 // that constant is a REAL; End when there is none.
 struct ConstantForm {
     XOp op;
@@ -342,12 +342,20 @@ ConstantForm constant_form(XOp op) {
     case XOp::K##VVp:          \
         return {XOp::K##VKp, #K[3] == 'R'}; \
     case XOp::K##VVs:          \
-        return {XOp::K##VKs, #K[3] == 'R'};
+        return {XOp::K##VKs, #K[3] == 'R'}; \
+    case XOp::K##SVt:          \
+        return {XOp::K##SKt, #K[3] == 'R'}; \
+    case XOp::K##SVs:          \
+        return {XOp::K##SKs, #K[3] == 'R'};
 #define BRANNOX_K_COMPARE(X, K) \
     case XOp::K##VVp:           \
         return {XOp::K##VKp, #K[2] == 'R'}; \
     case XOp::K##VVj:           \
-        return {XOp::K##VKj, #K[2] == 'R'};
+        return {XOp::K##VKj, #K[2] == 'R'}; \
+    case XOp::K##SVt:           \
+        return {XOp::K##SKt, #K[2] == 'R'}; \
+    case XOp::K##SVj:           \
+        return {XOp::K##SKj, #K[2] == 'R'};
         BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
         BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
 #undef BRANNOX_K_ARITH
@@ -1318,6 +1326,19 @@ void Vm::fuse(std::size_t pushes) {
                                       : 0;
         return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), z, k);
     };
+    // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
+    // is a constant of the op's kind, its twin reading the constant from the op itself.
+    const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
+        Op& f = code_[pc];
+        const ConstantForm c = constant_form(f.op);
+        PlcValue v;
+        if (c.op == XOp::End || constant(at, v) != len ||
+            !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
+            return;
+        f.op = c.op;
+        code_[pc + 1].head_k = static_cast<std::int32_t>(
+            v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
+    };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code_[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
@@ -1365,17 +1386,7 @@ void Vm::fuse(std::size_t pushes) {
                     Op& f = code_[pc];
                     f.x = leaf(pc);
                     f.y = leaf(at);
-                    // A constant right operand is read from the op itself.
-                    const ConstantForm c = constant_form(f.op);
-                    PlcValue v;
-                    if (c.op != XOp::End && constant(at, v) == lb &&
-                        (c.real ? v.is(ValueKind::Real)
-                                : v.is(ValueKind::Int) || v.is(ValueKind::Dint))) {
-                        f.op = c.op;
-                        code_[pc + 1].head_k = static_cast<std::int32_t>(
-                            v.is(ValueKind::Int) ? v.as_int()
-                                                 : static_cast<std::int32_t>(v.scalar_bits()));
-                    }
+                    with_constant(pc, at, lb);
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {
@@ -1388,7 +1399,10 @@ void Vm::fuse(std::size_t pushes) {
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
-            if (len) code_[pc].y = leaf(pc);
+            if (len) {
+                code_[pc].y = leaf(pc);
+                with_constant(pc, pc, la);
+            }
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);

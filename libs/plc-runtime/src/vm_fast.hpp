@@ -72,9 +72,10 @@ using stc::ValueKind;
 // SVt and SVs as in the binary forms), and a statement storing an expression of bit-string
 // operations, conversions and integer sums over variables and constants (BitsVs, below).
 // Forms with a constant right operand, its value in k (an integer, or a REAL's bits); y still
-// points at the constant: VKp pushed, VKs stored into slot z, VKj tested.
-#define BRANNOX_FAST_ARITH_K_FORMS(X, K) X(K##VKp) X(K##VKs)
-#define BRANNOX_FAST_COMPARE_K_FORMS(X, K) X(K##VKp) X(K##VKj)
+// points at the constant: VKp pushed, VKs stored into slot z, VKj tested; with the stack top
+// as the left operand, SKt replacing it, SKs stored and SKj tested.
+#define BRANNOX_FAST_ARITH_K_FORMS(X, K) X(K##VKp) X(K##VKs) X(K##SKt) X(K##SKs)
+#define BRANNOX_FAST_COMPARE_K_FORMS(X, K) X(K##VKp) X(K##VKj) X(K##SKt) X(K##SKj)
 #define BRANNOX_FAST_OPS(X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_NUMBER_FORMS, X) \
     BRANNOX_FAST_ARITH(BRANNOX_FAST_ARITH_K_FORMS, X) \

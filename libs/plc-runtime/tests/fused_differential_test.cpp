@@ -315,6 +315,26 @@ END_PROGRAM
 )",
      {{"m", PlcValue::Int(-7)}},
      3},
+    {"computed_left_operands_and_constant_right_ones", R"(
+PROGRAM P
+VAR
+    a : DINT := 2147483000; b : DINT := 700; i : INT := 32000; j : INT := -9; n : DINT := 0;
+    r : REAL := 1.25; q : REAL := 0.0; z : DINT := 0; y : INT := 0; w : WORD := 16#00FF;
+END_VAR
+z := (a + b) * 3;
+y := (i - j) * 2;
+z := (a - b) / 0 + (a * b) MOD -1 + (i + j) MOD 7;
+q := (r * 2.0) / 0.0;
+q := (r + q) - 0.5;
+IF (i + j) > -5 THEN n := n + 1; END_IF;
+IF (r * r) <= 1.5625 THEN n := n + 10; END_IF;
+IF (a + 1) = -2147483647 THEN n := n + 100; END_IF;
+IF (w AND 16#000F) > 3 THEN n := n + 1000; END_IF;
+z := z + (b + n) * 5 - 3;
+END_PROGRAM
+)",
+     {{"b", PlcValue::Dint(-700)}},
+     3},
     {"a_variable_plus_or_minus_an_arithmetic", R"(
 PROGRAM P
 VAR
