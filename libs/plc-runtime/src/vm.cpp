@@ -1,4 +1,5 @@
 #include "brannox/rt/vm.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +7,6 @@
 #include <memory>
 #include <new>
 
-#include <sys/mman.h>
 
 #include "vm_ops.hpp"
 
@@ -61,13 +61,10 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
         // the ops are never held whole at once.
         const std::size_t n = instruction_count_;
         const std::size_t bytes = 5 * n;
-        void* const block = n ? ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
-                                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                              : nullptr;
-        if (block == MAP_FAILED) throw std::bad_alloc();
+        void* const block = n ? sysmem::map_aligned(bytes, false) : nullptr;
         struct Unmap {
             std::size_t bytes;
-            void operator()(void* p) const { ::munmap(p, bytes); }
+            void operator()(void* p) const { sysmem::unmap(p, bytes); }
         };
         const std::unique_ptr<void, Unmap> held(block, Unmap{bytes});
         auto* const operands = static_cast<std::int32_t*>(block);
@@ -80,16 +77,8 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
         code_.reserve(n + 1);
         // The copy's whole pages of the instructions [from, to) go back.
         const auto give_back = [&](std::size_t from, std::size_t to) {
-            constexpr std::uintptr_t kPage = 4096;
-            const auto release = [](const void* at, std::size_t length) {
-                const auto start = reinterpret_cast<std::uintptr_t>(at);
-                const std::uintptr_t first = (start + kPage - 1) & ~(kPage - 1);
-                const std::uintptr_t end = (start + length) & ~(kPage - 1);
-                if (end > first)
-                    ::madvise(reinterpret_cast<void*>(first), end - first, MADV_DONTNEED);
-            };
-            release(operands + from, 4 * (to - from));
-            release(opcodes + from, to - from);
+            sysmem::release_unused_pages(operands + from, 0, 4 * (to - from));
+            sysmem::release_unused_pages(opcodes + from, 0, to - from);
         };
         constexpr std::size_t kStep = std::size_t{1} << 18;  // instructions between two releases
         std::size_t released = 0;
