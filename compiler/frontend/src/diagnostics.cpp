@@ -195,7 +195,7 @@ std::string to_string(const ParseErrorKind& kind) {
         "invalid expression",
         "invalid statement",
         "invalid declaration",
-        "invalid type specification",
+        "invalid type in declaration",
         "duplicate identifier",
         "invalid direct address format",
         "security limit exceeded: ",

@@ -83,7 +83,7 @@ TEST(DiagnosticsCatalogue, EveryParseErrorKindRendersItsText) {
         {bf::ParseErrorKind::of(T::InvalidExpression), "invalid expression"},
         {bf::ParseErrorKind::of(T::InvalidStatement), "invalid statement"},
         {bf::ParseErrorKind::of(T::InvalidDeclaration), "invalid declaration"},
-        {bf::ParseErrorKind::of(T::InvalidTypeSpec), "invalid type specification"},
+        {bf::ParseErrorKind::of(T::InvalidTypeSpec), "invalid type in declaration"},
         {bf::ParseErrorKind::of(T::DuplicateIdentifier), "duplicate identifier"},
         {bf::ParseErrorKind::of(T::InvalidDirectAddress), "invalid direct address format"},
         {bf::ParseErrorKind::security_limit(

@@ -367,7 +367,7 @@ TEST(Parser, ParseErrorsWithTextAndSpan) {
         {"PROGRAM P VAR r : REAL := -4.0e38; END_VAR END_PROGRAM",
          "invalid number literal at 27..33"},
         {"PROGRAM P VAR s : STRING[4294967296]; END_VAR END_PROGRAM",
-         "invalid type specification at 25..35"},
+         "invalid type in declaration at 25..35"},
         {"PROGRAM P x := %IX0.8; END_PROGRAM", "invalid direct address format at 15..21"},
         {"PROGRAM P x := %IX2097152.0; END_PROGRAM", "invalid direct address format at 15..27"},
         {"PROGRAM P %MW16777216 := 1; END_PROGRAM", "invalid direct address format at 10..21"},
