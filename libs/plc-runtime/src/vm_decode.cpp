@@ -338,28 +338,19 @@ struct ConstantForm {
 };
 ConstantForm constant_form(XOp op) {
     switch (op) {
-#define BRANNOX_K_ARITH(X, K)  \
-    case XOp::K##VVp:          \
-        return {XOp::K##VKp, #K[3] == 'R'}; \
-    case XOp::K##VVs:          \
-        return {XOp::K##VKs, #K[3] == 'R'}; \
-    case XOp::K##SVt:          \
-        return {XOp::K##SKt, #K[3] == 'R'}; \
-    case XOp::K##SVs:          \
-        return {XOp::K##SKs, #K[3] == 'R'};
-#define BRANNOX_K_COMPARE(X, K) \
-    case XOp::K##VVp:           \
-        return {XOp::K##VKp, #K[2] == 'R'}; \
-    case XOp::K##VVj:           \
-        return {XOp::K##VKj, #K[2] == 'R'}; \
-    case XOp::K##SVt:           \
-        return {XOp::K##SKt, #K[2] == 'R'}; \
-    case XOp::K##SVj:           \
-        return {XOp::K##SKj, #K[2] == 'R'};
+// A kind's twin form; a kind named ...R computes REALs.
+#define BRANNOX_K_TWIN(K, from, to) \
+    case XOp::K##from:              \
+        return {XOp::K##to, #K[sizeof #K - 2] == 'R'};
+#define BRANNOX_K_ARITH(X, K) BRANNOX_K_TWIN(K, VVp, VKp) BRANNOX_K_TWIN(K, VVs, VKs) \
+    BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVs, SKs)
+#define BRANNOX_K_COMPARE(X, K) BRANNOX_K_TWIN(K, VVp, VKp) BRANNOX_K_TWIN(K, VVj, VKj) \
+    BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVj, SKj)
         BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
         BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
 #undef BRANNOX_K_ARITH
 #undef BRANNOX_K_COMPARE
+#undef BRANNOX_K_TWIN
         default:
             return {XOp::End, false};
     }
