@@ -1,5 +1,8 @@
 // Compiles one Structured Text file and nothing else, for the compile share of strun's memory:
 //   stc_compile_file FILE [--phases]
+//   stc_compile_file FILE --dump OUT
+// --dump writes the whole result to OUT instead (the diagnostics, then the program as JSON when
+// it compiles), so that two builds of the compiler can be compared on the same sources.
 // Prints {"compile_us":N,"peak_rss_kib":N,"instructions":N,"result_bytes":N,"user_us":N,
 // "system_us":N,"page_faults":N}; "result_bytes" is what the compiled program holds when the
 // compile returns (instructions, line map, variable slots, names), which the machine build has
@@ -20,6 +23,7 @@
 #include "brannox/frontend/analysis/symbol_table.hpp"
 #include "brannox/frontend/parser.hpp"
 #include "brannox/stc/compiler.hpp"
+#include "brannox/stc/json.hpp"
 
 namespace {
 
@@ -53,8 +57,9 @@ long long streamed_us(const std::string& text, bool analyse) {
 
 int main(int argc, char** argv) {
     const bool phases = argc == 3 && std::string(argv[2]) == "--phases";
-    if (argc != 2 && !phases) {
-        std::cerr << "usage: stc_compile_file FILE [--phases]\n";
+    const bool dump = argc == 4 && std::string(argv[2]) == "--dump";
+    if (argc != 2 && !phases && !dump) {
+        std::cerr << "usage: stc_compile_file FILE [--phases | --dump OUT]\n";
         return 2;
     }
     // Read at its exact size: a growing buffer would leave the pages of its smaller copies in
@@ -82,6 +87,16 @@ int main(int argc, char** argv) {
             .count();
     rusage after{};
     getrusage(RUSAGE_SELF, &after);
+    if (dump) {
+        std::string out;
+        brannox::stc::append_diagnostics_json(out, r.diagnostics);
+        out += '\n';
+        if (r.success) brannox::stc::append_program_json(out, *r.module);
+        out += '\n';
+        std::ofstream file(argv[3], std::ios::binary);
+        file << out;
+        return file ? 0 : 1;
+    }
     auto cpu_us = [](const timeval& t) { return t.tv_sec * 1'000'000LL + t.tv_usec; };
     if (!r.success) {
         std::cerr << "stc_compile_file: the program does not compile\n";

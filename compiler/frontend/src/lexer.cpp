@@ -1,5 +1,6 @@
 #include "brannox/frontend/lexer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -21,11 +22,52 @@ constexpr char ascii_upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
 }
 
+// A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
+struct Spelling {
+    std::string_view text;
+    TokenKind kind;
+};
+
+// Two-character operators first: the longer form wins.
+constexpr std::array<Spelling, 7> kPairs = {{
+    {"**", TokenKind::Power},
+    {"=>", TokenKind::OutputAssign},
+    {"<=", TokenKind::Le},
+    {"<>", TokenKind::Ne},
+    {">=", TokenKind::Ge},
+    {":=", TokenKind::Assign},
+    {"..", TokenKind::DotDot},
+}};
+
+constexpr std::array<Spelling, 17> kSingles = {{
+    {"+", TokenKind::Plus},
+    {"-", TokenKind::Minus},
+    {"*", TokenKind::Star},
+    {"/", TokenKind::Slash},
+    {"=", TokenKind::Eq},
+    {"<", TokenKind::Lt},
+    {">", TokenKind::Gt},
+    {"&", TokenKind::And},
+    {"(", TokenKind::LParen},
+    {")", TokenKind::RParen},
+    {"[", TokenKind::LBracket},
+    {"]", TokenKind::RBracket},
+    {",", TokenKind::Comma},
+    {";", TokenKind::Semicolon},
+    {":", TokenKind::Colon},
+    {".", TokenKind::Dot},
+    {"#", TokenKind::Hash},
+}};
+
 // Classes of the bytes, looked up once per byte in the hot loops.
 enum : std::uint8_t {
     kWordStart = 1,  // ASCII letter or '_'
     kDigit = 2,
     kBlank = 4,  // ASCII white space: ' ' and 0x09 to 0x0D
+    kTriviaStart = 8,   // may start a comment or non-ASCII white space: '/', '(', 0x80 and up
+    kWordEndSlow = 16,  // after an ASCII word, needs the full scan: '#', 0x80 and up
+    kNumberEndSlow = 32,  // after decimal digits, needs the full scan: word bytes, '#', 0x80 up
+    kSymbolStart = 64,    // an operator or punctuation of the symbol table
 };
 
 constexpr std::array<std::uint8_t, 256> kByteClass = [] {
@@ -35,15 +77,13 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
         if (is_ascii_letter(u) || u == '_') table[u] |= kWordStart;
         if (is_digit(u)) table[u] |= kDigit;
         if (u == ' ' || (u >= 0x09 && u <= 0x0D)) table[u] |= kBlank;
+        if (u == '/' || u == '(' || u >= 0x80) table[u] |= kTriviaStart;
+        if (u == '#' || u >= 0x80) table[u] |= kWordEndSlow;
+        if (is_ascii_word(u) || u == '#' || u >= 0x80) table[u] |= kNumberEndSlow;
     }
+    for (const Spelling& sym : kSingles) table[static_cast<unsigned char>(sym.text[0])] |= kSymbolStart;
     return table;
 }();
-
-// A fixed spelling and the token kind it stands for (keywords, operators, punctuation).
-struct Spelling {
-    std::string_view text;
-    TokenKind kind;
-};
 
 constexpr std::array<Spelling, 53> kKeywords = {{
     {"PROGRAM", TokenKind::Program},
@@ -177,6 +217,29 @@ TokenKind typed_literal_kind(std::string_view word, bool& matched) {
     return TokenKind::Unknown;
 }
 
+// Per first character: its one-character kind and up to two two-character forms.
+struct SymbolTable {
+    struct Entry {
+        TokenKind single = TokenKind::Unknown;
+        char second[2] = {'\0', '\0'};
+        TokenKind pair[2] = {TokenKind::Unknown, TokenKind::Unknown};
+    };
+    std::array<Entry, 128> entries{};
+
+    constexpr SymbolTable() {
+        for (const auto& sym : kSingles)
+            entries[static_cast<unsigned char>(sym.text[0])].single = sym.kind;
+        for (const auto& sym : kPairs) {
+            Entry& e = entries[static_cast<unsigned char>(sym.text[0])];
+            const int slot = e.second[0] == '\0' ? 0 : 1;
+            e.second[slot] = sym.text[1];
+            e.pair[slot] = sym.kind;
+        }
+    }
+};
+
+constexpr SymbolTable kSymbols{};
+
 }  // namespace
 
 void Lexer::skip_trivia() {
@@ -258,38 +321,92 @@ Token Lexer::next_token() {
 }
 
 void Lexer::next_token(Token& token) {
+    // The common tokens (ASCII names and keywords, plain decimal integers, operators and
+    // punctuation) are read here in one pass over their bytes; everything else (typed and based
+    // literals, reals, strings, direct addresses, non-ASCII text) goes to the full scanners,
+    // which start over at the token's first byte.
+    const char* const s = src_.data();
+    const std::size_t n = src_.size();
+    std::size_t p = pos_;
     // Most tokens follow a few blanks at most: those are skipped here, the rest (comments,
     // non-ASCII white space) in skip_trivia.
-    {
-        const char* s = src_.data();
-        const std::size_t n = src_.size();
-        std::size_t p = pos_;
-        while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
+    while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
+    if (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kTriviaStart)) {
         pos_ = p;
-        if (p < n) {
-            const auto c = static_cast<unsigned char>(s[p]);
-            if (c == '/' || c == '(' || c >= 0x80) skip_trivia();
-        }
+        skip_trivia();
+        p = pos_;
     }
     token.int_value = 0;
     token.real_value = 0.0;
     token.source_text = {};
     token.owns_text = false;
-    const std::size_t n = src_.size();
-    if (pos_ >= n) {
+    if (p >= n) {
+        pos_ = n;
         token.kind = TokenKind::Eof;
         token.span = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)};
         return;
     }
-    const std::size_t start = pos_;
-    const auto c = static_cast<unsigned char>(src_[pos_]);
-    if (is_ascii_letter(c) || c == '_') {
-        scan_word(token);
-    } else if (is_digit(c)) {
-        scan_number(token);
+    const auto c = static_cast<unsigned char>(s[p]);
+    const std::uint8_t cls = kByteClass[c];
+    std::size_t q = p + 1;
+    if (cls & kWordStart) {
+        std::uint8_t seen = 0;
+        while (q < n) {
+            const std::uint8_t b = kByteClass[static_cast<unsigned char>(s[q])];
+            if (!(b & (kWordStart | kDigit))) break;
+            seen |= b;
+            ++q;
+        }
+        if (q < n && (kByteClass[static_cast<unsigned char>(s[q])] & kWordEndSlow)) {
+            // A typed literal's '#' or a non-ASCII letter: the full scan.
+            pos_ = p;
+            scan_word(token);
+        } else {
+            pos_ = q;
+            const std::string_view word(s + p, q - p);
+            TokenKind kind;
+            if (!(seen & kDigit) && lookup_keyword_ascii(word, kind)) {
+                token.kind = kind;
+            } else {
+                token.kind = TokenKind::Ident;
+                token.source_text = word;
+            }
+        }
+    } else if (cls & kDigit) {
+        // Plain decimal integer of at most 18 digits (no overflow possible); anything else
+        // after the digits (a letter, '_', '#', a decimal point, more digits) takes the full scan.
+        std::uint64_t value = c - '0';
+        const std::size_t limit = std::min(n, p + 18);
+        while (q < limit && is_digit(static_cast<unsigned char>(s[q]))) {
+            value = value * 10 + static_cast<unsigned char>(s[q]) - '0';
+            ++q;
+        }
+        const bool plain =
+            q >= n || (!(kByteClass[static_cast<unsigned char>(s[q])] & kNumberEndSlow) &&
+                       !(s[q] == '.' && !(q + 1 < n && s[q + 1] == '.')));
+        if (plain) {
+            pos_ = q;
+            token.kind = TokenKind::IntLiteral;
+            token.int_value = static_cast<std::int64_t>(value);
+        } else {
+            pos_ = p;
+            scan_number(token);
+        }
+    } else if (cls & kSymbolStart) {
+        const auto& e = kSymbols.entries[c];
+        const char next = q < n ? s[q] : '\0';
+        if (next != '\0' && (next == e.second[0] || next == e.second[1])) {
+            token.kind = e.pair[next == e.second[0] ? 0 : 1];
+            pos_ = p + 2;
+        } else {
+            token.kind = e.single;
+            pos_ = q;
+        }
     } else if (c == '\'' || c == '"') {
+        pos_ = p;
         scan_string(token, static_cast<char>(c));
     } else if (c >= 0x80) {
+        pos_ = p;
         const auto d = unicode::decode(src_, pos_);
         if (d.length != 0 && unicode::is_alphabetic(d.cp)) {
             scan_word(token);
@@ -301,10 +418,12 @@ void Lexer::next_token(Token& token) {
             pos_ += len;
         }
     } else {
+        // '%' and the ASCII bytes that start no token.
+        pos_ = p;
         scan_symbol(token);
     }
     // Offsets fit in 32 bits: the parser refuses texts of 4 GiB and more before lexing them.
-    token.span = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)};
+    token.span = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(pos_)};
 }
 
 void Lexer::scan_word(Token& token) {
@@ -612,59 +731,6 @@ void Lexer::scan_string(Token& token, char quote) {
 
 namespace {
 
-// Two-character operators first: the longer form wins.
-constexpr std::array<Spelling, 7> kPairs = {{
-    {"**", TokenKind::Power},
-    {"=>", TokenKind::OutputAssign},
-    {"<=", TokenKind::Le},
-    {"<>", TokenKind::Ne},
-    {">=", TokenKind::Ge},
-    {":=", TokenKind::Assign},
-    {"..", TokenKind::DotDot},
-}};
-
-constexpr std::array<Spelling, 17> kSingles = {{
-    {"+", TokenKind::Plus},
-    {"-", TokenKind::Minus},
-    {"*", TokenKind::Star},
-    {"/", TokenKind::Slash},
-    {"=", TokenKind::Eq},
-    {"<", TokenKind::Lt},
-    {">", TokenKind::Gt},
-    {"&", TokenKind::And},
-    {"(", TokenKind::LParen},
-    {")", TokenKind::RParen},
-    {"[", TokenKind::LBracket},
-    {"]", TokenKind::RBracket},
-    {",", TokenKind::Comma},
-    {";", TokenKind::Semicolon},
-    {":", TokenKind::Colon},
-    {".", TokenKind::Dot},
-    {"#", TokenKind::Hash},
-}};
-
-// Per first character: its one-character kind and up to two two-character forms.
-struct SymbolTable {
-    struct Entry {
-        TokenKind single = TokenKind::Unknown;
-        char second[2] = {'\0', '\0'};
-        TokenKind pair[2] = {TokenKind::Unknown, TokenKind::Unknown};
-    };
-    std::array<Entry, 128> entries{};
-
-    constexpr SymbolTable() {
-        for (const auto& sym : kSingles)
-            entries[static_cast<unsigned char>(sym.text[0])].single = sym.kind;
-        for (const auto& sym : kPairs) {
-            Entry& e = entries[static_cast<unsigned char>(sym.text[0])];
-            const int slot = e.second[0] == '\0' ? 0 : 1;
-            e.second[slot] = sym.text[1];
-            e.pair[slot] = sym.kind;
-        }
-    }
-};
-
-constexpr SymbolTable kSymbols{};
 
 }  // namespace
 

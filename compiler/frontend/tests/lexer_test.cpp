@@ -97,6 +97,32 @@ const LexCase kCases[] = {
      {"Unknown('1')", "Unknown('1')", "Unknown('8')", "Unknown('9')", "Unknown('1')",
       "Unknown('2')", "Unknown('1')"}},
     {"minus_is_its_own_token", "-5", {"Minus", "IntLiteral(5)"}},
+    // Where a plain token ends and the full scan takes over: 18 and 19 digits, the end of the
+    // text right after a token, a '#', '.' or non-ASCII byte after digits or a word.
+    {"digit_run_lengths",
+     "123456789012345678 1234567890123456789 0000000000000000000042",
+     {"IntLiteral(123456789012345678)", "IntLiteral(1234567890123456789)", "IntLiteral(42)"}},
+    {"number_at_end_of_text", "x:=7", {"Ident(\"x\")", "Assign", "IntLiteral(7)"}},
+    {"number_then_hash_or_dot",
+     "5#3 7. 7.e2 9..",
+     {"IntLiteral(5)", "Hash", "IntLiteral(3)", "RealLiteral(7.0)", "RealLiteral(700.0)",
+      "IntLiteral(9)", "DotDot"}},
+    {"number_then_non_ascii",
+     "12\xC3\xA4 3\xE2\x82\xAC",
+     {"IntLiteral(12)", "Ident(\"\xC3\xA4\")", "IntLiteral(3)", "Unknown('\xE2\x82\xAC')"}},
+    {"word_then_non_ascii",
+     "ab\xC3\xA4"
+     "c ab\xE2\x82\xAC x1#2 t1#1s IF\xC3\xA4",
+     {"Ident(\"ab\xC3\xA4"
+      "c\")", "Ident(\"ab\")", "Unknown('\xE2\x82\xAC')", "Ident(\"x1\")",
+      "Hash", "IntLiteral(2)", "Ident(\"t1\")", "Hash", "Unknown('1')", "Ident(\"IF\xC3\xA4\")"}},
+    {"symbols_at_end_of_text", "a: b* c.", {"Ident(\"a\")", "Colon", "Ident(\"b\")", "Star",
+                                            "Ident(\"c\")", "Dot"}},
+    {"keyword_lengths_and_letters",
+     "O OF OFF ENDIF END_IFX nota NOT_ xor2 _OR",
+     {"Ident(\"O\")", "Of", "Ident(\"OFF\")", "Ident(\"ENDIF\")", "Ident(\"END_IFX\")",
+      "Ident(\"nota\")", "Ident(\"NOT_\")", "Ident(\"xor2\")", "Ident(\"_OR\")"}},
+
     // Strings and their escapes.
     {"string_doubled_quote", "'It''s'", {"StringLiteral(\"It's\")"}},
     {"string_escapes", "'a$Nb$L$$$'$\"$P$R$T$t$n'", {"StringLiteral(\"a\nb\n$'\"\f\r\t\t\n\")"}},
