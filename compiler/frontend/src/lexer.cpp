@@ -193,12 +193,26 @@ struct KeywordTable {
 
 constexpr KeywordTable kKeywordTable{};
 
-bool lookup_keyword_ascii(std::string_view word, TokenKind& kind) {
-    if (word.size() < 2 || word.size() > kMaxKeywordLength) return false;
+// `word` holds ASCII letters and '_' only. It is hashed and compared upper-cased byte by byte,
+// without a copy or a call.
+inline bool lookup_keyword_ascii(std::string_view word, TokenKind& kind) {
+    const std::size_t len = word.size();
+    if (len < 2 || len > kMaxKeywordLength) return false;
     if (!kKeywordTable.may_hold(word)) return false;
-    char buf[kMaxKeywordLength];
-    for (std::size_t i = 0; i < word.size(); ++i) buf[i] = ascii_upper(word[i]);
-    return kKeywordTable.find(std::string_view(buf, word.size()), kind);
+    std::uint32_t h = 2166136261u;
+    for (char c : word) h = (h ^ static_cast<unsigned char>(ascii_upper(c))) * 16777619u;
+    for (std::size_t slot = h % kTableSize; kKeywordTable.slots[slot] >= 0;
+         slot = (slot + 1) % kTableSize) {
+        const Spelling& k = kKeywords[static_cast<std::size_t>(kKeywordTable.slots[slot])];
+        if (k.text.size() != len) continue;
+        std::size_t i = 0;
+        while (i < len && ascii_upper(word[i]) == k.text[i]) ++i;
+        if (i == len) {
+            kind = k.kind;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Typed-literal prefixes (upper-cased, without the "#").
@@ -322,33 +336,23 @@ Token Lexer::next_token() {
 
 void Lexer::next_token(Token& token) {
     // The common tokens (ASCII names and keywords, plain decimal integers, operators and
-    // punctuation) are read here in one pass over their bytes; everything else (typed and based
-    // literals, reals, strings, direct addresses, non-ASCII text) goes to the full scanners,
-    // which start over at the token's first byte.
+    // punctuation after blanks) are read here in one pass over their bytes, without a call.
+    // Anything else (comments, typed and based literals, reals, strings, direct addresses,
+    // non-ASCII text, the end of the text) is left to next_token_full, which starts over at the
+    // token's first byte.
     const char* const s = src_.data();
     const std::size_t n = src_.size();
     std::size_t p = pos_;
-    // Most tokens follow a few blanks at most: those are skipped here, the rest (comments,
-    // non-ASCII white space) in skip_trivia.
     while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
-    if (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kTriviaStart)) {
-        pos_ = p;
-        skip_trivia();
-        p = pos_;
-    }
-    token.int_value = 0;
-    token.real_value = 0.0;
-    token.source_text = {};
-    token.owns_text = false;
-    if (p >= n) {
-        pos_ = n;
-        token.kind = TokenKind::Eof;
-        token.span = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)};
-        return;
-    }
+    if (p >= n) return next_token_full(token);
     const auto c = static_cast<unsigned char>(s[p]);
     const std::uint8_t cls = kByteClass[c];
     std::size_t q = p + 1;
+    const char next = q < n ? s[q] : '\0';
+    if ((cls & kTriviaStart) && (c >= 0x80 || next == '*' || (c == '/' && next == '/'))) {
+        pos_ = p;
+        return next_token_full(token);
+    }
     if (cls & kWordStart) {
         std::uint8_t seen = 0;
         while (q < n) {
@@ -357,21 +361,21 @@ void Lexer::next_token(Token& token) {
             seen |= b;
             ++q;
         }
+        // A typed literal's '#' or a non-ASCII letter: the full scan.
         if (q < n && (kByteClass[static_cast<unsigned char>(s[q])] & kWordEndSlow)) {
-            // A typed literal's '#' or a non-ASCII letter: the full scan.
             pos_ = p;
-            scan_word(token);
-        } else {
-            pos_ = q;
-            const std::string_view word(s + p, q - p);
-            TokenKind kind;
-            if (!(seen & kDigit) && lookup_keyword_ascii(word, kind)) {
-                token.kind = kind;
-            } else {
-                token.kind = TokenKind::Ident;
-                token.source_text = word;
-            }
+            return next_token_full(token);
         }
+        const std::string_view word(s + p, q - p);
+        TokenKind kind = TokenKind::Ident;
+        if ((seen & kDigit) || !lookup_keyword_ascii(word, kind)) {
+            kind = TokenKind::Ident;
+            token.source_text = word;
+        } else {
+            token.source_text = {};
+        }
+        token.kind = kind;
+        token.int_value = 0;
     } else if (cls & kDigit) {
         // Plain decimal integer of at most 18 digits (no overflow possible); anything else
         // after the digits (a letter, '_', '#', a decimal point, more digits) takes the full scan.
@@ -381,32 +385,72 @@ void Lexer::next_token(Token& token) {
             value = value * 10 + static_cast<unsigned char>(s[q]) - '0';
             ++q;
         }
-        const bool plain =
-            q >= n || (!(kByteClass[static_cast<unsigned char>(s[q])] & kNumberEndSlow) &&
-                       !(s[q] == '.' && !(q + 1 < n && s[q + 1] == '.')));
-        if (plain) {
-            pos_ = q;
-            token.kind = TokenKind::IntLiteral;
-            token.int_value = static_cast<std::int64_t>(value);
-        } else {
+        if (q < n && ((kByteClass[static_cast<unsigned char>(s[q])] & kNumberEndSlow) ||
+                      (s[q] == '.' && !(q + 1 < n && s[q + 1] == '.')))) {
             pos_ = p;
-            scan_number(token);
+            return next_token_full(token);
         }
+        token.kind = TokenKind::IntLiteral;
+        token.int_value = static_cast<std::int64_t>(value);
+        token.source_text = {};
     } else if (cls & kSymbolStart) {
         const auto& e = kSymbols.entries[c];
-        const char next = q < n ? s[q] : '\0';
-        if (next != '\0' && (next == e.second[0] || next == e.second[1])) {
-            token.kind = e.pair[next == e.second[0] ? 0 : 1];
-            pos_ = p + 2;
-        } else {
-            token.kind = e.single;
-            pos_ = q;
+        token.kind = e.single;
+        if (e.second[0] != '\0') {
+            if (next == e.second[0]) {
+                token.kind = e.pair[0];
+                ++q;
+            } else if (next == e.second[1] && next != '\0') {
+                token.kind = e.pair[1];
+                ++q;
+            }
         }
-    } else if (c == '\'' || c == '"') {
+        token.int_value = 0;
+        token.source_text = {};
+    } else {
         pos_ = p;
+        return next_token_full(token);
+    }
+    pos_ = q;
+    token.real_value = 0.0;
+    token.owns_text = false;
+    // Offsets fit in 32 bits: the parser refuses texts of 4 GiB and more before lexing them.
+    token.span = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(q)};
+}
+
+[[gnu::noinline]] void Lexer::next_token_full(Token& token) {
+    // Most tokens follow a few blanks at most: those are skipped here, the rest (comments,
+    // non-ASCII white space) in skip_trivia.
+    {
+        const char* s = src_.data();
+        const std::size_t n = src_.size();
+        std::size_t p = pos_;
+        while (p < n && (kByteClass[static_cast<unsigned char>(s[p])] & kBlank)) ++p;
+        pos_ = p;
+        if (p < n) {
+            const auto c = static_cast<unsigned char>(s[p]);
+            if (c == '/' || c == '(' || c >= 0x80) skip_trivia();
+        }
+    }
+    token.int_value = 0;
+    token.real_value = 0.0;
+    token.source_text = {};
+    token.owns_text = false;
+    const std::size_t n = src_.size();
+    if (pos_ >= n) {
+        token.kind = TokenKind::Eof;
+        token.span = {static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(n)};
+        return;
+    }
+    const std::size_t start = pos_;
+    const auto c = static_cast<unsigned char>(src_[pos_]);
+    if (is_ascii_letter(c) || c == '_') {
+        scan_word(token);
+    } else if (is_digit(c)) {
+        scan_number(token);
+    } else if (c == '\'' || c == '"') {
         scan_string(token, static_cast<char>(c));
     } else if (c >= 0x80) {
-        pos_ = p;
         const auto d = unicode::decode(src_, pos_);
         if (d.length != 0 && unicode::is_alphabetic(d.cp)) {
             scan_word(token);
@@ -418,12 +462,10 @@ void Lexer::next_token(Token& token) {
             pos_ += len;
         }
     } else {
-        // '%' and the ASCII bytes that start no token.
-        pos_ = p;
         scan_symbol(token);
     }
     // Offsets fit in 32 bits: the parser refuses texts of 4 GiB and more before lexing them.
-    token.span = {static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(pos_)};
+    token.span = {static_cast<std::uint32_t>(start), static_cast<std::uint32_t>(pos_)};
 }
 
 void Lexer::scan_word(Token& token) {

@@ -27,6 +27,8 @@ class Lexer {
     std::size_t position() const { return pos_; }
 
   private:
+    // next_token for every token, without the shortcuts of the common ones.
+    void next_token_full(Token& token);
     void skip_trivia();
     void scan_word(Token& token);
     void scan_number(Token& token);
