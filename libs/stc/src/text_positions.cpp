@@ -86,6 +86,27 @@ TextPositions::Mark TextPositions::locate(std::size_t offset) const {
     return m;
 }
 
+std::uint64_t TextPositions::line_of(std::size_t offset) const {
+    offset = std::min(offset, text_.size());
+    std::uint32_t line;
+    if (offset >= line_cursor_offset_ && offset - line_cursor_offset_ <= kBytesPerMark) {
+        line = line_cursor_line_;
+        const char* s = text_.data();
+        std::size_t from = line_cursor_offset_;
+        while (from < offset) {
+            const void* nl = std::memchr(s + from, '\n', offset - from);
+            if (!nl) break;
+            from = static_cast<std::size_t>(static_cast<const char*>(nl) - s) + 1;
+            ++line;
+        }
+    } else {
+        line = locate(offset).line;
+    }
+    line_cursor_offset_ = static_cast<std::uint32_t>(offset);
+    line_cursor_line_ = line;
+    return line;
+}
+
 TextPositions::Position TextPositions::at(std::size_t offset) const {
     const Mark m = locate(offset);
     return {m.line, m.col};

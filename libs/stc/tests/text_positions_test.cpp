@@ -48,6 +48,15 @@ TEST(TextPositions, AgreeWithCountingOnTextsOfEveryShape) {
             ASSERT_EQ(index.line_of(o), want.line);
             ASSERT_EQ(index.line_start_of(o), want.line_start);
         }
+        // Lines alone, as the code generator asks for them: mostly short steps forward, now
+        // and then a long one or one back.
+        TextPositions lines(text);
+        std::size_t o = 0;
+        for (int k = 0; k < 400; ++k) {
+            const auto r = rng() % 20;
+            o = r == 0 ? rng() % (text.size() + 3) : r == 1 ? o + 30000 : o + rng() % 40;
+            ASSERT_EQ(lines.line_of(o), plain_position(text, o).line) << "offset " << o;
+        }
     }
     TextPositions empty("");
     EXPECT_EQ(empty.at(0).line, 1u);

@@ -25,7 +25,9 @@ class TextPositions {
     // An offset at or beyond the end gives the position of the end of the text.
     Position at(std::size_t offset) const;
     // The line of the offset (1-based) and the byte offset at which that line begins.
-    std::uint64_t line_of(std::size_t offset) const { return locate(offset).line; }
+    // Kept apart from the full look-up: the code generator asks for the line of every
+    // statement, a few bytes on from the previous one, and needs no column.
+    std::uint64_t line_of(std::size_t offset) const;
     std::size_t line_start_of(std::size_t offset) const { return locate(offset).line_start; }
 
   private:
@@ -44,6 +46,10 @@ class TextPositions {
     // from the cursor without searching the marks.
     mutable Mark cursor_;
     mutable std::size_t cursor_next_ = 0;
+    // The last line_of look-up: an offset at most kBytesPerMark after it counts the line feeds
+    // in between.
+    mutable std::uint32_t line_cursor_offset_ = 0;
+    mutable std::uint32_t line_cursor_line_ = 1;
 };
 
 }  // namespace brannox::stc
