@@ -242,7 +242,7 @@ void destroy_children(Node& self) {
 
 }  // namespace
 
-Expression::~Expression() { destroy_children(*this); }
+void Expression::destroy_children() noexcept { frontend::destroy_children(*this); }
 
 TypeSpec::~TypeSpec() {
     auto* array = std::get_if<type_spec::Array>(&node);
@@ -254,6 +254,6 @@ TypeSpec::~TypeSpec() {
     }
 }
 
-Statement::~Statement() { destroy_children(*this); }
+void Statement::destroy_children() noexcept { frontend::destroy_children(*this); }
 
 }  // namespace brannox::frontend

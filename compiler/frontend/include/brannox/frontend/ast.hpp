@@ -238,9 +238,16 @@ struct Expression : NodeAccess<Expression> {
     Expression& operator=(Expression&&) noexcept = default;
     Expression(const Expression&) = delete;
     Expression& operator=(const Expression&) = delete;
-    ~Expression();  // iterative: never recurses into the children
+    // Iterative: never recurses into the children. Literals, names and direct addresses, most
+    // of a tree's nodes, hold no child expression and have nothing to take apart first.
+    ~Expression() {
+        if (node.index() > static_cast<std::size_t>(ExprKind::DirectAddress)) destroy_children();
+    }
 
     ExprKind kind() const { return static_cast<ExprKind>(node.index()); }
+
+  private:
+    void destroy_children() noexcept;
 };
 
 // One call argument: positional (value, no name), named (name := value) or empty (neither; it
@@ -422,9 +429,18 @@ struct Statement : NodeAccess<Statement> {
     Statement& operator=(Statement&&) noexcept = default;
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
-    ~Statement();  // iterative over nested statement lists
+    // Iterative over nested statement lists, which only the block statements hold.
+    ~Statement() {
+        const std::size_t k = node.index();
+        if (k >= static_cast<std::size_t>(StmtKind::If) &&
+            k <= static_cast<std::size_t>(StmtKind::Repeat))
+            destroy_children();
+    }
 
     StmtKind kind() const { return static_cast<StmtKind>(node.index()); }
+
+  private:
+    void destroy_children() noexcept;
 };
 
 // ---------------------------------------------------------------------------------------------
