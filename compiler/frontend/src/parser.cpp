@@ -1159,6 +1159,11 @@ ParseResult<Parser> Parser::create(std::string_view text, const ParserLimits& li
     return Parser(text, limits);
 }
 
+namespace {
+// Out of line, so that advancing past the common tokens saves no registers.
+[[gnu::noinline]] void hand_over_text(Token& to, Token& from) { to.owned_text.swap(from.owned_text); }
+}  // namespace
+
 void Parser::advance() {
     // The current token becomes the previous one (its decoded text, if any, changes hands
     // without copying) and the lexer refills the current token in place.
@@ -1168,7 +1173,8 @@ void Parser::advance() {
     previous_.real_value = current_.real_value;
     previous_.source_text = current_.source_text;
     previous_.owns_text = current_.owns_text;
-    if (current_.owns_text) previous_.owned_text.swap(current_.owned_text);
+    if (current_.owns_text) [[unlikely]]
+        hand_over_text(previous_, current_);
     lexer_.next_token(current_);
 }
 
