@@ -250,19 +250,19 @@ struct Parser::Impl {
                 }
                 return become(out, expr::RealLiteral{t.real_value}, span);
             case TokenKind::StringLiteral:
-                return become(out, expr::StringLiteral{owned_text(p, t)}, span);
+                return become_text<expr::StringLiteral>(p, out, t);
             case TokenKind::WStringLiteral:
-                return become(out, expr::WStringLiteral{owned_text(p, t)}, span);
+                return become_text<expr::WStringLiteral>(p, out, t);
             case TokenKind::TimeLiteral:
-                return become(out, expr::TimeLiteral{owned_text(p, t)}, span);
+                return become_text<expr::TimeLiteral>(p, out, t);
             case TokenKind::DateLiteral:
-                return become(out, expr::DateLiteral{owned_text(p, t)}, span);
+                return become_text<expr::DateLiteral>(p, out, t);
             case TokenKind::TodLiteral:
-                return become(out, expr::TodLiteral{owned_text(p, t)}, span);
+                return become_text<expr::TodLiteral>(p, out, t);
             case TokenKind::DateTimeLiteral:
-                return become(out, expr::DateTimeLiteral{owned_text(p, t)}, span);
+                return become_text<expr::DateTimeLiteral>(p, out, t);
             case TokenKind::Ident:
-                return become(out, expr::Identifier{owned_text(p, t)}, span);
+                return become_text<expr::Identifier>(p, out, t);
             case TokenKind::True:
             case TokenKind::False:
                 return become(out, expr::BoolLiteral{t.kind == TokenKind::True}, span);
@@ -277,6 +277,17 @@ struct Parser::Impl {
             default:
                 fail(ParseErrorTag::InvalidExpression, span);
         }
+    }
+
+    // A leaf whose one member is the token's text (a name or a literal as written), the text
+    // copied straight into the node's own storage.
+    template <class T>
+    static void become_text(Parser& p, Expression& out, const Token& t) {
+        check_text(p, t);
+        const std::string_view text = t.text();
+        auto& [value] = out.node.emplace<T>();
+        value.assign(text.data(), text.size());
+        out.span = t.span;
     }
 
     // The token's text as the tree keeps it, within the length limits. A text too long to sit
