@@ -161,7 +161,7 @@ void take_children(Statement::Node& node, std::vector<Statement>& out) {
 // Shallow trees, the usual case, are destroyed by plain recursion up to this many nested
 // nodes; below that depth the explicit stack takes over.
 constexpr int kRecursiveBudget = 64;
-thread_local int t_destroy_depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local int t_destroy_depth = 0;
 
 void clear_children(Expression::Node& node) {
     switch (static_cast<ExprKind>(node.index())) {

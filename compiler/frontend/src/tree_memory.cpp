@@ -66,23 +66,13 @@ struct Cursor {
     char* end = nullptr;
     std::uint32_t handed = 0;
 
-    ~Cursor() { settle(); }
-
     void settle() noexcept {
         if (chunk) drop(chunk, kCursorBias - handed);
         chunk = nullptr;
         handed = 0;
     }
 
-    [[gnu::noinline]] void* refill(std::size_t size) {
-        ChunkHeader* fresh = ::new (map_chunk()) ChunkHeader;
-        g_chunks.fetch_add(1, std::memory_order_relaxed);
-        settle();
-        chunk = fresh;
-        next = reinterpret_cast<char*>(fresh) + kFirstBlock;
-        end = reinterpret_cast<char*>(fresh) + kChunkSize;
-        return take(size);
-    }
+    [[gnu::noinline]] void* refill(std::size_t size);
 
     void* take(std::size_t size) {
         void* block = next;
@@ -107,7 +97,28 @@ struct Cursor {
     }
 };
 
-thread_local Cursor t_cursor;
+// Initial-exec: the libraries are built position-independent, and the general model would make
+// every access a call; they are only ever linked into executables, never loaded later. The
+// cursor itself is trivially destructible, so its accesses need no guard either; the thread's
+// chunk is settled at its exit by a second thread-local, which the refill that first gives the
+// thread a chunk brings to life.
+[[gnu::tls_model("initial-exec")]] thread_local Cursor t_cursor;
+
+struct CursorOwner {
+    ~CursorOwner() { t_cursor.settle(); }
+};
+thread_local CursorOwner t_cursor_owner;
+
+void* Cursor::refill(std::size_t size) {
+    static_cast<void>(&t_cursor_owner);
+    ChunkHeader* fresh = ::new (map_chunk()) ChunkHeader;
+    g_chunks.fetch_add(1, std::memory_order_relaxed);
+    settle();
+    chunk = fresh;
+    next = reinterpret_cast<char*>(fresh) + kFirstBlock;
+    end = reinterpret_cast<char*>(fresh) + kChunkSize;
+    return take(size);
+}
 
 }  // namespace
 

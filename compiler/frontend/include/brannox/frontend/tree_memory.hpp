@@ -40,7 +40,9 @@ std::size_t chunks_in_use() noexcept;
 
 // Bytes of blocks this thread has allocated less those it has released (a block released on
 // another thread counts there), so a parse can tell how much its tree has grown.
-inline thread_local std::int64_t t_net_bytes = 0;
+// Initial-exec, as every thread-local of tree memory: position-independent code would otherwise
+// call into the dynamic linker on each access.
+[[gnu::tls_model("initial-exec")]] inline thread_local std::int64_t t_net_bytes = 0;
 inline std::int64_t thread_net_bytes() noexcept { return t_net_bytes; }
 
 inline void* allocate(std::size_t size) {
