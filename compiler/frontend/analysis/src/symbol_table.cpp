@@ -564,8 +564,11 @@ class Analyzer {
     }
 
     DataType infer_binary(const Expression& e, const expr::BinaryOp& b, std::size_t depth) {
-        DataType l = infer(*b.left, depth + 1).type;
-        DataType r = infer(*b.right, depth + 1).type;
+        // Kept where infer made them: moving a type moves its name too.
+        const Inferred left = infer(*b.left, depth + 1);
+        const Inferred right = infer(*b.right, depth + 1);
+        const DataType& l = left.type;
+        const DataType& r = right.type;
         switch (b.op) {
             case BinaryOperator::Add:
             case BinaryOperator::Sub:
