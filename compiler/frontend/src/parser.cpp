@@ -383,9 +383,12 @@ struct Parser::Impl {
 
     // e (an identifier) becomes a call without arguments; returns its argument list.
     [[gnu::noinline]] static TreeVector<CallArg>& call_shell(Expression& e) {
-        std::string name = std::move(e.as<expr::Identifier>()->name);
-        become(e, expr::Call{std::move(name), {}}, e.span);
-        return e.as<expr::Call>()->args;
+        // The name moves once, straight into the new node.
+        auto call = make_tree_node<expr::Call>();
+        call->name = std::move(e.as<expr::Identifier>()->name);
+        expr::Call& made = *call;
+        e.node.emplace<Boxed<expr::Call>>(std::move(call));
+        return made.args;
     }
 
     static void call_suffix(Parser& p, Expression& e, std::size_t& height) {

@@ -40,6 +40,8 @@ template <class T>
 class Boxed {
   public:
     Boxed(T value) : p_(make_tree_node<T>(std::move(value))) {}
+    // Takes a node made with make_tree_node (never null).
+    explicit Boxed(TreePtr<T> node) : p_(std::move(node)) {}
     Boxed(Boxed&&) noexcept = default;
     Boxed& operator=(Boxed&&) noexcept = default;
 
