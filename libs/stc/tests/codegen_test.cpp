@@ -325,6 +325,12 @@ TEST(CodegenEncodings, TimeLiterals) {
         {"T#1h30m", 5'400'000}, {"T#1.5s", 1'500}, {"T#500ms", 500},   {"T#2m", 120'000},
         {"TIME#5s", 5'000},     {"T#100", 100},    {"T#2.5", 0},       {"T#30d", 2'147'483'647},
         {"T#1_000ms", 1'000},   {"T#-5s", -5'000}, {"t#1M5S", 65'000}, {"T#1h_30m", 5'400'000},
+        // Plain digit runs of every length, with and without a unit, beside the forms with a
+        // decimal point or stray characters.
+        {"T#1d2h3m4s5ms", 93'784'005}, {"T#-1h", -3'600'000}, {"T#999999999999999ms", 2'147'483'647},
+        {"T#1234567890123456ms", 2'147'483'647}, {"T#000000000000000000001s", 1'000},
+        {"T#2147483647", 2'147'483'647}, {"T#9999999999", 0}, {"T#0.5ms", 0}, {"T#1__2s", 12'000},
+        {"T#_5s", 5'000}, {"T#5x", 5}, {"T#1.2.3s", 0}, {"T#12.75s", 12'750},
     };
     for (const Case& c : cases) EXPECT_EQ(parse_time_literal(c.text), c.ms) << c.text;
 }

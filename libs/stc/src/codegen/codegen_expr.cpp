@@ -53,17 +53,40 @@ std::int32_t parse_time_literal(std::string_view text) {
         negative = text[body] == '-';
         ++body;
     }
+    // Each number is a run of digits and points (underscores dropped) ended by its unit. A run
+    // of at most 15 digits alone is its value exactly, as reading it as a decimal would give;
+    // any other run is read as written.
     std::int32_t acc = 0;
-    std::string number;
+    std::size_t start = std::string_view::npos;  // the current number's first character
+    std::uint64_t whole = 0;
+    std::size_t digits = 0;
+    bool point = false;
+    auto number_text = [&](std::size_t end) {
+        std::string number;
+        for (std::size_t k = start; k < end; ++k)
+            if (text[k] != '_') number += text[k];
+        return number;
+    };
     for (std::size_t i = body; i < text.size(); ++i) {
         char c = text[i];
         if ((c >= '0' && c <= '9') || c == '.') {
-            number += c;
+            if (start == std::string_view::npos) {
+                start = i;
+                whole = 0;
+                digits = 0;
+                point = false;
+            }
+            if (c == '.') {
+                point = true;
+            } else {
+                if (digits < 15) whole = whole * 10 + static_cast<std::uint64_t>(c - '0');
+                ++digits;
+            }
             continue;
         }
         // Underscores separate digit groups inside a number: 1_000ms is 1000 ms.
-        if (c == '_' && !number.empty()) continue;
-        if (number.empty()) continue;
+        if (c == '_') continue;
+        if (start == std::string_view::npos) continue;
         double factor = 1.0;
         switch (c) {
             case 'd':
@@ -87,13 +110,23 @@ std::int32_t parse_time_literal(std::string_view text) {
             default:
                 break;
         }
-        if (auto v = read_decimal(number)) acc = wrap_add32(acc, clamp_truncate(*v * factor));
-        number.clear();
+        if (!point && digits <= 15) {
+            acc = wrap_add32(acc, clamp_truncate(static_cast<double>(whole) * factor));
+        } else if (auto v = read_decimal(number_text(i))) {
+            acc = wrap_add32(acc, clamp_truncate(*v * factor));
+        }
+        start = std::string_view::npos;
     }
-    if (!number.empty() && number.find('.') == std::string::npos) {
-        std::int32_t v = 0;
-        auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
-        if (ec == std::errc() && p == number.data() + number.size()) acc = wrap_add32(acc, v);
+    // A last number without a unit is milliseconds, when it is a whole number that fits.
+    if (start != std::string_view::npos && !point) {
+        if (digits <= 9) {
+            acc = wrap_add32(acc, static_cast<std::int32_t>(whole));
+        } else {
+            const std::string number = number_text(text.size());
+            std::int32_t v = 0;
+            auto [p, ec] = std::from_chars(number.data(), number.data() + number.size(), v);
+            if (ec == std::errc() && p == number.data() + number.size()) acc = wrap_add32(acc, v);
+        }
     }
     if (negative) acc = static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(acc));
     return acc;
