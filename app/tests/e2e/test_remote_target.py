@@ -503,6 +503,9 @@ class BadRuntimeInputTest(RemoteTestCase):
             sim.control(cmd="send", hex=hex_frame)
         sim.control(cmd="text", text="hello")
         sim.control(cmd="ping")
+        # The one frame that counts must reach the page before the end mark is sent: a listener
+        # that is behind keeps only the newest pending watch-update.
+        ev.wait_for(mark, lambda e: e.name == "watch-update" and e.payload, timeout=10)
         sim.control(cmd="send", hex="0100000")  # a VAR_UPDATE of count 0 marks the end
         end = ev.wait_for(mark, lambda e: e.name == "watch-update" and e.payload == [], timeout=10)
         events = [e for e in ev.since(mark) if e.at <= end.at]
