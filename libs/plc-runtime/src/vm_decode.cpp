@@ -407,11 +407,14 @@ void Vm::fuse(std::size_t pushes) {
     text_calls_.clear();
     bits_items_.clear();
     fused_consts_.reserve(pushes);
-    const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
+    Op* const code = code_.data();
+    const auto plain = [&](std::size_t pc) __attribute__((always_inline)) {
+        return pc < n ? code[pc].plain : XOp::End;
+    };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
     const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
-        const Op& op = code_[pc];
+        const Op& op = code[pc];
         switch (pc < n ? op.plain : XOp::End) {
             case XOp::PushInt:
                 v = PlcValue::Int(static_cast<std::int16_t>(op.a));
@@ -440,11 +443,11 @@ void Vm::fuse(std::size_t pushes) {
                 v = negated;
                 continue;
             }
-            if (plain(pc + len) != XOp::Builtin || code_[pc + len].a != 1 ||
-                stc::opcode_group(code_[pc + len].source) != stc::OpcodeGroup::Conversions)
+            if (plain(pc + len) != XOp::Builtin || code[pc + len].a != 1 ||
+                stc::opcode_group(code[pc + len].source) != stc::OpcodeGroup::Conversions)
                 break;
             std::string error;
-            PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
+            PlcValue converted = call_builtin(code[pc + len].source, &v, 1, error);
             if (!error.empty()) break;
             v = std::move(converted);
         }
@@ -453,7 +456,7 @@ void Vm::fuse(std::size_t pushes) {
     const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         const XOp p = plain(pc);
         if (p == XOp::LoadVar) {
-            g = guess_of(slots[code_[pc].a].kind());
+            g = guess_of(slots[code[pc].a].kind());
             return 1;
         }
         // A constant without a conversion or negation after it: its variant is the push's own.
@@ -491,7 +494,7 @@ void Vm::fuse(std::size_t pushes) {
     constexpr std::size_t kConstCache = 1024;
     std::vector<ConstEntry> const_entry(kConstCache);
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
-        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
+        if (code[pc].plain == XOp::LoadVar) return slots + code[pc].a;
         PlcValue v;
         constant(pc, v);
         if (v.is_heap()) {  // a folded text
@@ -510,17 +513,17 @@ void Vm::fuse(std::size_t pushes) {
     // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
         if (plain(pc) != want) return false;
-        s = static_cast<std::uint64_t>(code_[pc].a);
+        s = static_cast<std::uint64_t>(code[pc].a);
         return true;
     };
     const auto int_constant = [&](std::size_t pc, std::int64_t& v) {
         const XOp p = plain(pc);
         if (p == XOp::PushInt) {
-            v = static_cast<std::int16_t>(code_[pc].a);
+            v = static_cast<std::int16_t>(code[pc].a);
             return true;
         }
         if (p == XOp::PushDint) {
-            v = code_[pc].a;
+            v = code[pc].a;
             return true;
         }
         return false;
@@ -545,12 +548,12 @@ void Vm::fuse(std::size_t pushes) {
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
-        return plain(pc) == XOp::Builtin && code_[pc].a == 1 &&
-               numeric_conversion(code_[pc].source, probe, out);
+        return plain(pc) == XOp::Builtin && code[pc].a == 1 &&
+               numeric_conversion(code[pc].source, probe, out);
     };
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
                           const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
-        Op& f = code_[pc];
+        Op& f = code[pc];
         switch (f.plain) {
             case XOp::PushConst:
             case XOp::LoadIo:
@@ -574,7 +577,7 @@ void Vm::fuse(std::size_t pushes) {
         f.x = x;
         f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        if (len > 1) code_[pc + 1].head_k = k;
+        if (len > 1) code[pc + 1].head_k = k;
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -587,7 +590,7 @@ void Vm::fuse(std::size_t pushes) {
         const XOp op = arith_test_op(plain(at), plain(at + 2), jump ? 1 : 0);
         if (op == XOp::End) return 0;
         const auto k = static_cast<std::int32_t>(c);
-        if (jump) return emit(first, op, at + 4 - first, x, y, code_[at + 3].b, k);
+        if (jump) return emit(first, op, at + 4 - first, x, y, code[at + 3].b, k);
         return emit(first, op, at + 3 - first, x, y, 0, k);
     };
     // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
@@ -602,7 +605,7 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t at = pc + 1 + ll + lr;
         const XOp op = arith_test_op(plain(at), plain(at + 1), 2);
         if (op == XOp::End || !cond_jump(at + 2)) return 0;
-        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
+        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
     // `LEN(t)`): called on them where they are, its result pushed or stored; LEN of a text
@@ -620,19 +623,19 @@ void Vm::fuse(std::size_t pushes) {
             starts[count] = at;
             at += len;
         }
-        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
-            code_[at].a != static_cast<std::int32_t>(count))
+        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code[at].source) ||
+            code[at].a != static_cast<std::int32_t>(count))
             return 0;
-        const Opcode op = code_[at].source;
+        const Opcode op = code[at].source;
         const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
         const bool countable = op == Opcode::StrLeft || op == Opcode::StrRight ||
                                op == Opcode::StrMid || op == Opcode::Concat;
         const bool length = countable && plain(at + 1) == XOp::Builtin &&
-                            code_[at + 1].source == Opcode::StrLen;
+                            code[at + 1].source == Opcode::StrLen;
         std::size_t end = at + (length ? 2 : 1);  // the instruction after the call
         TextCall call{op, length, static_cast<std::uint32_t>(count), 0, {}};
         for (std::size_t i = 0; i < count; ++i)
-            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
+            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code[starts[i]].b]
                                                                : leaf(starts[i]);
         std::uint64_t s = 0;
         XOp fast = XOp::TextCallVp;
@@ -653,10 +656,10 @@ void Vm::fuse(std::size_t pushes) {
         // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
         // whose plain op reads b.
         call.z = static_cast<std::uint32_t>(s);
-        Op& f = code_[pc];
+        Op& f = code[pc];
         f.op = fast;
         f.len = static_cast<std::uint8_t>(end - pc);
-        code_[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
+        code[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -669,16 +672,16 @@ void Vm::fuse(std::size_t pushes) {
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
             if (store == kVVs && kind.forms[kVVsb] >= 0 && plain(at + 2) == XOp::JumpBack &&
-                code_[at + 2].b <= 0x7FFFFFFF) {
-                const std::uint32_t test = code_[at + 2].b;  // fused already: it lies before
-                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code_[test].op),
+                code[at + 2].b <= 0x7FFFFFFF) {
+                const std::uint32_t test = code[at + 2].b;  // fused already: it lies before
+                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code[test].op),
                             at + 3 - first, x, y, s, static_cast<std::int32_t>(test));
             }
             return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
         }
         if (kind.forms[jump] >= 0 && cond_jump(at + 1))
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
-                        code_[at + 1].b);
+                        code[at + 1].b);
         if (push == kSSs) push = kSSp;
         if (kind.forms[push] < 0) return 0;
         if (push == kVVp)
@@ -693,7 +696,7 @@ void Vm::fuse(std::size_t pushes) {
         if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
             return emit(first, store, at + 2 - first, x, nullptr, s);
         if (jump != XOp::End && cond_jump(at + 1))
-            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
+            return emit(first, jump, at + 2 - first, x, nullptr, code[at + 1].b);
         if (on_stack)
             return kind.forms[5] == XOp::End ? 0 : emit(first, kind.forms[5], 1, x, nullptr, 0);
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
@@ -703,7 +706,7 @@ void Vm::fuse(std::size_t pushes) {
     const auto element_store_of = [&](std::size_t at, std::uint64_t arr) -> std::size_t {
         std::int64_t depth = 0;
         for (std::size_t pos = at; pos < n && pos - at < 64; ++pos) {
-            const Op& op = code_[pos];
+            const Op& op = code[pos];
             std::uint64_t s = 0;
             if (depth == 1 && op.plain == XOp::StoreArrayIndexInPlace)
                 return op.b == arr && slot_of(pos + 1, XOp::StoreVar, s) && s == arr ? pos : 0;
@@ -779,11 +782,11 @@ void Vm::fuse(std::size_t pushes) {
                 return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
             if (cond_jump(at + 1))
                 return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index,
-                            code_[at + 1].b, k);
+                            code[at + 1].b, k);
             return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);
-        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
+        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code[at + lv].b == arr &&
             slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
             const PlcValue* const index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
@@ -794,8 +797,8 @@ void Vm::fuse(std::size_t pushes) {
         if (!store) return 0;
         const PlcValue* const index = leaf(pc + 1);
         if (!emit(pc, XOp::ElemRefVp, at - pc, slots + arr, index, 0, k)) return 0;
-        code_[store].op = XOp::ElemStoreS;  // b is the array's slot already
-        code_[store].len = 2;
+        code[store].op = XOp::ElemStoreS;  // b is the array's slot already
+        code[store].len = 2;
         return at - pc;
     };
     // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
@@ -804,10 +807,10 @@ void Vm::fuse(std::size_t pushes) {
                                  const PlcValue* value) -> std::size_t {
         std::uint64_t st = 0, s = 0;
         if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
-            code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
+            code[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
             return 0;
         return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
-                    nullptr, st, code_[at + 1].a);
+                    nullptr, st, code[at + 1].a);
     };
     // The guesses of the values on the stack along straight-line code (what the choice of an
     // op with operands on the stack goes by); a wrong guess costs speed, never a result.
@@ -844,7 +847,7 @@ void Vm::fuse(std::size_t pushes) {
         }
     };
     const auto effect = [&](std::size_t pc) {
-        const Op& op = code_[pc];
+        const Op& op = code[pc];
         Guess g = Guess::Unknown;
         switch (op.plain) {
             case XOp::LoadVar:
@@ -942,10 +945,10 @@ void Vm::fuse(std::size_t pushes) {
         std::int64_t lo = 0, hi = 0;
         if (test_of(at, t, XOp::Ge, lo) && plain(at + 3) == XOp::JumpIfFalse &&
             test_of(at + 4, t, XOp::Le, hi) && plain(at + 7) == XOp::JumpIfFalse &&
-            code_[at + 3].b == code_[at + 7].b) {
+            code[at + 3].b == code[at + 7].b) {
             labels.push_back({lo, hi});
             body = at + 8;
-            next = code_[at + 3].b;
+            next = code[at + 3].b;
             return true;
         }
         for (bool first = true;; first = false) {
@@ -965,7 +968,7 @@ void Vm::fuse(std::size_t pushes) {
             }
             if (plain(at) == XOp::JumpIfFalse) {
                 body = at + 1;
-                next = code_[at].b;
+                next = code[at].b;
                 return true;
             }
         }
@@ -973,14 +976,25 @@ void Vm::fuse(std::size_t pushes) {
     // Tests already reached through a table (sized at the first table).
     std::vector<bool> in_table;
     struct Branch {
-        std::size_t first_label, body;
+        std::size_t first_label, test, body;
     };
+    // The label tests that tables replace, in the order of the instructions: a scan without
+    // breakpoints reaches them only when a CaseJump runs its plain op (a selector of another
+    // variant), so they keep their plain ops and are not fused.
+    struct Skip {
+        std::size_t from, to;
+    };
+    std::vector<Skip> skips;
     std::vector<Label> labels;
     std::vector<Branch> branches;
     const auto case_table = [&](std::size_t pc) -> std::size_t {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
+        // Every label test begins `LoadVar t; c; Eq` or `LoadVar t; lo; Ge`.
+        std::int64_t c = 0;
+        if ((plain(pc + 2) != XOp::Eq && plain(pc + 2) != XOp::Ge) || !int_constant(pc + 1, c))
+            return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;
@@ -990,7 +1004,7 @@ void Vm::fuse(std::size_t pushes) {
                 labels.resize(mark);
                 break;
             }
-            branches.push_back({mark, body});
+            branches.push_back({mark, at, body});
             if (branches.size() > 1) {
                 if (in_table.empty()) in_table.resize(n + 1);
                 in_table[at] = true;
@@ -1025,8 +1039,14 @@ void Vm::fuse(std::size_t pushes) {
         for (std::size_t i = 0; i < size; ++i)
             if (table[3 + i] == kNoCase) table[3 + i] = table[1];
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
-        code_[pc].table = table.get();
+        code[pc].table = table.get();
         case_tables_.push_back(std::move(table));
+        for (std::size_t b = 0; b < branches.size(); ++b) {
+            const std::size_t from = b == 0 ? pc + 1 : branches[b].test;
+            const std::size_t to = branches[b].body;
+            if (b + 1 < branches.size() && to > branches[b + 1].test) break;
+            if (from < to) skips.push_back({from, to});
+        }
         return std::size_t{1};
     };
     // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
@@ -1044,7 +1064,26 @@ void Vm::fuse(std::size_t pushes) {
     std::vector<BitsNode> bits_nodes;
     // The last BitsVs: the instruction after it, and its End.
     std::size_t bits_end_pc = ~std::size_t{0}, bits_end = ~std::size_t{0};
+    // The first store and the first bit-string operation at or after the pc bits_expr was last
+    // asked about (it is asked in the order of the instructions): an expression without such
+    // an operation before its store is not one for BitsVs.
+    std::size_t next_store = 0, next_bits = 0;
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
+        if (next_store < pc) {
+            next_store = pc;
+            while (next_store < n && plain(next_store) != XOp::StoreVar) ++next_store;
+        }
+        if (next_bits < pc) {
+            next_bits = pc;
+            while (next_bits < next_store) {
+                const XOp p = plain(next_bits);
+                if (p == XOp::Not || (p >= XOp::And && p <= XOp::Xor) ||
+                    (p >= XOp::Shl && p <= XOp::Ror))
+                    break;
+                ++next_bits;
+            }
+        }
+        if (next_bits >= next_store && next_store < n) return std::size_t{0};
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
                    k == ValueKind::Word || k == ValueKind::Dword;
@@ -1071,7 +1110,7 @@ void Vm::fuse(std::size_t pushes) {
                 if (depth == fast::kBitsRegisters) return std::size_t{0};
                 BitsNode n{BitsStep::Load, ValueKind::Dint, 32, -1, -1, 0, nullptr};
                 if (p == XOp::LoadVar) {
-                    n.x = slots + code_[at].a;
+                    n.x = slots + code[at].a;
                     n.kind = n.x->kind();
                 } else {
                     PlcValue v;
@@ -1097,8 +1136,8 @@ void Vm::fuse(std::size_t pushes) {
                 ++bit_ops;
                 continue;
             }
-            if (p == XOp::Builtin && code_[at].a == 1) {
-                const Opcode conv = code_[at].source;
+            if (p == XOp::Builtin && code[at].a == 1) {
+                const Opcode conv = code[at].source;
                 if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
                     bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dint;
                 } else if (conv == Opcode::IntToDword) {
@@ -1234,10 +1273,10 @@ void Vm::fuse(std::size_t pushes) {
         end.kind = root.kind;
         end.width = static_cast<std::uint8_t>(result_width);
         end.imm = static_cast<std::uint32_t>(at + 1 - pc);
-        end.x = slots + code_[at].a;
+        end.x = slots + code[at].a;
         bits_items_.push_back(end);
         if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
-                  static_cast<std::uint64_t>(code_[at].a), static_cast<std::int32_t>(mark))) {
+                  static_cast<std::uint64_t>(code[at].a), static_cast<std::int32_t>(mark))) {
             bits_items_.resize(mark);
             return std::size_t{0};
         }
@@ -1263,15 +1302,15 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
                 if (len) {
-                    code_[pc].x = leaf(at + 1);
-                    code_[pc].y = leaf(pc);
+                    code[pc].x = leaf(at + 1);
+                    code[pc].y = leaf(pc);
                 }
                 return len;
             }
             const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
             const std::size_t len =
                 kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
-            if (len) code_[pc].y = leaf(pc);
+            if (len) code[pc].y = leaf(pc);
             return len;
         }
         const std::size_t lb = leaf_len(at, g1);
@@ -1280,8 +1319,8 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t len =
             kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
         if (len) {
-            code_[pc].x = leaf(pc);
-            code_[pc].y = leaf(at);
+            code[pc].x = leaf(pc);
+            code[pc].y = leaf(at);
         }
         return len;
     };
@@ -1320,18 +1359,18 @@ void Vm::fuse(std::size_t pushes) {
     // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
     // is a constant of the op's kind, its twin reading the constant from the op itself.
     const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
-        Op& f = code_[pc];
+        Op& f = code[pc];
         const ConstantForm c = constant_form(f.op);
         PlcValue v;
         if (c.op == XOp::End || constant(at, v) != len ||
             !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
             return;
         f.op = c.op;
-        code_[pc + 1].head_k = static_cast<std::int32_t>(
+        code[pc + 1].head_k = static_cast<std::int32_t>(
             v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
-        const XOp p0 = code_[pc].plain;
+        const XOp p0 = code[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
@@ -1350,7 +1389,7 @@ void Vm::fuse(std::size_t pushes) {
         }
         if (p0 == XOp::LoadVar) {
             if (const std::size_t len = case_table(pc)) return len;
-            const auto s = static_cast<std::uint64_t>(code_[pc].a);
+            const auto s = static_cast<std::uint64_t>(code[pc].a);
             const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
             if (k == ValueKind::Struct) {
@@ -1358,8 +1397,8 @@ void Vm::fuse(std::size_t pushes) {
                     std::uint64_t to = 0;
                     if (slot_of(pc + 2, XOp::StoreVar, to))
                         return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
-                                    code_[pc + 1].a);
-                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
+                                    code[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code[pc + 1].a);
                 }
                 return field_store(pc, pc, nullptr);
             }
@@ -1374,15 +1413,15 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
                 if (len) {
-                    Op& f = code_[pc];
+                    Op& f = code[pc];
                     f.x = leaf(pc);
                     f.y = leaf(at);
                     with_constant(pc, at, lb);
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {
-                code_[pc].op = XOp::FieldStoreV;
-                code_[pc].x = leaf(pc);
+                code[pc].op = XOp::FieldStoreV;
+                code[pc].x = leaf(pc);
                 return len;
             }
         }
@@ -1391,19 +1430,19 @@ void Vm::fuse(std::size_t pushes) {
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
             if (len) {
-                code_[pc].y = leaf(pc);
+                code[pc].y = leaf(pc);
                 with_constant(pc, pc, la);
             }
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);
-            if (len) code_[pc].x = leaf(pc);
+            if (len) code[pc].x = leaf(pc);
             if (len || la == 1) return len;
         } else if (cond_jump(at) && g0 == Guess::Bool) {
-            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code[at].b);
         } else if (la == 1 && numeric_conversion_at(at)) {
             return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,
-                        static_cast<std::int32_t>(code_[at].source));
+                        static_cast<std::int32_t>(code[at].source));
         }
         std::uint64_t s = 0;
         if (slot_of(at, XOp::StoreVar, s))
@@ -1412,7 +1451,14 @@ void Vm::fuse(std::size_t pushes) {
         if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;
     };
+    std::size_t next_skip = 0;
     for (std::size_t pc = 0; pc < n;) {
+        while (next_skip < skips.size() && skips[next_skip].from < pc) ++next_skip;
+        if (next_skip < skips.size() && skips[next_skip].from == pc) {
+            pc = skips[next_skip++].to;
+            guesses.clear();
+            continue;
+        }
         const std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
         for (std::size_t i = pc; i < pc + len; ++i) effect(i);
         pc += len;
