@@ -453,36 +453,32 @@ void Vm::fuse(std::size_t pushes) {
         }
         return len;
     };
-    const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
-        const XOp p = plain(pc);
-        if (p == XOp::LoadVar) {
-            g = guess_of(slots[code[pc].a].kind());
-            return 1;
-        }
-        // A constant without a conversion or negation after it: its variant is the push's own.
-        if (plain(pc + 1) != XOp::Builtin && plain(pc + 1) != XOp::Neg) {
-            switch (p) {
-                case XOp::PushInt:
-                case XOp::PushDint:
-                    g = Guess::Integer;
-                    return 1;
-                case XOp::PushReal:
-                    g = Guess::Real;
-                    return 1;
-                case XOp::PushBool:
-                    g = Guess::Bool;
-                    return 1;
-                case XOp::PushTime:
-                    g = Guess::Other;
-                    return 1;
-                default:
-                    return 0;
-            }
-        }
+    // The guess of each slot's variable, and of each push that is a leaf by itself.
+    std::vector<Guess> slot_guess(memory_.slot_count());
+    for (std::size_t s = 0; s < slot_guess.size(); ++s) slot_guess[s] = guess_of(slots[s].kind());
+    constexpr Guess kPushGuess[] = {Guess::Bool, Guess::Integer, Guess::Real, Guess::Other,
+                                    Guess::Integer};
+    static_assert(XOp::PushInt == XOp{1} && XOp::PushReal == XOp{2} && XOp::PushTime == XOp{3} &&
+                  XOp::PushDint == XOp{4});
+    // A constant with conversions or negations after it.
+    const auto folded_leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         PlcValue v;
         const std::size_t len = constant(pc, v);
         if (len) g = guess_of(v.kind());
         return len;
+    };
+    const auto leaf_len = [&](std::size_t pc, Guess& g) __attribute__((always_inline)) {
+        const XOp p = plain(pc);
+        if (p == XOp::LoadVar) {
+            g = slot_guess[static_cast<std::size_t>(code[pc].a)];
+            return std::size_t{1};
+        }
+        if (p > XOp::PushDint) return std::size_t{0};
+        // A constant without a conversion or negation after it: its variant is the push's own.
+        const XOp next = plain(pc + 1);
+        if (next == XOp::Builtin || next == XOp::Neg) return folded_leaf_len(pc, g);
+        g = kPushGuess[static_cast<std::size_t>(p)];
+        return std::size_t{1};
     };
     // One entry per scalar constant (at most 32 bits: its variant and bits), shared by the
     // later uses of the same constant while it stays in its cache line (a repeated constant
@@ -846,7 +842,7 @@ void Vm::fuse(std::size_t pushes) {
                 return Guess::Other;
         }
     };
-    const auto effect = [&](std::size_t pc) {
+    const auto effect = [&](std::size_t pc) __attribute__((always_inline)) {
         const Op& op = code[pc];
         Guess g = Guess::Unknown;
         switch (op.plain) {
@@ -991,10 +987,8 @@ void Vm::fuse(std::size_t pushes) {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
-        // Every label test begins `LoadVar t; c; Eq` or `LoadVar t; lo; Ge`.
         std::int64_t c = 0;
-        if ((plain(pc + 2) != XOp::Eq && plain(pc + 2) != XOp::Ge) || !int_constant(pc + 1, c))
-            return 0;
+        if (!int_constant(pc + 1, c)) return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;
@@ -1064,26 +1058,31 @@ void Vm::fuse(std::size_t pushes) {
     std::vector<BitsNode> bits_nodes;
     // The last BitsVs: the instruction after it, and its End.
     std::size_t bits_end_pc = ~std::size_t{0}, bits_end = ~std::size_t{0};
-    // The first store and the first bit-string operation at or after the pc bits_expr was last
-    // asked about (it is asked in the order of the instructions): an expression without such
-    // an operation before its store is not one for BitsVs.
-    std::size_t next_store = 0, next_bits = 0;
+    // The first instruction at or after the pc bits_expr was last asked about (it is asked in
+    // the order of the instructions) that no such expression holds, and the first bit-string
+    // operation: an expression for BitsVs ends with a store there, with such an operation
+    // before it.
+    std::size_t next_stop = 0, next_bits = 0;
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
-        if (next_store < pc) {
-            next_store = pc;
-            while (next_store < n && plain(next_store) != XOp::StoreVar) ++next_store;
+        if (next_stop < pc) {
+            next_stop = pc;
+            for (; next_stop < n; ++next_stop) {
+                const XOp p = plain(next_stop);
+                if (p > XOp::PushDint && p != XOp::LoadVar && p != XOp::Add && p != XOp::Sub &&
+                    p != XOp::Mul && p != XOp::Neg && !(p >= XOp::And && p <= XOp::Ror) &&
+                    p != XOp::Builtin)
+                    break;
+            }
         }
         if (next_bits < pc) {
             next_bits = pc;
-            while (next_bits < next_store) {
+            while (next_bits < next_stop) {
                 const XOp p = plain(next_bits);
-                if (p == XOp::Not || (p >= XOp::And && p <= XOp::Xor) ||
-                    (p >= XOp::Shl && p <= XOp::Ror))
-                    break;
+                if (p >= XOp::And && p <= XOp::Ror) break;
                 ++next_bits;
             }
         }
-        if (next_bits >= next_store && next_store < n) return std::size_t{0};
+        if (next_bits >= next_stop || plain(next_stop) != XOp::StoreVar) return std::size_t{0};
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
                    k == ValueKind::Word || k == ValueKind::Dword;
@@ -1330,8 +1329,11 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t ll = leaf_len(pc + 1, gl);
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
         if (!lr) return 0;
-        leaf_len(pc, gv);
         const std::size_t at = pc + 1 + ll + lr;
+        // `v O (l I r)` with O Add or Sub, stored.
+        if (plain(at + 2) != XOp::StoreVar || (plain(at + 1) != XOp::Add && plain(at + 1) != XOp::Sub))
+            return 0;
+        leaf_len(pc, gv);
         const auto inner = binary_kind(plain(at), gl, gr);
         const auto outer = binary_kind(plain(at + 1), gv, gl == Guess::Real || gr == Guess::Real
                                                               ? Guess::Real
@@ -1388,7 +1390,9 @@ void Vm::fuse(std::size_t pushes) {
             return 0;
         }
         if (p0 == XOp::LoadVar) {
-            if (const std::size_t len = case_table(pc)) return len;
+            // Every label test of a CASE begins `LoadVar t; c; Eq` or `LoadVar t; lo; Ge`.
+            if (plain(pc + 2) == XOp::Eq || plain(pc + 2) == XOp::Ge)
+                if (const std::size_t len = case_table(pc)) return len;
             const auto s = static_cast<std::uint64_t>(code[pc].a);
             const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
