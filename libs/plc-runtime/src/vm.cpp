@@ -74,27 +74,8 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
             operands[i] = program.instructions[i].operand.value_or(0);
         }
         decltype(program.instructions)().swap(program.instructions);
-        code_.reserve(n + 1);
-        // The copy's whole pages of the instructions [from, to) go back.
-        const auto give_back = [&](std::size_t from, std::size_t to) {
-            sysmem::release_unused_pages(operands + from, 0, 4 * (to - from));
-            sysmem::release_unused_pages(opcodes + from, 0, to - from);
-        };
-        constexpr std::size_t kStep = std::size_t{1} << 18;  // instructions between two releases
-        std::size_t released = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            Op op;
-            op.source = opcodes[i];
-            op.a = operands[i];
-            code_.push_back(op);
-            if (i + 1 - released == kStep) {
-                give_back(released, i + 1);
-                released = i + 1;
-            }
-        }
-        code_.emplace_back();
+        decode(opcodes, operands);
     }
-    decode();
 }
 
 void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
@@ -116,7 +97,13 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     std::uint64_t next = 0;  // the first instruction without an entry yet
     bool ordered = true;
     for (const auto& e : map) {
-        if (e.instruction >= next && e.instruction < n) [[likely]] {
+        // The usual entry: the next instruction's, of a line of 32 bits.
+        if (e.instruction == next && e.instruction < n && e.line < kNoLine - 1) [[likely]] {
+            if (e.line != last) add(e.instruction, e.line);
+            ++next;
+            continue;
+        }
+        if (e.instruction >= next && e.instruction < n) {
             if (e.instruction > next) add(next, kNoLine);
             if (const std::uint32_t line = line_of_entry(e); line != last) add(e.instruction, line);
             next = std::uint64_t{e.instruction} + 1;

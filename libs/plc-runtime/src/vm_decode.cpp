@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <optional>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 #include "builtins.hpp"
 #include "vm_values.hpp"
 
@@ -38,20 +40,22 @@ std::uint32_t image_element(std::int32_t operand, bool store) {
 
 }  // namespace
 
-void Vm::decode() {
+void Vm::decode(const Opcode* opcodes, const std::int32_t* operands) {
     const std::uint64_t n = instruction_count_;
-    code_[n] = Op{};
+    const bool fresh = code_.empty();
+    if (fresh) code_.reserve(n + 1);
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
     std::size_t pushes = 0;  // constants the fast ops may read
+    // The instructions' whole pages of the copy read so far go back after every kStep.
+    constexpr std::size_t kStep = std::size_t{1} << 18;
+    std::size_t released = 0;
     for (std::uint64_t pc = 0; pc < n; ++pc) {
         // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
-        Op& op = code_[pc];
+        Op op;
+        op.source = fresh ? opcodes[pc] : code_[pc].source;
+        op.a = fresh ? operands[pc] : code_[pc].a;
         const stc::Opcode opcode = op.source;
-        const std::int32_t operand = op.a;
-        op = Op{};
-        op.source = opcode;
-        op.a = operand;
         pushes += pushes_constant(opcode);
         const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
         const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
@@ -182,10 +186,12 @@ void Vm::decode() {
                 // slot, so the slot's reference is let go before the element is replaced and
                 // the node is changed in place instead of copied.
                 if (pc + 1 < n) {
-                    const Op& next = code_[pc + 1];  // not decoded yet
-                    if (next.source == Opcode::StoreVar) {
+                    // Not decoded yet.
+                    const Opcode next = fresh ? opcodes[pc + 1] : code_[pc + 1].source;
+                    const std::int32_t next_a = fresh ? operands[pc + 1] : code_[pc + 1].a;
+                    if (next == Opcode::StoreVar) {
                         const auto s =
-                            static_cast<std::uint64_t>(static_cast<std::int64_t>(next.a));
+                            static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
                         if (s < slots && !memory_.is_forced(s)) {
                             op.op =
                                 array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
@@ -208,7 +214,21 @@ void Vm::decode() {
             }
         }
         op.plain = op.op;
+        if (!fresh) {
+            code_[pc] = op;
+            continue;
+        }
+        code_.push_back(op);
+        if (pc + 1 - released == kStep) {
+            sysmem::release_unused_pages(const_cast<std::int32_t*>(operands) + released, 0,
+                                         4 * (pc + 1 - released));
+            sysmem::release_unused_pages(const_cast<Opcode*>(opcodes) + released, 0,
+                                         pc + 1 - released);
+            released = pc + 1;
+        }
     }
+    if (fresh) code_.emplace_back();
+    code_[n] = Op{};
     code_[n].op = XOp::End;
     fuse(pushes);
     handlers_ready_ = false;
@@ -592,6 +612,7 @@ void Vm::fuse(std::size_t pushes) {
     // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
     // of two leaves, and tested.
     const auto test_against = [&](std::size_t pc) -> std::size_t {
+        if (plain(pc) != XOp::LoadVar) return 0;
         Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
         const std::size_t ll = leaf_len(pc + 1, gl);
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
@@ -1063,24 +1084,32 @@ void Vm::fuse(std::size_t pushes) {
     // operation: an expression for BitsVs ends with a store there, with such an operation
     // before it.
     std::size_t next_stop = 0, next_bits = 0;
+    // Of each plain op: 0 ends such an expression, 1 may be in one, 2 a bit-string operation.
+    static constexpr auto kBitsClass = [] {
+        std::array<std::uint8_t, static_cast<std::size_t>(XOp::End) + 1> c{};
+        for (std::size_t i = 0; i <= static_cast<std::size_t>(XOp::PushDint); ++i) c[i] = 1;
+        for (const XOp op : {XOp::LoadVar, XOp::Add, XOp::Sub, XOp::Mul, XOp::Neg, XOp::Builtin})
+            c[static_cast<std::size_t>(op)] = 1;
+        for (auto i = static_cast<std::size_t>(XOp::And); i <= static_cast<std::size_t>(XOp::Ror); ++i)
+            c[i] = 2;
+        return c;
+    }();
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
         if (next_stop < pc) {
-            next_stop = pc;
-            for (; next_stop < n; ++next_stop) {
-                const XOp p = plain(next_stop);
-                if (p > XOp::PushDint && p != XOp::LoadVar && p != XOp::Add && p != XOp::Sub &&
-                    p != XOp::Mul && p != XOp::Neg && !(p >= XOp::And && p <= XOp::Ror) &&
-                    p != XOp::Builtin)
-                    break;
+            next_bits = ~std::size_t{0};
+            for (next_stop = pc; next_stop < n; ++next_stop) {
+                const std::uint8_t c = kBitsClass[static_cast<std::size_t>(code[next_stop].plain)];
+                if (c == 0) break;
+                if (c == 2 && next_bits == ~std::size_t{0}) next_bits = next_stop;
             }
         }
         if (next_bits < pc) {
-            next_bits = pc;
-            while (next_bits < next_stop) {
-                const XOp p = plain(next_bits);
-                if (p >= XOp::And && p <= XOp::Ror) break;
-                ++next_bits;
-            }
+            next_bits = ~std::size_t{0};
+            for (std::size_t at = pc; at < next_stop; ++at)
+                if (kBitsClass[static_cast<std::size_t>(code[at].plain)] == 2) {
+                    next_bits = at;
+                    break;
+                }
         }
         if (next_bits >= next_stop || plain(next_stop) != XOp::StoreVar) return std::size_t{0};
         const auto integer = [](ValueKind k) {
@@ -1363,8 +1392,18 @@ void Vm::fuse(std::size_t pushes) {
     const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
         Op& f = code[pc];
         const ConstantForm c = constant_form(f.op);
+        if (c.op == XOp::End) return;
+        // An integer push alone: its operand is the constant.
+        const XOp p = plain(at);
+        if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real &&
+            plain(at + 1) != XOp::Neg && plain(at + 1) != XOp::Builtin) {
+            f.op = c.op;
+            code[pc + 1].head_k =
+                p == XOp::PushInt ? std::int32_t{static_cast<std::int16_t>(code[at].a)} : code[at].a;
+            return;
+        }
         PlcValue v;
-        if (c.op == XOp::End || constant(at, v) != len ||
+        if (constant(at, v) != len ||
             !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
             return;
         f.op = c.op;
