@@ -47,184 +47,185 @@ void Vm::decode(const Opcode* opcodes, const std::int32_t* operands) {
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
     std::size_t pushes = 0;  // constants the fast ops may read
-    // The instructions' whole pages of the copy read so far go back after every kStep.
+    // In steps of kStep instructions, after each of which the whole pages of the copy read in
+    // it go back.
     constexpr std::size_t kStep = std::size_t{1} << 18;
-    std::size_t released = 0;
-    for (std::uint64_t pc = 0; pc < n; ++pc) {
-        // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
-        Op op;
-        op.source = fresh ? opcodes[pc] : code_[pc].source;
-        op.a = fresh ? operands[pc] : code_[pc].a;
-        const stc::Opcode opcode = op.source;
-        pushes += pushes_constant(opcode);
-        const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
-        const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-        switch (opcode) {
-            case Opcode::PushBool:
-                op.op = XOp::PushBool;
-                break;
-            case Opcode::PushInt:
-                op.op = XOp::PushInt;
-                break;
-            case Opcode::PushReal:
-                op.op = XOp::PushReal;
-                break;
-            case Opcode::PushTime:
-                op.op = XOp::PushTime;
-                break;
-            case Opcode::PushDint:
-                op.op = XOp::PushDint;
-                break;
-            case Opcode::PushString:
-            case Opcode::PushEnum: {
-                std::string text =
-                    index64 < name_constants_.size() ? name_constants_[index64] : std::string();
-                literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
-                                                                 : PlcValue::Enum(std::move(text)));
-                op.op = XOp::PushConst;
-                op.b = static_cast<std::uint32_t>(literals_.size() - 1);
-                break;
-            }
-            case Opcode::LoadVar:
-                op.op = index64 >= slots             ? XOp::LoadVarBad
-                        : memory_.is_forced(index64) ? XOp::LoadVarForced
-                                                     : XOp::LoadVar;
-                break;
-            case Opcode::StoreVar:
-                op.op = index64 >= slots             ? XOp::StoreVarBad
-                        : memory_.is_forced(index64) ? XOp::StoreVarDrop
-                                                     : XOp::StoreVar;
-                break;
-            case Opcode::LoadIo:
-                op.op = XOp::LoadIo;
-                op.b = image_element(op.a, false);
-                break;
-            case Opcode::StoreIo:
-                op.op = XOp::StoreIo;
-                op.b = image_element(op.a, true);
-                break;
+    for (std::uint64_t from = 0; from < n; from += kStep) {
+        const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
+        for (std::uint64_t pc = from; pc < to; ++pc) {
+            // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
+            Op op;
+            op.source = fresh ? opcodes[pc] : code_[pc].source;
+            op.a = fresh ? operands[pc] : code_[pc].a;
+            const stc::Opcode opcode = op.source;
+            pushes += pushes_constant(opcode);
+            const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+            const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+            switch (opcode) {
+                case Opcode::PushBool:
+                    op.op = XOp::PushBool;
+                    break;
+                case Opcode::PushInt:
+                    op.op = XOp::PushInt;
+                    break;
+                case Opcode::PushReal:
+                    op.op = XOp::PushReal;
+                    break;
+                case Opcode::PushTime:
+                    op.op = XOp::PushTime;
+                    break;
+                case Opcode::PushDint:
+                    op.op = XOp::PushDint;
+                    break;
+                case Opcode::PushString:
+                case Opcode::PushEnum: {
+                    std::string text =
+                        index64 < name_constants_.size() ? name_constants_[index64] : std::string();
+                    literals_.push_back(opcode == Opcode::PushString
+                                            ? PlcValue::String(std::move(text))
+                                            : PlcValue::Enum(std::move(text)));
+                    op.op = XOp::PushConst;
+                    op.b = static_cast<std::uint32_t>(literals_.size() - 1);
+                    break;
+                }
+                case Opcode::LoadVar:
+                    op.op = index64 >= slots             ? XOp::LoadVarBad
+                            : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                         : XOp::LoadVar;
+                    break;
+                case Opcode::StoreVar:
+                    op.op = index64 >= slots             ? XOp::StoreVarBad
+                            : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                         : XOp::StoreVar;
+                    break;
+                case Opcode::LoadIo:
+                    op.op = XOp::LoadIo;
+                    op.b = image_element(op.a, false);
+                    break;
+                case Opcode::StoreIo:
+                    op.op = XOp::StoreIo;
+                    op.b = image_element(op.a, true);
+                    break;
 #define BRANNOX_VM_SAME(name) \
     case Opcode::name:        \
         op.op = XOp::name;    \
         break;
-                BRANNOX_VM_SAME(Add)
-                BRANNOX_VM_SAME(Sub)
-                BRANNOX_VM_SAME(Mul)
-                BRANNOX_VM_SAME(Div)
-                BRANNOX_VM_SAME(Modulo)
-                BRANNOX_VM_SAME(Pow)
-                BRANNOX_VM_SAME(Neg)
-                BRANNOX_VM_SAME(Eq)
-                BRANNOX_VM_SAME(Ne)
-                BRANNOX_VM_SAME(Lt)
-                BRANNOX_VM_SAME(Le)
-                BRANNOX_VM_SAME(Gt)
-                BRANNOX_VM_SAME(Ge)
-                BRANNOX_VM_SAME(And)
-                BRANNOX_VM_SAME(Or)
-                BRANNOX_VM_SAME(Xor)
-                BRANNOX_VM_SAME(Not)
-                BRANNOX_VM_SAME(Shl)
-                BRANNOX_VM_SAME(Shr)
-                BRANNOX_VM_SAME(Rol)
-                BRANNOX_VM_SAME(Ror)
-                BRANNOX_VM_SAME(Return)
-                BRANNOX_VM_SAME(Halt)
-                BRANNOX_VM_SAME(Mux)
-                BRANNOX_VM_SAME(LoadArrayIndex)
-                BRANNOX_VM_SAME(ArrayLen)
-                BRANNOX_VM_SAME(LoadStructField)
+                    BRANNOX_VM_SAME(Add)
+                    BRANNOX_VM_SAME(Sub)
+                    BRANNOX_VM_SAME(Mul)
+                    BRANNOX_VM_SAME(Div)
+                    BRANNOX_VM_SAME(Modulo)
+                    BRANNOX_VM_SAME(Pow)
+                    BRANNOX_VM_SAME(Neg)
+                    BRANNOX_VM_SAME(Eq)
+                    BRANNOX_VM_SAME(Ne)
+                    BRANNOX_VM_SAME(Lt)
+                    BRANNOX_VM_SAME(Le)
+                    BRANNOX_VM_SAME(Gt)
+                    BRANNOX_VM_SAME(Ge)
+                    BRANNOX_VM_SAME(And)
+                    BRANNOX_VM_SAME(Or)
+                    BRANNOX_VM_SAME(Xor)
+                    BRANNOX_VM_SAME(Not)
+                    BRANNOX_VM_SAME(Shl)
+                    BRANNOX_VM_SAME(Shr)
+                    BRANNOX_VM_SAME(Rol)
+                    BRANNOX_VM_SAME(Ror)
+                    BRANNOX_VM_SAME(Return)
+                    BRANNOX_VM_SAME(Halt)
+                    BRANNOX_VM_SAME(Mux)
+                    BRANNOX_VM_SAME(LoadArrayIndex)
+                    BRANNOX_VM_SAME(ArrayLen)
+                    BRANNOX_VM_SAME(LoadStructField)
 #undef BRANNOX_VM_SAME
-            case Opcode::Expt:
-                op.op = XOp::Pow;
-                break;
-            case Opcode::Jump:
-            case Opcode::JumpIfFalse: {
-                const bool cond = opcode == Opcode::JumpIfFalse;
-                op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
-                if (target >= n)
-                    op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
-                else if (target <= pc)
-                    op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-                else
-                    op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
-                break;
-            }
-            case Opcode::Call:
-            case Opcode::Move:
-                op.op = XOp::Nop;
-                break;
-            case Opcode::CallPou: {
-                // Resolved once: the first POU of exactly that name.
-                op.op = XOp::Nop;
-                if (index64 < name_constants_.size()) {
-                    for (const auto& pou : pou_table_) {
-                        if (pou.name == name_constants_[index64]) {
-                            op.op = XOp::CallPou;
-                            op.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(pou.start, n));
-                            break;
+                case Opcode::Expt:
+                    op.op = XOp::Pow;
+                    break;
+                case Opcode::Jump:
+                case Opcode::JumpIfFalse: {
+                    const bool cond = opcode == Opcode::JumpIfFalse;
+                    op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
+                    if (target >= n)
+                        op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+                    else if (target <= pc)
+                        op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                    else
+                        op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+                    break;
+                }
+                case Opcode::Call:
+                case Opcode::Move:
+                    op.op = XOp::Nop;
+                    break;
+                case Opcode::CallPou: {
+                    // Resolved once: the first POU of exactly that name.
+                    op.op = XOp::Nop;
+                    if (index64 < name_constants_.size()) {
+                        for (const auto& pou : pou_table_) {
+                            if (pou.name == name_constants_[index64]) {
+                                op.op = XOp::CallPou;
+                                op.b = static_cast<std::uint32_t>(
+                                    std::min<std::uint64_t>(pou.start, n));
+                                break;
+                            }
                         }
                     }
+                    break;
                 }
-                break;
-            }
-            case Opcode::TonCall:
-            case Opcode::TofCall:
-            case Opcode::TpCall:
-            case Opcode::CtuCall:
-            case Opcode::CtdCall:
-            case Opcode::CtudCall:
-            case Opcode::RTrigCall:
-            case Opcode::FTrigCall:
-                op.op = XOp::FbCall;
-                break;
-            case Opcode::StoreArrayIndex:
-            case Opcode::StoreStructField: {
-                const bool array = opcode == Opcode::StoreArrayIndex;
-                op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
-                // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
-                // slot, so the slot's reference is let go before the element is replaced and
-                // the node is changed in place instead of copied.
-                if (pc + 1 < n) {
-                    // Not decoded yet.
-                    const Opcode next = fresh ? opcodes[pc + 1] : code_[pc + 1].source;
-                    const std::int32_t next_a = fresh ? operands[pc + 1] : code_[pc + 1].a;
-                    if (next == Opcode::StoreVar) {
-                        const auto s =
-                            static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
-                        if (s < slots && !memory_.is_forced(s)) {
-                            op.op =
-                                array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
-                            op.b = static_cast<std::uint32_t>(s);
+                case Opcode::TonCall:
+                case Opcode::TofCall:
+                case Opcode::TpCall:
+                case Opcode::CtuCall:
+                case Opcode::CtdCall:
+                case Opcode::CtudCall:
+                case Opcode::RTrigCall:
+                case Opcode::FTrigCall:
+                    op.op = XOp::FbCall;
+                    break;
+                case Opcode::StoreArrayIndex:
+                case Opcode::StoreStructField: {
+                    const bool array = opcode == Opcode::StoreArrayIndex;
+                    op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+                    // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
+                    // slot, so the slot's reference is let go before the element is replaced and
+                    // the node is changed in place instead of copied.
+                    if (pc + 1 < n) {
+                        // Not decoded yet.
+                        const Opcode next = fresh ? opcodes[pc + 1] : code_[pc + 1].source;
+                        const std::int32_t next_a = fresh ? operands[pc + 1] : code_[pc + 1].a;
+                        if (next == Opcode::StoreVar) {
+                            const auto s =
+                                static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
+                            if (s < slots && !memory_.is_forced(s)) {
+                                op.op = array ? XOp::StoreArrayIndexInPlace
+                                              : XOp::StoreStructFieldInPlace;
+                                op.b = static_cast<std::uint32_t>(s);
+                            }
                         }
                     }
+                    break;
                 }
-                break;
+                case Opcode::Concat:
+                    // Two or more arguments: the operand counts them.
+                    op.op = XOp::Builtin;
+                    op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
+                    break;
+                default: {
+                    // The operand of any other built-in is unused: it holds the argument count.
+                    op.op = XOp::Builtin;
+                    op.a = builtin_arity(opcode);
+                    break;
+                }
             }
-            case Opcode::Concat:
-                // Two or more arguments: the operand counts them.
-                op.op = XOp::Builtin;
-                op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
-                break;
-            default: {
-                // The operand of any other built-in is unused: it holds the argument count.
-                op.op = XOp::Builtin;
-                op.a = builtin_arity(opcode);
-                break;
-            }
+            op.plain = op.op;
+            if (fresh)
+                code_.push_back(op);
+            else
+                code_[pc] = op;
         }
-        op.plain = op.op;
-        if (!fresh) {
-            code_[pc] = op;
-            continue;
-        }
-        code_.push_back(op);
-        if (pc + 1 - released == kStep) {
-            sysmem::release_unused_pages(const_cast<std::int32_t*>(operands) + released, 0,
-                                         4 * (pc + 1 - released));
-            sysmem::release_unused_pages(const_cast<Opcode*>(opcodes) + released, 0,
-                                         pc + 1 - released);
-            released = pc + 1;
+        if (fresh && to - from == kStep) {
+            sysmem::release_unused_pages(const_cast<std::int32_t*>(operands) + from, 0, 4 * kStep);
+            sysmem::release_unused_pages(const_cast<Opcode*>(opcodes) + from, 0, kStep);
         }
     }
     if (fresh) code_.emplace_back();
@@ -289,6 +290,7 @@ XOp arith_test_op(XOp arith, XOp cmp, int form) {
 
 // The fast kind of a plain binary op for operands of these guesses, if there is one.
 std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+    if (op < XOp::Add || op > XOp::Ror) return std::nullopt;  // no binary operation
     const auto has = [&](Guess g) { return l == g || r == g; };
     const bool numbers = !has(Guess::Bool) && !has(Guess::Bits) && !has(Guess::Other);
     const bool real = has(Guess::Real);
@@ -487,7 +489,7 @@ void Vm::fuse(std::size_t pushes) {
         if (len) g = guess_of(v.kind());
         return len;
     };
-    const auto leaf_len = [&](std::size_t pc, Guess& g) __attribute__((always_inline)) {
+    const auto leaf_len = [&](std::size_t pc, Guess & g) __attribute__((always_inline)) {
         const XOp p = plain(pc);
         if (p == XOp::LoadVar) {
             g = slot_guess[static_cast<std::size_t>(code[pc].a)];
@@ -647,13 +649,13 @@ void Vm::fuse(std::size_t pushes) {
         const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
         const bool countable = op == Opcode::StrLeft || op == Opcode::StrRight ||
                                op == Opcode::StrMid || op == Opcode::Concat;
-        const bool length = countable && plain(at + 1) == XOp::Builtin &&
-                            code[at + 1].source == Opcode::StrLen;
+        const bool length =
+            countable && plain(at + 1) == XOp::Builtin && code[at + 1].source == Opcode::StrLen;
         std::size_t end = at + (length ? 2 : 1);  // the instruction after the call
         TextCall call{op, length, static_cast<std::uint32_t>(count), 0, {}};
         for (std::size_t i = 0; i < count; ++i)
             call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code[starts[i]].b]
-                                                               : leaf(starts[i]);
+                                                              : leaf(starts[i]);
         std::uint64_t s = 0;
         XOp fast = XOp::TextCallVp;
         if ((length || !text_result) && (below == Guess::Integer || below == Guess::Unknown) &&
@@ -798,8 +800,8 @@ void Vm::fuse(std::size_t pushes) {
             if (slot_of(at + 1, XOp::StoreVar, s))
                 return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
             if (cond_jump(at + 1))
-                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index,
-                            code[at + 1].b, k);
+                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index, code[at + 1].b,
+                            k);
             return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);
@@ -1090,7 +1092,8 @@ void Vm::fuse(std::size_t pushes) {
         for (std::size_t i = 0; i <= static_cast<std::size_t>(XOp::PushDint); ++i) c[i] = 1;
         for (const XOp op : {XOp::LoadVar, XOp::Add, XOp::Sub, XOp::Mul, XOp::Neg, XOp::Builtin})
             c[static_cast<std::size_t>(op)] = 1;
-        for (auto i = static_cast<std::size_t>(XOp::And); i <= static_cast<std::size_t>(XOp::Ror); ++i)
+        for (auto i = static_cast<std::size_t>(XOp::And); i <= static_cast<std::size_t>(XOp::Ror);
+             ++i)
             c[i] = 2;
         return c;
     }();
@@ -1360,7 +1363,8 @@ void Vm::fuse(std::size_t pushes) {
         if (!lr) return 0;
         const std::size_t at = pc + 1 + ll + lr;
         // `v O (l I r)` with O Add or Sub, stored.
-        if (plain(at + 2) != XOp::StoreVar || (plain(at + 1) != XOp::Add && plain(at + 1) != XOp::Sub))
+        if (plain(at + 2) != XOp::StoreVar ||
+            (plain(at + 1) != XOp::Add && plain(at + 1) != XOp::Sub))
             return 0;
         leaf_len(pc, gv);
         const auto inner = binary_kind(plain(at), gl, gr);
@@ -1398,8 +1402,9 @@ void Vm::fuse(std::size_t pushes) {
         if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real &&
             plain(at + 1) != XOp::Neg && plain(at + 1) != XOp::Builtin) {
             f.op = c.op;
-            code[pc + 1].head_k =
-                p == XOp::PushInt ? std::int32_t{static_cast<std::int16_t>(code[at].a)} : code[at].a;
+            code[pc + 1].head_k = p == XOp::PushInt
+                                      ? std::int32_t{static_cast<std::int16_t>(code[at].a)}
+                                      : code[at].a;
             return;
         }
         PlcValue v;
