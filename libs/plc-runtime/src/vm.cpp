@@ -1,5 +1,4 @@
 #include "brannox/rt/vm.hpp"
-#include "brannox/sysmem/huge_pages.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -54,34 +53,20 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     instruction_count_ = program.instructions.size();
     set_line_runs(program.line_map);
     decltype(program.line_map)().swap(program.line_map);
-    {
-        // Through a compact copy (5 bytes an instruction), so that the instructions are let go
-        // before the ops take their room. The copy is mapped on its own and given back as the
-        // ops are filled (whose pages are taken only as they are written), so that the copy and
-        // the ops are never held whole at once.
-        const std::size_t n = instruction_count_;
-        const std::size_t bytes = 5 * n;
-        void* const block = n ? sysmem::map_aligned(bytes, false) : nullptr;
-        struct Unmap {
-            std::size_t bytes;
-            void operator()(void* p) const { sysmem::unmap(p, bytes); }
-        };
-        const std::unique_ptr<void, Unmap> held(block, Unmap{bytes});
-        auto* const operands = static_cast<std::int32_t*>(block);
-        auto* const opcodes = reinterpret_cast<Opcode*>(operands + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            opcodes[i] = program.instructions[i].opcode;
-            operands[i] = program.instructions[i].operand.value_or(0);
-        }
-        decltype(program.instructions)().swap(program.instructions);
-        decode(opcodes, operands);
-    }
+    // Straight from the instructions, whose pages are given back as they are read, so that
+    // they and the ops (whose pages are taken only as they are written) are never held whole at
+    // once.
+    decode(program.instructions.data());
+    decltype(program.instructions)().swap(program.instructions);
 }
 
 void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     const std::uint64_t n = instruction_count_;
     line_runs_.clear();
     extra_lines_.clear();
+    // Room for the most there can be (a run per instruction and the end), of which only the
+    // pages filled are taken: the list is not copied as it grows, only once at its size.
+    line_runs_.reserve(n + 1);
     // Each instruction has the line of its first entry; a further entry of an instruction, an
     // entry past the program's end and a line beyond 32 bits are kept apart too.
     const auto line_of_entry = [](const stc::LineMapEntry& e) {

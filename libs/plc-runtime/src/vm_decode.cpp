@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
@@ -40,23 +41,24 @@ std::uint32_t image_element(std::int32_t operand, bool store) {
 
 }  // namespace
 
-void Vm::decode(const Opcode* opcodes, const std::int32_t* operands) {
+void Vm::decode(const stc::Instruction* instructions) {
     const std::uint64_t n = instruction_count_;
     const bool fresh = code_.empty();
     if (fresh) code_.reserve(n + 1);
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
     std::size_t pushes = 0;  // constants the fast ops may read
-    // In steps of kStep instructions, after each of which the whole pages of the copy read in
-    // it go back.
-    constexpr std::size_t kStep = std::size_t{1} << 18;
+    // In steps of kStep instructions, after each of which the whole pages of the instructions
+    // read in it go back.
+    constexpr std::size_t kStep = std::size_t{1} << 16;
     for (std::uint64_t from = 0; from < n; from += kStep) {
         const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
         for (std::uint64_t pc = from; pc < to; ++pc) {
             // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
             Op op;
-            op.source = fresh ? opcodes[pc] : code_[pc].source;
-            op.a = fresh ? operands[pc] : code_[pc].a;
+            // (An absent operand reads as 0.)
+            op.source = fresh ? instructions[pc].opcode : code_[pc].source;
+            op.a = fresh ? *instructions[pc].operand : code_[pc].a;
             const stc::Opcode opcode = op.source;
             pushes += pushes_constant(opcode);
             const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
@@ -191,8 +193,10 @@ void Vm::decode(const Opcode* opcodes, const std::int32_t* operands) {
                     // the node is changed in place instead of copied.
                     if (pc + 1 < n) {
                         // Not decoded yet.
-                        const Opcode next = fresh ? opcodes[pc + 1] : code_[pc + 1].source;
-                        const std::int32_t next_a = fresh ? operands[pc + 1] : code_[pc + 1].a;
+                        const Opcode next =
+                            fresh ? instructions[pc + 1].opcode : code_[pc + 1].source;
+                        const std::int32_t next_a =
+                            fresh ? *instructions[pc + 1].operand : code_[pc + 1].a;
                         if (next == Opcode::StoreVar) {
                             const auto s =
                                 static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
@@ -223,10 +227,9 @@ void Vm::decode(const Opcode* opcodes, const std::int32_t* operands) {
             else
                 code_[pc] = op;
         }
-        if (fresh && to - from == kStep) {
-            sysmem::release_unused_pages(const_cast<std::int32_t*>(operands) + from, 0, 4 * kStep);
-            sysmem::release_unused_pages(const_cast<Opcode*>(opcodes) + from, 0, kStep);
-        }
+        if (fresh && to - from == kStep)
+            sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
+                                         sizeof(stc::Instruction) * kStep);
     }
     if (fresh) code_.emplace_back();
     code_[n] = Op{};
@@ -997,13 +1000,13 @@ void Vm::fuse(std::size_t pushes) {
     struct Branch {
         std::size_t first_label, test, body;
     };
-    // The label tests that tables replace, in the order of the instructions: a scan without
-    // breakpoints reaches them only when a CaseJump runs its plain op (a selector of another
-    // variant), so they keep their plain ops and are not fused.
-    struct Skip {
-        std::size_t from, to;
-    };
-    std::vector<Skip> skips;
+    // The label tests that tables replace: a scan without breakpoints reaches them only when a
+    // CaseJump runs its plain op (a selector of another variant), so they keep their plain ops
+    // and are not fused. Each series of them is marked at its first instruction, a variable's
+    // load or a constant's push, whose plain op does not read b: b holds the instruction after
+    // the series until the fusing passes it.
+    std::vector<bool> skip_at;
+    std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;
     const auto case_table = [&](std::size_t pc) -> std::size_t {
@@ -1058,11 +1061,16 @@ void Vm::fuse(std::size_t pushes) {
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
         code[pc].table = table.get();
         case_tables_.push_back(std::move(table));
+        if (skip_at.empty()) skip_at.resize(n + 1);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t from = b == 0 ? pc + 1 : branches[b].test;
             const std::size_t to = branches[b].body;
             if (b + 1 < branches.size() && to > branches[b + 1].test) break;
-            if (from < to) skips.push_back({from, to});
+            if (from < to) {
+                skip_at[from] = true;
+                code[from].b = static_cast<std::uint32_t>(to);
+                ++skips_pending;
+            }
         }
         return std::size_t{1};
     };
@@ -1499,11 +1507,10 @@ void Vm::fuse(std::size_t pushes) {
         if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;
     };
-    std::size_t next_skip = 0;
     for (std::size_t pc = 0; pc < n;) {
-        while (next_skip < skips.size() && skips[next_skip].from < pc) ++next_skip;
-        if (next_skip < skips.size() && skips[next_skip].from == pc) {
-            pc = skips[next_skip++].to;
+        if (!skip_at.empty() && skip_at[pc]) {
+            pc = std::exchange(code[pc].b, 0);
+            --skips_pending;
             guesses.clear();
             continue;
         }
@@ -1511,6 +1518,12 @@ void Vm::fuse(std::size_t pushes) {
         for (std::size_t i = pc; i < pc + len; ++i) effect(i);
         pc += len;
     }
+    // A series that a run of fused instructions reached into gets its b back as decoded.
+    for (std::size_t pc = 0; skips_pending != 0 && pc < n; ++pc)
+        if (skip_at[pc] && code[pc].b != 0) {
+            code[pc].b = 0;
+            --skips_pending;
+        }
 }
 
 }  // namespace brannox::rt
