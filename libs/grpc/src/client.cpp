@@ -9,7 +9,6 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <optional>
 #include <thread>
@@ -20,24 +19,30 @@ namespace {
 
 using SystemClock = std::chrono::system_clock;
 
-// Channel state changes are reported on a completion queue of their own, served by one thread
-// for the whole process. It lives until the process ends: channels may still report to it while
-// static objects are destroyed.
-class StateWatcher {
+// Channel state changes and the calls' completions and time-outs are reported on a completion
+// queue of our own, served by one thread for the whole process. (The library's callback calls
+// run on a queue of the library's, whose reference count a connection dropping while calls
+// complete could take below zero and abort the process.) The queue lives until the process
+// ends: channels may still report to it while static objects are destroyed.
+class EventQueue {
   public:
-    static StateWatcher& instance() {
-        static StateWatcher* watcher = new StateWatcher;
-        return *watcher;
+    static EventQueue& instance() {
+        static EventQueue* queue = new EventQueue;
+        return *queue;
+    }
+    grpc::CompletionQueue* cq() { return &cq_; }
+    // A tag for an operation on the queue: `f(ok)` runs once, on the queue's thread.
+    static void* tag(std::function<void(bool)> f) {
+        return new std::function<void(bool)>(std::move(f));
     }
     // `f(true)` when the state left `last`, `f(false)` when the deadline passed first.
     void notify(const std::shared_ptr<grpc::Channel>& channel, grpc_connectivity_state last,
                 SystemClock::time_point deadline, std::function<void(bool)> f) {
-        auto* tag = new std::function<void(bool)>(std::move(f));
-        channel->NotifyOnStateChange(last, deadline, &cq_, tag);
+        channel->NotifyOnStateChange(last, deadline, &cq_, tag(std::move(f)));
     }
 
   private:
-    StateWatcher() {
+    EventQueue() {
         std::thread([this] {
             void* tag = nullptr;
             bool ok = false;
@@ -61,7 +66,7 @@ void wait_settled(std::shared_ptr<grpc::Channel> channel, SystemClock::time_poin
     if (state == GRPC_CHANNEL_SHUTDOWN) return done(false);
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE && attempted) return done(false);
     if (SystemClock::now() >= deadline) return done(false);
-    StateWatcher::instance().notify(
+    EventQueue::instance().notify(
         channel, state, deadline,
         [channel, deadline, done = std::move(done)](bool changed) mutable {
             if (!changed) return done(false);
@@ -193,10 +198,11 @@ namespace {
 
 struct CallState {
     grpc::ClientContext context;
-    grpc::ByteBuffer request;
+    std::unique_ptr<grpc::GenericClientAsyncResponseReader> reader;
     grpc::ByteBuffer response;
+    grpc::Status status;
     grpc::Alarm alarm;
-    std::atomic<bool> timed_out{false};
+    bool timed_out = false;  // set and read on the event queue's thread only
 };
 
 }  // namespace
@@ -207,21 +213,26 @@ void PlcRuntimeClient::call(std::string_view path, std::string request, Done<T> 
     auto start = [impl, path = std::string(path), request = std::move(request),
                   done = std::move(done)](bool) mutable {
         auto st = std::make_shared<CallState>();
+        auto& queue = EventQueue::instance();
         grpc::Slice slice(request);
-        st->request = grpc::ByteBuffer(&slice, 1);
+        st->reader = impl->stub.PrepareUnaryCall(&st->context, path, grpc::ByteBuffer(&slice, 1),
+                                                 queue.cq());
         // The time-out is ours, not a gRPC deadline: it cancels the call and reports itself.
         // It holds the call's state weakly: the state owns the alarm.
         std::weak_ptr<CallState> weak = st;
-        st->alarm.Set(SystemClock::now() + impl->settings.call_timeout, [weak](bool fired) {
-            auto st = weak.lock();
-            if (!fired || !st) return;
-            st->timed_out = true;
-            st->context.TryCancel();
-        });
-        impl->stub.UnaryCall(
-            &st->context, path, grpc::StubOptions(), &st->request, &st->response,
-            [st, impl, done = std::move(done)](grpc::Status s) {
+        st->alarm.Set(queue.cq(), SystemClock::now() + impl->settings.call_timeout,
+                      EventQueue::tag([weak](bool fired) {
+                          auto st = weak.lock();
+                          if (!fired || !st) return;
+                          st->timed_out = true;
+                          st->context.TryCancel();
+                      }));
+        st->reader->StartCall();
+        st->reader->Finish(
+            &st->response, &st->status,
+            EventQueue::tag([st, impl, done = std::move(done)](bool) {
                 st->alarm.Cancel();
+                const grpc::Status& s = st->status;
                 if (!s.ok()) {
                     RpcStatus status;
                     status.code = static_cast<int>(s.error_code());
@@ -242,7 +253,7 @@ void PlcRuntimeClient::call(std::string_view path, std::string request, Done<T> 
                 if (!decoded)
                     return done(unexpected(RpcStatus{kInternal, decoded.error(), {}, {}}));
                 done(std::move(*decoded));
-            });
+            }));
     };
     // A channel that failed its last attempt waits out its back-off before trying again: a
     // runtime that was restarted would stay unreachable for that long. Try at once instead,

@@ -1,7 +1,7 @@
 // The runtime client against gRPC servers on 127.0.0.1: a scripted generic server (any bytes,
 // no message, statuses with details and metadata, a stall), the generated service of the
-// runtime (libprotobuf's own encoder) stopped and started again on its port, a listener that
-// never speaks HTTP/2 and a closed port.
+// runtime (libprotobuf's own encoder, in a process of its own) stopped and started again on its
+// port, a listener that never speaks HTTP/2 and a closed port.
 
 #include "brannox/grpc/client.hpp"
 
@@ -12,10 +12,11 @@
 
 #include "brannox/testing/grpc_peer.hpp"
 #include "brannox/testing/loopback.hpp"
-#include "plc_runtime.grpc.pb.h"
+#include "brannox/testing/peer_process.hpp"
 
 namespace rpc = brannox::rpc;
 using brannox::testing::GrpcReply;
+using brannox::testing::PeerProcess;
 using brannox::testing::ScriptedGrpcServer;
 using namespace std::chrono_literals;
 
@@ -44,25 +45,6 @@ rpc::RpcResult<rpc::RuntimeState> step(const rpc::PlcRuntimeClient& c) {
 }
 
 std::string text(const rpc::RpcStatus& s) { return rpc::status_display(s); }
-
-// The runtime service as generated: Step answers its count of steps so far.
-class CountingRuntime final : public plc_runtime::PlcRuntime::Service {
-  public:
-    grpc::Status Step(grpc::ServerContext*, const plc_runtime::EmptyRequest*,
-                      plc_runtime::RuntimeState* out) override {
-        out->set_status(++steps);
-        return grpc::Status::OK;
-    }
-    std::atomic<int> steps{0};
-};
-
-std::unique_ptr<grpc::Server> serve(CountingRuntime& service, int& port) {
-    grpc::ServerBuilder b;
-    b.AddListeningPort("127.0.0.1:" + std::to_string(port), grpc::InsecureServerCredentials(),
-                       &port);
-    b.RegisterService(&service);
-    return b.BuildAndStart();
-}
 
 }  // namespace
 
@@ -187,26 +169,30 @@ TEST(GrpcClient, ConnectFailsForBadAddressesAndUnreachablePeers) {
 }
 
 TEST(GrpcClient, ARestartedRuntimeIsReachedAgainByTheNextCall) {
-    CountingRuntime service;
-    int port = 0;
-    auto server = serve(service, port);
-    auto client = connect("http://127.0.0.1:" + std::to_string(port));
+    // The runtime runs in a process of its own: stopping a gRPC server and serving again on its
+    // port inside the client's process can trip the library's own reference counts.
+    auto runtime =
+        std::make_unique<PeerProcess>(std::vector<std::string>{BRANNOX_GRPC_COUNTING_PEER, "0"});
+    ASSERT_TRUE(runtime->ready());
+    const std::string port = std::to_string(runtime->port());
+    auto client = connect("http://127.0.0.1:" + port);
     ASSERT_TRUE(client.ok());
     auto copy = *client;
     EXPECT_TRUE(copy.same_channel(*client));
     ASSERT_EQ(step(*client)->status, 1);
+    ASSERT_EQ(step(copy)->status, 2);
 
-    server->Shutdown(std::chrono::system_clock::now() + 1s);
-    server.reset();
+    runtime.reset();
     auto down = step(*client);
     ASSERT_FALSE(down.ok());
     EXPECT_EQ(down.error().code, rpc::kUnavailable) << text(down.error());
     auto still_down = step(*client);
     ASSERT_FALSE(still_down.ok());
 
-    server = serve(service, port);
-    ASSERT_TRUE(server);
+    runtime =
+        std::make_unique<PeerProcess>(std::vector<std::string>{BRANNOX_GRPC_COUNTING_PEER, port});
+    ASSERT_TRUE(runtime->ready());
     auto up = step(copy);
     ASSERT_TRUE(up.ok()) << text(up.error());
-    EXPECT_EQ(up->status, 2);
+    EXPECT_EQ(up->status, 1);  // the new runtime's first step
 }

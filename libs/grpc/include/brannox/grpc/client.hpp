@@ -3,7 +3,8 @@
 // through which the six unary methods are called by their paths with hand-encoded messages.
 //
 // Nothing here blocks its caller: connecting and every call complete through a callback, which
-// runs on one of gRPC's own threads and must not block it. A copy of a client is cheap and shares
+// runs on the clients' one event thread (shared by every client of the process) and must not
+// block it. A copy of a client is cheap and shares
 // the channel; the channel reconnects by itself when its connection is lost.
 
 #include <chrono>
