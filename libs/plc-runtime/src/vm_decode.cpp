@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -51,186 +52,195 @@ void Vm::decode(const stc::Instruction* instructions) {
     // In steps of kStep instructions, after each of which the whole pages of the instructions
     // read in it go back.
     constexpr std::size_t kStep = std::size_t{1} << 16;
-    for (std::uint64_t from = 0; from < n; from += kStep) {
-        const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
-        for (std::uint64_t pc = from; pc < to; ++pc) {
-            // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
-            Op op;
-            // (An absent operand reads as 0.)
-            op.source = fresh ? instructions[pc].opcode : code_[pc].source;
-            op.a = fresh ? *instructions[pc].operand : code_[pc].a;
-            const stc::Opcode opcode = op.source;
-            pushes += pushes_constant(opcode);
-            const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
-            const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-            switch (opcode) {
-                case Opcode::PushBool:
-                    op.op = XOp::PushBool;
-                    break;
-                case Opcode::PushInt:
-                    op.op = XOp::PushInt;
-                    break;
-                case Opcode::PushReal:
-                    op.op = XOp::PushReal;
-                    break;
-                case Opcode::PushTime:
-                    op.op = XOp::PushTime;
-                    break;
-                case Opcode::PushDint:
-                    op.op = XOp::PushDint;
-                    break;
-                case Opcode::PushString:
-                case Opcode::PushEnum: {
-                    std::string text =
-                        index64 < name_constants_.size() ? name_constants_[index64] : std::string();
-                    literals_.push_back(opcode == Opcode::PushString
-                                            ? PlcValue::String(std::move(text))
-                                            : PlcValue::Enum(std::move(text)));
-                    op.op = XOp::PushConst;
-                    op.b = static_cast<std::uint32_t>(literals_.size() - 1);
-                    break;
-                }
-                case Opcode::LoadVar:
-                    op.op = index64 >= slots             ? XOp::LoadVarBad
-                            : memory_.is_forced(index64) ? XOp::LoadVarForced
-                                                         : XOp::LoadVar;
-                    break;
-                case Opcode::StoreVar:
-                    op.op = index64 >= slots             ? XOp::StoreVarBad
-                            : memory_.is_forced(index64) ? XOp::StoreVarDrop
-                                                         : XOp::StoreVar;
-                    break;
-                case Opcode::LoadIo:
-                    op.op = XOp::LoadIo;
-                    op.b = image_element(op.a, false);
-                    break;
-                case Opcode::StoreIo:
-                    op.op = XOp::StoreIo;
-                    op.b = image_element(op.a, true);
-                    break;
+    // The same pass for either source: the program's instructions or the ops.
+    const auto pass = [&](auto from_program_tag) {
+        constexpr bool from_program = decltype(from_program_tag)::value;
+        for (std::uint64_t from = 0; from < n; from += kStep) {
+            const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
+            for (std::uint64_t pc = from; pc < to; ++pc) {
+                // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
+                Op op;
+                // (An absent operand reads as 0.)
+                op.source = from_program ? instructions[pc].opcode : code_[pc].source;
+                op.a = from_program ? *instructions[pc].operand : code_[pc].a;
+                const stc::Opcode opcode = op.source;
+                pushes += pushes_constant(opcode);
+                const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+                const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+                switch (opcode) {
+                    case Opcode::PushBool:
+                        op.op = XOp::PushBool;
+                        break;
+                    case Opcode::PushInt:
+                        op.op = XOp::PushInt;
+                        break;
+                    case Opcode::PushReal:
+                        op.op = XOp::PushReal;
+                        break;
+                    case Opcode::PushTime:
+                        op.op = XOp::PushTime;
+                        break;
+                    case Opcode::PushDint:
+                        op.op = XOp::PushDint;
+                        break;
+                    case Opcode::PushString:
+                    case Opcode::PushEnum: {
+                        std::string text = index64 < name_constants_.size()
+                                               ? name_constants_[index64]
+                                               : std::string();
+                        literals_.push_back(opcode == Opcode::PushString
+                                                ? PlcValue::String(std::move(text))
+                                                : PlcValue::Enum(std::move(text)));
+                        op.op = XOp::PushConst;
+                        op.b = static_cast<std::uint32_t>(literals_.size() - 1);
+                        break;
+                    }
+                    case Opcode::LoadVar:
+                        op.op = index64 >= slots             ? XOp::LoadVarBad
+                                : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                             : XOp::LoadVar;
+                        break;
+                    case Opcode::StoreVar:
+                        op.op = index64 >= slots             ? XOp::StoreVarBad
+                                : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                             : XOp::StoreVar;
+                        break;
+                    case Opcode::LoadIo:
+                        op.op = XOp::LoadIo;
+                        op.b = image_element(op.a, false);
+                        break;
+                    case Opcode::StoreIo:
+                        op.op = XOp::StoreIo;
+                        op.b = image_element(op.a, true);
+                        break;
 #define BRANNOX_VM_SAME(name) \
     case Opcode::name:        \
         op.op = XOp::name;    \
         break;
-                    BRANNOX_VM_SAME(Add)
-                    BRANNOX_VM_SAME(Sub)
-                    BRANNOX_VM_SAME(Mul)
-                    BRANNOX_VM_SAME(Div)
-                    BRANNOX_VM_SAME(Modulo)
-                    BRANNOX_VM_SAME(Pow)
-                    BRANNOX_VM_SAME(Neg)
-                    BRANNOX_VM_SAME(Eq)
-                    BRANNOX_VM_SAME(Ne)
-                    BRANNOX_VM_SAME(Lt)
-                    BRANNOX_VM_SAME(Le)
-                    BRANNOX_VM_SAME(Gt)
-                    BRANNOX_VM_SAME(Ge)
-                    BRANNOX_VM_SAME(And)
-                    BRANNOX_VM_SAME(Or)
-                    BRANNOX_VM_SAME(Xor)
-                    BRANNOX_VM_SAME(Not)
-                    BRANNOX_VM_SAME(Shl)
-                    BRANNOX_VM_SAME(Shr)
-                    BRANNOX_VM_SAME(Rol)
-                    BRANNOX_VM_SAME(Ror)
-                    BRANNOX_VM_SAME(Return)
-                    BRANNOX_VM_SAME(Halt)
-                    BRANNOX_VM_SAME(Mux)
-                    BRANNOX_VM_SAME(LoadArrayIndex)
-                    BRANNOX_VM_SAME(ArrayLen)
-                    BRANNOX_VM_SAME(LoadStructField)
+                        BRANNOX_VM_SAME(Add)
+                        BRANNOX_VM_SAME(Sub)
+                        BRANNOX_VM_SAME(Mul)
+                        BRANNOX_VM_SAME(Div)
+                        BRANNOX_VM_SAME(Modulo)
+                        BRANNOX_VM_SAME(Pow)
+                        BRANNOX_VM_SAME(Neg)
+                        BRANNOX_VM_SAME(Eq)
+                        BRANNOX_VM_SAME(Ne)
+                        BRANNOX_VM_SAME(Lt)
+                        BRANNOX_VM_SAME(Le)
+                        BRANNOX_VM_SAME(Gt)
+                        BRANNOX_VM_SAME(Ge)
+                        BRANNOX_VM_SAME(And)
+                        BRANNOX_VM_SAME(Or)
+                        BRANNOX_VM_SAME(Xor)
+                        BRANNOX_VM_SAME(Not)
+                        BRANNOX_VM_SAME(Shl)
+                        BRANNOX_VM_SAME(Shr)
+                        BRANNOX_VM_SAME(Rol)
+                        BRANNOX_VM_SAME(Ror)
+                        BRANNOX_VM_SAME(Return)
+                        BRANNOX_VM_SAME(Halt)
+                        BRANNOX_VM_SAME(Mux)
+                        BRANNOX_VM_SAME(LoadArrayIndex)
+                        BRANNOX_VM_SAME(ArrayLen)
+                        BRANNOX_VM_SAME(LoadStructField)
 #undef BRANNOX_VM_SAME
-                case Opcode::Expt:
-                    op.op = XOp::Pow;
-                    break;
-                case Opcode::Jump:
-                case Opcode::JumpIfFalse: {
-                    const bool cond = opcode == Opcode::JumpIfFalse;
-                    op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
-                    if (target >= n)
-                        op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
-                    else if (target <= pc)
-                        op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-                    else
-                        op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
-                    break;
-                }
-                case Opcode::Call:
-                case Opcode::Move:
-                    op.op = XOp::Nop;
-                    break;
-                case Opcode::CallPou: {
-                    // Resolved once: the first POU of exactly that name.
-                    op.op = XOp::Nop;
-                    if (index64 < name_constants_.size()) {
-                        for (const auto& pou : pou_table_) {
-                            if (pou.name == name_constants_[index64]) {
-                                op.op = XOp::CallPou;
-                                op.b = static_cast<std::uint32_t>(
-                                    std::min<std::uint64_t>(pou.start, n));
-                                break;
+                    case Opcode::Expt:
+                        op.op = XOp::Pow;
+                        break;
+                    case Opcode::Jump:
+                    case Opcode::JumpIfFalse: {
+                        const bool cond = opcode == Opcode::JumpIfFalse;
+                        op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
+                        if (target >= n)
+                            op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+                        else if (target <= pc)
+                            op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                        else
+                            op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+                        break;
+                    }
+                    case Opcode::Call:
+                    case Opcode::Move:
+                        op.op = XOp::Nop;
+                        break;
+                    case Opcode::CallPou: {
+                        // Resolved once: the first POU of exactly that name.
+                        op.op = XOp::Nop;
+                        if (index64 < name_constants_.size()) {
+                            for (const auto& pou : pou_table_) {
+                                if (pou.name == name_constants_[index64]) {
+                                    op.op = XOp::CallPou;
+                                    op.b = static_cast<std::uint32_t>(
+                                        std::min<std::uint64_t>(pou.start, n));
+                                    break;
+                                }
                             }
                         }
+                        break;
                     }
-                    break;
-                }
-                case Opcode::TonCall:
-                case Opcode::TofCall:
-                case Opcode::TpCall:
-                case Opcode::CtuCall:
-                case Opcode::CtdCall:
-                case Opcode::CtudCall:
-                case Opcode::RTrigCall:
-                case Opcode::FTrigCall:
-                    op.op = XOp::FbCall;
-                    break;
-                case Opcode::StoreArrayIndex:
-                case Opcode::StoreStructField: {
-                    const bool array = opcode == Opcode::StoreArrayIndex;
-                    op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
-                    // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
-                    // slot, so the slot's reference is let go before the element is replaced and
-                    // the node is changed in place instead of copied.
-                    if (pc + 1 < n) {
-                        // Not decoded yet.
-                        const Opcode next =
-                            fresh ? instructions[pc + 1].opcode : code_[pc + 1].source;
-                        const std::int32_t next_a =
-                            fresh ? *instructions[pc + 1].operand : code_[pc + 1].a;
-                        if (next == Opcode::StoreVar) {
-                            const auto s =
-                                static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
-                            if (s < slots && !memory_.is_forced(s)) {
-                                op.op = array ? XOp::StoreArrayIndexInPlace
-                                              : XOp::StoreStructFieldInPlace;
-                                op.b = static_cast<std::uint32_t>(s);
+                    case Opcode::TonCall:
+                    case Opcode::TofCall:
+                    case Opcode::TpCall:
+                    case Opcode::CtuCall:
+                    case Opcode::CtdCall:
+                    case Opcode::CtudCall:
+                    case Opcode::RTrigCall:
+                    case Opcode::FTrigCall:
+                        op.op = XOp::FbCall;
+                        break;
+                    case Opcode::StoreArrayIndex:
+                    case Opcode::StoreStructField: {
+                        const bool array = opcode == Opcode::StoreArrayIndex;
+                        op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+                        // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its
+                        // own slot, so the slot's reference is let go before the element is
+                        // replaced and the node is changed in place instead of copied.
+                        if (pc + 1 < n) {
+                            // Not decoded yet.
+                            const Opcode next =
+                                from_program ? instructions[pc + 1].opcode : code_[pc + 1].source;
+                            const std::int32_t next_a =
+                                from_program ? *instructions[pc + 1].operand : code_[pc + 1].a;
+                            if (next == Opcode::StoreVar) {
+                                const auto s =
+                                    static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
+                                if (s < slots && !memory_.is_forced(s)) {
+                                    op.op = array ? XOp::StoreArrayIndexInPlace
+                                                  : XOp::StoreStructFieldInPlace;
+                                    op.b = static_cast<std::uint32_t>(s);
+                                }
                             }
                         }
+                        break;
                     }
-                    break;
+                    case Opcode::Concat:
+                        // Two or more arguments: the operand counts them.
+                        op.op = XOp::Builtin;
+                        op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
+                        break;
+                    default: {
+                        // The operand of any other built-in is unused: it holds the argument count.
+                        op.op = XOp::Builtin;
+                        op.a = builtin_arity(opcode);
+                        break;
+                    }
                 }
-                case Opcode::Concat:
-                    // Two or more arguments: the operand counts them.
-                    op.op = XOp::Builtin;
-                    op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
-                    break;
-                default: {
-                    // The operand of any other built-in is unused: it holds the argument count.
-                    op.op = XOp::Builtin;
-                    op.a = builtin_arity(opcode);
-                    break;
-                }
+                op.plain = op.op;
+                if constexpr (from_program)
+                    code_.push_back(op);
+                else
+                    code_[pc] = op;
             }
-            op.plain = op.op;
-            if (fresh)
-                code_.push_back(op);
-            else
-                code_[pc] = op;
+            if (from_program && to - from == kStep)
+                sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
+                                             sizeof(stc::Instruction) * kStep);
         }
-        if (fresh && to - from == kStep)
-            sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
-                                         sizeof(stc::Instruction) * kStep);
-    }
+    };
+    if (fresh)
+        pass(std::true_type{});
+    else
+        pass(std::false_type{});
     if (fresh) code_.emplace_back();
     code_[n] = Op{};
     code_[n].op = XOp::End;
