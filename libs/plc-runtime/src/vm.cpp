@@ -1,6 +1,8 @@
 #include "brannox/rt/vm.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <cstddef>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -81,8 +83,23 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     // The compiler's order, by instruction, in one pass; any other through a table.
     std::uint64_t next = 0;  // the first instruction without an entry yet
     bool ordered = true;
-    for (const auto& e : map) {
-        // The usual entry: the next instruction's, of a line of 32 bits.
+    static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        // The usual entries: the next instructions', of the last run's line (read as one word).
+        if (last < kNoLine - 1) {
+            for (std::uint64_t key = next | std::uint64_t{last} << 32; next < n; ++next, ++key) {
+                std::uint64_t word;
+                std::memcpy(&word, &*it, sizeof word);
+                if (word != key) break;
+                if (++it == map.end()) break;
+            }
+            if (it == map.end()) {
+                ++next;
+                break;
+            }
+        }
+        const stc::LineMapEntry& e = *it;
+        // The next instruction's, of a line of 32 bits.
         if (e.instruction == next && e.instruction < n && e.line < kNoLine - 1) [[likely]] {
             if (e.line != last) add(e.instruction, e.line);
             ++next;
