@@ -252,8 +252,6 @@ namespace {
 
 using fast::BitsStep;
 
-constexpr std::uint32_t kNoCase = std::numeric_limits<std::uint32_t>::max();
-
 // What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
 // keep theirs) or a constant's; nothing of a value on the stack.
 enum class Guess : std::uint8_t { Unknown, Integer, Real, Bool, Bits, Other };
@@ -1052,22 +1050,21 @@ void Vm::fuse(std::size_t pushes) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        auto table = std::make_unique<std::uint32_t[]>(3 + size);
+        auto table = std::make_unique_for_overwrite<std::uint32_t[]>(3 + size);
         table[0] = static_cast<std::uint32_t>(size);
         table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
         table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
-        std::fill(&table[3], &table[3] + size, kNoCase);
-        for (std::size_t b = 0; b < branches.size(); ++b) {
+        // The branches from the last to the first, so that the first label holding a value
+        // has the last word.
+        std::fill(&table[3], &table[3] + size, table[1]);
+        for (std::size_t b = branches.size(); b-- > 0;) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
-                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
-                    std::uint32_t& target = table[3 + static_cast<std::size_t>(v - lo)];
-                    if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
-                }
+                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v)
+                    table[3 + static_cast<std::size_t>(v - lo)] =
+                        static_cast<std::uint32_t>(branches[b].body);
         }
-        for (std::size_t i = 0; i < size; ++i)
-            if (table[3 + i] == kNoCase) table[3 + i] = table[1];
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
         code[pc].table = table.get();
         case_tables_.push_back(std::move(table));
