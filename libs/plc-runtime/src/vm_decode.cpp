@@ -64,24 +64,28 @@ void Vm::decode(const stc::Instruction* instructions) {
                 op.source = from_program ? instructions[pc].opcode : code_[pc].source;
                 op.a = from_program ? *instructions[pc].operand : code_[pc].a;
                 const stc::Opcode opcode = op.source;
-                pushes += pushes_constant(opcode);
                 const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
                 const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
                 switch (opcode) {
                     case Opcode::PushBool:
                         op.op = XOp::PushBool;
+                        ++pushes;
                         break;
                     case Opcode::PushInt:
                         op.op = XOp::PushInt;
+                        ++pushes;
                         break;
                     case Opcode::PushReal:
                         op.op = XOp::PushReal;
+                        ++pushes;
                         break;
                     case Opcode::PushTime:
                         op.op = XOp::PushTime;
+                        ++pushes;
                         break;
                     case Opcode::PushDint:
                         op.op = XOp::PushDint;
+                        ++pushes;
                         break;
                     case Opcode::PushString:
                     case Opcode::PushEnum: {
@@ -881,6 +885,8 @@ void Vm::fuse(std::size_t pushes) {
         Guess g = Guess::Unknown;
         switch (op.plain) {
             case XOp::LoadVar:
+                guesses.push_back(slot_guess[static_cast<std::size_t>(op.a)]);
+                return;
             case XOp::PushInt:
             case XOp::PushDint:
             case XOp::PushReal:
