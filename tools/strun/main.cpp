@@ -5,7 +5,8 @@
 // Timers see a simulated clock that advances M milliseconds before each scan, so runs are
 // deterministic. The watchdog is off. With --time-scans the output holds each scan's time by
 // the wall clock (scan_us) and by the process's CPU clock (scan_cpu_us, the clock Lua's
-// os.clock reads, which a loaded machine's preemptions do not inflate). Output: one JSON
+// os.clock reads, which a loaded machine's preemptions do not inflate). compile_us and build_us
+// are the compile's and the machine's building time by the wall clock. Output: one JSON
 // object on standard output; compile
 // diagnostics (file:line:col: severity: message, columns counted from 1) on standard error with
 // exit status 1 when the program does not compile.
@@ -165,9 +166,12 @@ int main(int argc, char** argv) {
 
     // The simulated clock: it stands still during a scan and moves before each one.
     auto now = std::make_shared<rt::Instant>(rt::Instant{} + std::chrono::hours(1));
+    const auto b0 = Clock::now();
     rt::Vm vm(std::move(program),
               rt::RuntimeConfig{cycle_ms, std::numeric_limits<std::uint64_t>::max() / 2},
               [now] { return *now; });
+    const auto build_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - b0).count();
 
     std::vector<double> scan_us, scan_cpu_us;
     if (time_scans) {
@@ -192,6 +196,7 @@ int main(int argc, char** argv) {
     }
 
     std::string out = "{\"compile_us\":" + std::to_string(compile_us) +
+                      ",\"build_us\":" + std::to_string(build_us) +
                       ",\"scans\":" + std::to_string(scans) + ",";
     append_times(out, "scan_us", std::move(scan_us));
     if (time_scans) {

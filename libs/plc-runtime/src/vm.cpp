@@ -1,7 +1,8 @@
 #include "brannox/rt/vm.hpp"
-#include "brannox/sysmem/huge_pages.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <cstddef>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -54,53 +55,20 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     instruction_count_ = program.instructions.size();
     set_line_runs(program.line_map);
     decltype(program.line_map)().swap(program.line_map);
-    {
-        // Through a compact copy (5 bytes an instruction), so that the instructions are let go
-        // before the ops take their room. The copy is mapped on its own and given back as the
-        // ops are filled (whose pages are taken only as they are written), so that the copy and
-        // the ops are never held whole at once.
-        const std::size_t n = instruction_count_;
-        const std::size_t bytes = 5 * n;
-        void* const block = n ? sysmem::map_aligned(bytes, false) : nullptr;
-        struct Unmap {
-            std::size_t bytes;
-            void operator()(void* p) const { sysmem::unmap(p, bytes); }
-        };
-        const std::unique_ptr<void, Unmap> held(block, Unmap{bytes});
-        auto* const operands = static_cast<std::int32_t*>(block);
-        auto* const opcodes = reinterpret_cast<Opcode*>(operands + n);
-        for (std::size_t i = 0; i < n; ++i) {
-            opcodes[i] = program.instructions[i].opcode;
-            operands[i] = program.instructions[i].operand.value_or(0);
-        }
-        decltype(program.instructions)().swap(program.instructions);
-        code_.reserve(n + 1);
-        // The copy's whole pages of the instructions [from, to) go back.
-        const auto give_back = [&](std::size_t from, std::size_t to) {
-            sysmem::release_unused_pages(operands + from, 0, 4 * (to - from));
-            sysmem::release_unused_pages(opcodes + from, 0, to - from);
-        };
-        constexpr std::size_t kStep = std::size_t{1} << 18;  // instructions between two releases
-        std::size_t released = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            Op op;
-            op.source = opcodes[i];
-            op.a = operands[i];
-            code_.push_back(op);
-            if (i + 1 - released == kStep) {
-                give_back(released, i + 1);
-                released = i + 1;
-            }
-        }
-        code_.emplace_back();
-    }
-    decode();
+    // Straight from the instructions, whose pages are given back as they are read, so that
+    // they and the ops (whose pages are taken only as they are written) are never held whole at
+    // once.
+    decode(program.instructions.data());
+    decltype(program.instructions)().swap(program.instructions);
 }
 
 void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     const std::uint64_t n = instruction_count_;
     line_runs_.clear();
     extra_lines_.clear();
+    // Room for the most there can be (a run per instruction and the end), of which only the
+    // pages filled are taken: the list is not copied as it grows, only once at its size.
+    line_runs_.reserve(n + 1);
     // Each instruction has the line of its first entry; a further entry of an instruction, an
     // entry past the program's end and a line beyond 32 bits are kept apart too.
     const auto line_of_entry = [](const stc::LineMapEntry& e) {
@@ -115,8 +83,29 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     // The compiler's order, by instruction, in one pass; any other through a table.
     std::uint64_t next = 0;  // the first instruction without an entry yet
     bool ordered = true;
-    for (const auto& e : map) {
-        if (e.instruction >= next && e.instruction < n) [[likely]] {
+    static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        // The usual entries: the next instructions', of the last run's line (read as one word).
+        if (last < kNoLine - 1) {
+            for (std::uint64_t key = next | std::uint64_t{last} << 32; next < n; ++next, ++key) {
+                std::uint64_t word;
+                std::memcpy(&word, &*it, sizeof word);
+                if (word != key) break;
+                if (++it == map.end()) break;
+            }
+            if (it == map.end()) {
+                ++next;
+                break;
+            }
+        }
+        const stc::LineMapEntry& e = *it;
+        // The next instruction's, of a line of 32 bits.
+        if (e.instruction == next && e.instruction < n && e.line < kNoLine - 1) [[likely]] {
+            if (e.line != last) add(e.instruction, e.line);
+            ++next;
+            continue;
+        }
+        if (e.instruction >= next && e.instruction < n) {
             if (e.instruction > next) add(next, kNoLine);
             if (const std::uint32_t line = line_of_entry(e); line != last) add(e.instruction, line);
             next = std::uint64_t{e.instruction} + 1;

@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <limits>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "brannox/rt/vm.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 #include "builtins.hpp"
 #include "vm_values.hpp"
 
@@ -38,177 +42,211 @@ std::uint32_t image_element(std::int32_t operand, bool store) {
 
 }  // namespace
 
-void Vm::decode() {
+void Vm::decode(const stc::Instruction* instructions) {
     const std::uint64_t n = instruction_count_;
-    code_[n] = Op{};
+    const bool fresh = code_.empty();
+    if (fresh) code_.reserve(n + 1);
     literals_.clear();
     const std::size_t slots = memory_.slot_count();
     std::size_t pushes = 0;  // constants the fast ops may read
-    for (std::uint64_t pc = 0; pc < n; ++pc) {
-        // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
-        Op& op = code_[pc];
-        const stc::Opcode opcode = op.source;
-        const std::int32_t operand = op.a;
-        op = Op{};
-        op.source = opcode;
-        op.a = operand;
-        pushes += pushes_constant(opcode);
-        const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
-        const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-        switch (opcode) {
-            case Opcode::PushBool:
-                op.op = XOp::PushBool;
-                break;
-            case Opcode::PushInt:
-                op.op = XOp::PushInt;
-                break;
-            case Opcode::PushReal:
-                op.op = XOp::PushReal;
-                break;
-            case Opcode::PushTime:
-                op.op = XOp::PushTime;
-                break;
-            case Opcode::PushDint:
-                op.op = XOp::PushDint;
-                break;
-            case Opcode::PushString:
-            case Opcode::PushEnum: {
-                std::string text =
-                    index64 < name_constants_.size() ? name_constants_[index64] : std::string();
-                literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
-                                                                 : PlcValue::Enum(std::move(text)));
-                op.op = XOp::PushConst;
-                op.b = static_cast<std::uint32_t>(literals_.size() - 1);
-                break;
-            }
-            case Opcode::LoadVar:
-                op.op = index64 >= slots             ? XOp::LoadVarBad
-                        : memory_.is_forced(index64) ? XOp::LoadVarForced
-                                                     : XOp::LoadVar;
-                break;
-            case Opcode::StoreVar:
-                op.op = index64 >= slots             ? XOp::StoreVarBad
-                        : memory_.is_forced(index64) ? XOp::StoreVarDrop
-                                                     : XOp::StoreVar;
-                break;
-            case Opcode::LoadIo:
-                op.op = XOp::LoadIo;
-                op.b = image_element(op.a, false);
-                break;
-            case Opcode::StoreIo:
-                op.op = XOp::StoreIo;
-                op.b = image_element(op.a, true);
-                break;
+    // In steps of kStep instructions, after each of which the whole pages of the instructions
+    // read in it go back.
+    constexpr std::size_t kStep = std::size_t{1} << 16;
+    // The same pass for either source: the program's instructions or the ops.
+    const auto pass = [&](auto from_program_tag) {
+        constexpr bool from_program = decltype(from_program_tag)::value;
+        for (std::uint64_t from = 0; from < n; from += kStep) {
+            const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
+            for (std::uint64_t pc = from; pc < to; ++pc) {
+                // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
+                Op op;
+                // (An absent operand reads as 0.)
+                op.source = from_program ? instructions[pc].opcode : code_[pc].source;
+                op.a = from_program ? *instructions[pc].operand : code_[pc].a;
+                const stc::Opcode opcode = op.source;
+                const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+                const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+                switch (opcode) {
+                    case Opcode::PushBool:
+                        op.op = XOp::PushBool;
+                        ++pushes;
+                        break;
+                    case Opcode::PushInt:
+                        op.op = XOp::PushInt;
+                        ++pushes;
+                        break;
+                    case Opcode::PushReal:
+                        op.op = XOp::PushReal;
+                        ++pushes;
+                        break;
+                    case Opcode::PushTime:
+                        op.op = XOp::PushTime;
+                        ++pushes;
+                        break;
+                    case Opcode::PushDint:
+                        op.op = XOp::PushDint;
+                        ++pushes;
+                        break;
+                    case Opcode::PushString:
+                    case Opcode::PushEnum: {
+                        std::string text = index64 < name_constants_.size()
+                                               ? name_constants_[index64]
+                                               : std::string();
+                        literals_.push_back(opcode == Opcode::PushString
+                                                ? PlcValue::String(std::move(text))
+                                                : PlcValue::Enum(std::move(text)));
+                        op.op = XOp::PushConst;
+                        op.b = static_cast<std::uint32_t>(literals_.size() - 1);
+                        break;
+                    }
+                    case Opcode::LoadVar:
+                        op.op = index64 >= slots             ? XOp::LoadVarBad
+                                : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                             : XOp::LoadVar;
+                        break;
+                    case Opcode::StoreVar:
+                        op.op = index64 >= slots             ? XOp::StoreVarBad
+                                : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                             : XOp::StoreVar;
+                        break;
+                    case Opcode::LoadIo:
+                        op.op = XOp::LoadIo;
+                        op.b = image_element(op.a, false);
+                        break;
+                    case Opcode::StoreIo:
+                        op.op = XOp::StoreIo;
+                        op.b = image_element(op.a, true);
+                        break;
 #define BRANNOX_VM_SAME(name) \
     case Opcode::name:        \
         op.op = XOp::name;    \
         break;
-                BRANNOX_VM_SAME(Add)
-                BRANNOX_VM_SAME(Sub)
-                BRANNOX_VM_SAME(Mul)
-                BRANNOX_VM_SAME(Div)
-                BRANNOX_VM_SAME(Modulo)
-                BRANNOX_VM_SAME(Pow)
-                BRANNOX_VM_SAME(Neg)
-                BRANNOX_VM_SAME(Eq)
-                BRANNOX_VM_SAME(Ne)
-                BRANNOX_VM_SAME(Lt)
-                BRANNOX_VM_SAME(Le)
-                BRANNOX_VM_SAME(Gt)
-                BRANNOX_VM_SAME(Ge)
-                BRANNOX_VM_SAME(And)
-                BRANNOX_VM_SAME(Or)
-                BRANNOX_VM_SAME(Xor)
-                BRANNOX_VM_SAME(Not)
-                BRANNOX_VM_SAME(Shl)
-                BRANNOX_VM_SAME(Shr)
-                BRANNOX_VM_SAME(Rol)
-                BRANNOX_VM_SAME(Ror)
-                BRANNOX_VM_SAME(Return)
-                BRANNOX_VM_SAME(Halt)
-                BRANNOX_VM_SAME(Mux)
-                BRANNOX_VM_SAME(LoadArrayIndex)
-                BRANNOX_VM_SAME(ArrayLen)
-                BRANNOX_VM_SAME(LoadStructField)
+                        BRANNOX_VM_SAME(Add)
+                        BRANNOX_VM_SAME(Sub)
+                        BRANNOX_VM_SAME(Mul)
+                        BRANNOX_VM_SAME(Div)
+                        BRANNOX_VM_SAME(Modulo)
+                        BRANNOX_VM_SAME(Pow)
+                        BRANNOX_VM_SAME(Neg)
+                        BRANNOX_VM_SAME(Eq)
+                        BRANNOX_VM_SAME(Ne)
+                        BRANNOX_VM_SAME(Lt)
+                        BRANNOX_VM_SAME(Le)
+                        BRANNOX_VM_SAME(Gt)
+                        BRANNOX_VM_SAME(Ge)
+                        BRANNOX_VM_SAME(And)
+                        BRANNOX_VM_SAME(Or)
+                        BRANNOX_VM_SAME(Xor)
+                        BRANNOX_VM_SAME(Not)
+                        BRANNOX_VM_SAME(Shl)
+                        BRANNOX_VM_SAME(Shr)
+                        BRANNOX_VM_SAME(Rol)
+                        BRANNOX_VM_SAME(Ror)
+                        BRANNOX_VM_SAME(Return)
+                        BRANNOX_VM_SAME(Halt)
+                        BRANNOX_VM_SAME(Mux)
+                        BRANNOX_VM_SAME(LoadArrayIndex)
+                        BRANNOX_VM_SAME(ArrayLen)
+                        BRANNOX_VM_SAME(LoadStructField)
 #undef BRANNOX_VM_SAME
-            case Opcode::Expt:
-                op.op = XOp::Pow;
-                break;
-            case Opcode::Jump:
-            case Opcode::JumpIfFalse: {
-                const bool cond = opcode == Opcode::JumpIfFalse;
-                op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
-                if (target >= n)
-                    op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
-                else if (target <= pc)
-                    op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                    case Opcode::Expt:
+                        op.op = XOp::Pow;
+                        break;
+                    case Opcode::Jump:
+                    case Opcode::JumpIfFalse: {
+                        const bool cond = opcode == Opcode::JumpIfFalse;
+                        op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
+                        if (target >= n)
+                            op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+                        else if (target <= pc)
+                            op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+                        else
+                            op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+                        break;
+                    }
+                    case Opcode::Call:
+                    case Opcode::Move:
+                        op.op = XOp::Nop;
+                        break;
+                    case Opcode::CallPou: {
+                        // Resolved once: the first POU of exactly that name.
+                        op.op = XOp::Nop;
+                        if (index64 < name_constants_.size()) {
+                            for (const auto& pou : pou_table_) {
+                                if (pou.name == name_constants_[index64]) {
+                                    op.op = XOp::CallPou;
+                                    op.b = static_cast<std::uint32_t>(
+                                        std::min<std::uint64_t>(pou.start, n));
+                                    break;
+                                }
+                            }
+                        }
+                        break;
+                    }
+                    case Opcode::TonCall:
+                    case Opcode::TofCall:
+                    case Opcode::TpCall:
+                    case Opcode::CtuCall:
+                    case Opcode::CtdCall:
+                    case Opcode::CtudCall:
+                    case Opcode::RTrigCall:
+                    case Opcode::FTrigCall:
+                        op.op = XOp::FbCall;
+                        break;
+                    case Opcode::StoreArrayIndex:
+                    case Opcode::StoreStructField: {
+                        const bool array = opcode == Opcode::StoreArrayIndex;
+                        op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+                        // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its
+                        // own slot, so the slot's reference is let go before the element is
+                        // replaced and the node is changed in place instead of copied.
+                        if (pc + 1 < n) {
+                            // Not decoded yet.
+                            const Opcode next =
+                                from_program ? instructions[pc + 1].opcode : code_[pc + 1].source;
+                            const std::int32_t next_a =
+                                from_program ? *instructions[pc + 1].operand : code_[pc + 1].a;
+                            if (next == Opcode::StoreVar) {
+                                const auto s =
+                                    static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
+                                if (s < slots && !memory_.is_forced(s)) {
+                                    op.op = array ? XOp::StoreArrayIndexInPlace
+                                                  : XOp::StoreStructFieldInPlace;
+                                    op.b = static_cast<std::uint32_t>(s);
+                                }
+                            }
+                        }
+                        break;
+                    }
+                    case Opcode::Concat:
+                        // Two or more arguments: the operand counts them.
+                        op.op = XOp::Builtin;
+                        op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
+                        break;
+                    default: {
+                        // The operand of any other built-in is unused: it holds the argument count.
+                        op.op = XOp::Builtin;
+                        op.a = builtin_arity(opcode);
+                        break;
+                    }
+                }
+                op.plain = op.op;
+                if constexpr (from_program)
+                    code_.push_back(op);
                 else
-                    op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
-                break;
+                    code_[pc] = op;
             }
-            case Opcode::Call:
-            case Opcode::Move:
-                op.op = XOp::Nop;
-                break;
-            case Opcode::CallPou: {
-                // Resolved once: the first POU of exactly that name.
-                op.op = XOp::Nop;
-                if (index64 < name_constants_.size()) {
-                    for (const auto& pou : pou_table_) {
-                        if (pou.name == name_constants_[index64]) {
-                            op.op = XOp::CallPou;
-                            op.b = static_cast<std::uint32_t>(std::min<std::uint64_t>(pou.start, n));
-                            break;
-                        }
-                    }
-                }
-                break;
-            }
-            case Opcode::TonCall:
-            case Opcode::TofCall:
-            case Opcode::TpCall:
-            case Opcode::CtuCall:
-            case Opcode::CtdCall:
-            case Opcode::CtudCall:
-            case Opcode::RTrigCall:
-            case Opcode::FTrigCall:
-                op.op = XOp::FbCall;
-                break;
-            case Opcode::StoreArrayIndex:
-            case Opcode::StoreStructField: {
-                const bool array = opcode == Opcode::StoreArrayIndex;
-                op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
-                // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own
-                // slot, so the slot's reference is let go before the element is replaced and
-                // the node is changed in place instead of copied.
-                if (pc + 1 < n) {
-                    const Op& next = code_[pc + 1];  // not decoded yet
-                    if (next.source == Opcode::StoreVar) {
-                        const auto s =
-                            static_cast<std::uint64_t>(static_cast<std::int64_t>(next.a));
-                        if (s < slots && !memory_.is_forced(s)) {
-                            op.op =
-                                array ? XOp::StoreArrayIndexInPlace : XOp::StoreStructFieldInPlace;
-                            op.b = static_cast<std::uint32_t>(s);
-                        }
-                    }
-                }
-                break;
-            }
-            case Opcode::Concat:
-                // Two or more arguments: the operand counts them.
-                op.op = XOp::Builtin;
-                op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
-                break;
-            default: {
-                // The operand of any other built-in is unused: it holds the argument count.
-                op.op = XOp::Builtin;
-                op.a = builtin_arity(opcode);
-                break;
-            }
+            if (from_program && to - from == kStep)
+                sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
+                                             sizeof(stc::Instruction) * kStep);
         }
-        op.plain = op.op;
-    }
+    };
+    if (fresh)
+        pass(std::true_type{});
+    else
+        pass(std::false_type{});
+    if (fresh) code_.emplace_back();
+    code_[n] = Op{};
     code_[n].op = XOp::End;
     fuse(pushes);
     handlers_ready_ = false;
@@ -217,8 +255,6 @@ void Vm::decode() {
 namespace {
 
 using fast::BitsStep;
-
-constexpr std::uint32_t kNoCase = std::numeric_limits<std::uint32_t>::max();
 
 // What the choice of a fast op knows of an operand's variant: a variable's (numeric variables
 // keep theirs) or a constant's; nothing of a value on the stack.
@@ -269,6 +305,7 @@ XOp arith_test_op(XOp arith, XOp cmp, int form) {
 
 // The fast kind of a plain binary op for operands of these guesses, if there is one.
 std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+    if (op < XOp::Add || op > XOp::Ror) return std::nullopt;  // no binary operation
     const auto has = [&](Guess g) { return l == g || r == g; };
     const bool numbers = !has(Guess::Bool) && !has(Guess::Bits) && !has(Guess::Other);
     const bool real = has(Guess::Real);
@@ -407,11 +444,14 @@ void Vm::fuse(std::size_t pushes) {
     text_calls_.clear();
     bits_items_.clear();
     fused_consts_.reserve(pushes);
-    const auto plain = [&](std::size_t pc) { return pc < n ? code_[pc].plain : XOp::End; };
+    Op* const code = code_.data();
+    const auto plain = [&](std::size_t pc) __attribute__((always_inline)) {
+        return pc < n ? code[pc].plain : XOp::End;
+    };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
     const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
-        const Op& op = code_[pc];
+        const Op& op = code[pc];
         switch (pc < n ? op.plain : XOp::End) {
             case XOp::PushInt:
                 v = PlcValue::Int(static_cast<std::int16_t>(op.a));
@@ -440,46 +480,42 @@ void Vm::fuse(std::size_t pushes) {
                 v = negated;
                 continue;
             }
-            if (plain(pc + len) != XOp::Builtin || code_[pc + len].a != 1 ||
-                stc::opcode_group(code_[pc + len].source) != stc::OpcodeGroup::Conversions)
+            if (plain(pc + len) != XOp::Builtin || code[pc + len].a != 1 ||
+                stc::opcode_group(code[pc + len].source) != stc::OpcodeGroup::Conversions)
                 break;
             std::string error;
-            PlcValue converted = call_builtin(code_[pc + len].source, &v, 1, error);
+            PlcValue converted = call_builtin(code[pc + len].source, &v, 1, error);
             if (!error.empty()) break;
             v = std::move(converted);
         }
         return len;
     };
-    const auto leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
-        const XOp p = plain(pc);
-        if (p == XOp::LoadVar) {
-            g = guess_of(slots[code_[pc].a].kind());
-            return 1;
-        }
-        // A constant without a conversion or negation after it: its variant is the push's own.
-        if (plain(pc + 1) != XOp::Builtin && plain(pc + 1) != XOp::Neg) {
-            switch (p) {
-                case XOp::PushInt:
-                case XOp::PushDint:
-                    g = Guess::Integer;
-                    return 1;
-                case XOp::PushReal:
-                    g = Guess::Real;
-                    return 1;
-                case XOp::PushBool:
-                    g = Guess::Bool;
-                    return 1;
-                case XOp::PushTime:
-                    g = Guess::Other;
-                    return 1;
-                default:
-                    return 0;
-            }
-        }
+    // The guess of each slot's variable, and of each push that is a leaf by itself.
+    std::vector<Guess> slot_guess(memory_.slot_count());
+    for (std::size_t s = 0; s < slot_guess.size(); ++s) slot_guess[s] = guess_of(slots[s].kind());
+    constexpr Guess kPushGuess[] = {Guess::Bool, Guess::Integer, Guess::Real, Guess::Other,
+                                    Guess::Integer};
+    static_assert(XOp::PushInt == XOp{1} && XOp::PushReal == XOp{2} && XOp::PushTime == XOp{3} &&
+                  XOp::PushDint == XOp{4});
+    // A constant with conversions or negations after it.
+    const auto folded_leaf_len = [&](std::size_t pc, Guess& g) -> std::size_t {
         PlcValue v;
         const std::size_t len = constant(pc, v);
         if (len) g = guess_of(v.kind());
         return len;
+    };
+    const auto leaf_len = [&](std::size_t pc, Guess & g) __attribute__((always_inline)) {
+        const XOp p = plain(pc);
+        if (p == XOp::LoadVar) {
+            g = slot_guess[static_cast<std::size_t>(code[pc].a)];
+            return std::size_t{1};
+        }
+        if (p > XOp::PushDint) return std::size_t{0};
+        // A constant without a conversion or negation after it: its variant is the push's own.
+        const XOp next = plain(pc + 1);
+        if (next == XOp::Builtin || next == XOp::Neg) return folded_leaf_len(pc, g);
+        g = kPushGuess[static_cast<std::size_t>(p)];
+        return std::size_t{1};
     };
     // One entry per scalar constant (at most 32 bits: its variant and bits), shared by the
     // later uses of the same constant while it stays in its cache line (a repeated constant
@@ -491,7 +527,7 @@ void Vm::fuse(std::size_t pushes) {
     constexpr std::size_t kConstCache = 1024;
     std::vector<ConstEntry> const_entry(kConstCache);
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
-        if (code_[pc].plain == XOp::LoadVar) return slots + code_[pc].a;
+        if (code[pc].plain == XOp::LoadVar) return slots + code[pc].a;
         PlcValue v;
         constant(pc, v);
         if (v.is_heap()) {  // a folded text
@@ -510,17 +546,17 @@ void Vm::fuse(std::size_t pushes) {
     // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
         if (plain(pc) != want) return false;
-        s = static_cast<std::uint64_t>(code_[pc].a);
+        s = static_cast<std::uint64_t>(code[pc].a);
         return true;
     };
     const auto int_constant = [&](std::size_t pc, std::int64_t& v) {
         const XOp p = plain(pc);
         if (p == XOp::PushInt) {
-            v = static_cast<std::int16_t>(code_[pc].a);
+            v = static_cast<std::int16_t>(code[pc].a);
             return true;
         }
         if (p == XOp::PushDint) {
-            v = code_[pc].a;
+            v = code[pc].a;
             return true;
         }
         return false;
@@ -545,12 +581,12 @@ void Vm::fuse(std::size_t pushes) {
     // A built-in converting between numbers, truth values and bit strings.
     const auto numeric_conversion_at = [&](std::size_t pc) {
         PlcValue probe, out;
-        return plain(pc) == XOp::Builtin && code_[pc].a == 1 &&
-               numeric_conversion(code_[pc].source, probe, out);
+        return plain(pc) == XOp::Builtin && code[pc].a == 1 &&
+               numeric_conversion(code[pc].source, probe, out);
     };
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
                           const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
-        Op& f = code_[pc];
+        Op& f = code[pc];
         switch (f.plain) {
             case XOp::PushConst:
             case XOp::LoadIo:
@@ -574,7 +610,7 @@ void Vm::fuse(std::size_t pushes) {
         f.x = x;
         f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        if (len > 1) code_[pc + 1].head_k = k;
+        if (len > 1) code[pc + 1].head_k = k;
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -587,12 +623,13 @@ void Vm::fuse(std::size_t pushes) {
         const XOp op = arith_test_op(plain(at), plain(at + 2), jump ? 1 : 0);
         if (op == XOp::End) return 0;
         const auto k = static_cast<std::int32_t>(c);
-        if (jump) return emit(first, op, at + 4 - first, x, y, code_[at + 3].b, k);
+        if (jump) return emit(first, op, at + 4 - first, x, y, code[at + 3].b, k);
         return emit(first, op, at + 3 - first, x, y, 0, k);
     };
     // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
     // of two leaves, and tested.
     const auto test_against = [&](std::size_t pc) -> std::size_t {
+        if (plain(pc) != XOp::LoadVar) return 0;
         Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
         const std::size_t ll = leaf_len(pc + 1, gl);
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
@@ -602,7 +639,7 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t at = pc + 1 + ll + lr;
         const XOp op = arith_test_op(plain(at), plain(at + 1), 2);
         if (op == XOp::End || !cond_jump(at + 2)) return 0;
-        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code_[at + 2].b);
+        return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), code[at + 2].b);
     };
     // A text built-in whose arguments are all variables or constants (`t := CONCAT(s, 'xy')`,
     // `LEN(t)`): called on them where they are, its result pushed or stored; LEN of a text
@@ -620,20 +657,20 @@ void Vm::fuse(std::size_t pushes) {
             starts[count] = at;
             at += len;
         }
-        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code_[at].source) ||
-            code_[at].a != static_cast<std::int32_t>(count))
+        if (count == 0 || plain(at) != XOp::Builtin || !is_text_builtin(code[at].source) ||
+            code[at].a != static_cast<std::int32_t>(count))
             return 0;
-        const Opcode op = code_[at].source;
+        const Opcode op = code[at].source;
         const bool text_result = op != Opcode::StrLen && op != Opcode::StrFind;
         const bool countable = op == Opcode::StrLeft || op == Opcode::StrRight ||
                                op == Opcode::StrMid || op == Opcode::Concat;
-        const bool length = countable && plain(at + 1) == XOp::Builtin &&
-                            code_[at + 1].source == Opcode::StrLen;
+        const bool length =
+            countable && plain(at + 1) == XOp::Builtin && code[at + 1].source == Opcode::StrLen;
         std::size_t end = at + (length ? 2 : 1);  // the instruction after the call
         TextCall call{op, length, static_cast<std::uint32_t>(count), 0, {}};
         for (std::size_t i = 0; i < count; ++i)
-            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code_[starts[i]].b]
-                                                               : leaf(starts[i]);
+            call.args[i] = plain(starts[i]) == XOp::PushConst ? &literals_[code[starts[i]].b]
+                                                              : leaf(starts[i]);
         std::uint64_t s = 0;
         XOp fast = XOp::TextCallVp;
         if ((length || !text_result) && (below == Guess::Integer || below == Guess::Unknown) &&
@@ -653,10 +690,10 @@ void Vm::fuse(std::size_t pushes) {
         // The slot stored to is in the call, not in b: the first instruction may be a PushConst,
         // whose plain op reads b.
         call.z = static_cast<std::uint32_t>(s);
-        Op& f = code_[pc];
+        Op& f = code[pc];
         f.op = fast;
         f.len = static_cast<std::uint8_t>(end - pc);
-        code_[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
+        code[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -669,16 +706,16 @@ void Vm::fuse(std::size_t pushes) {
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
             if (store == kVVs && kind.forms[kVVsb] >= 0 && plain(at + 2) == XOp::JumpBack &&
-                code_[at + 2].b <= 0x7FFFFFFF) {
-                const std::uint32_t test = code_[at + 2].b;  // fused already: it lies before
-                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code_[test].op),
+                code[at + 2].b <= 0x7FFFFFFF) {
+                const std::uint32_t test = code[at + 2].b;  // fused already: it lies before
+                return emit(first, loop_step(nth(kind.first, kind.forms[kVVsb]), code[test].op),
                             at + 3 - first, x, y, s, static_cast<std::int32_t>(test));
             }
             return emit(first, nth(kind.first, kind.forms[store]), at + 2 - first, x, y, s);
         }
         if (kind.forms[jump] >= 0 && cond_jump(at + 1))
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
-                        code_[at + 1].b);
+                        code[at + 1].b);
         if (push == kSSs) push = kSSp;
         if (kind.forms[push] < 0) return 0;
         if (push == kVVp)
@@ -693,7 +730,7 @@ void Vm::fuse(std::size_t pushes) {
         if (store != XOp::End && slot_of(at + 1, XOp::StoreVar, s))
             return emit(first, store, at + 2 - first, x, nullptr, s);
         if (jump != XOp::End && cond_jump(at + 1))
-            return emit(first, jump, at + 2 - first, x, nullptr, code_[at + 1].b);
+            return emit(first, jump, at + 2 - first, x, nullptr, code[at + 1].b);
         if (on_stack)
             return kind.forms[5] == XOp::End ? 0 : emit(first, kind.forms[5], 1, x, nullptr, 0);
         return emit(first, kind.forms[0], at + 1 - first, x, nullptr, 0);
@@ -703,7 +740,7 @@ void Vm::fuse(std::size_t pushes) {
     const auto element_store_of = [&](std::size_t at, std::uint64_t arr) -> std::size_t {
         std::int64_t depth = 0;
         for (std::size_t pos = at; pos < n && pos - at < 64; ++pos) {
-            const Op& op = code_[pos];
+            const Op& op = code[pos];
             std::uint64_t s = 0;
             if (depth == 1 && op.plain == XOp::StoreArrayIndexInPlace)
                 return op.b == arr && slot_of(pos + 1, XOp::StoreVar, s) && s == arr ? pos : 0;
@@ -778,12 +815,12 @@ void Vm::fuse(std::size_t pushes) {
             if (slot_of(at + 1, XOp::StoreVar, s))
                 return emit(pc, XOp::ElemLoadVs, at + 2 - pc, slots + arr, index, s, k);
             if (cond_jump(at + 1))
-                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index,
-                            code_[at + 1].b, k);
+                return emit(pc, XOp::ElemLoadVj, at + 2 - pc, slots + arr, index, code[at + 1].b,
+                            k);
             return emit(pc, XOp::ElemLoadVp, at + 1 - pc, slots + arr, index, 0, k);
         }
         const std::size_t lv = leaf_len(at, g);
-        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code_[at + lv].b == arr &&
+        if (lv && plain(at + lv) == XOp::StoreArrayIndexInPlace && code[at + lv].b == arr &&
             slot_of(at + lv + 1, XOp::StoreVar, s) && s == arr) {
             const PlcValue* const index = leaf(pc + 1);
             return emit(pc, XOp::ElemStoreV, at + lv + 2 - pc, leaf(at), index, arr, k);
@@ -794,8 +831,8 @@ void Vm::fuse(std::size_t pushes) {
         if (!store) return 0;
         const PlcValue* const index = leaf(pc + 1);
         if (!emit(pc, XOp::ElemRefVp, at - pc, slots + arr, index, 0, k)) return 0;
-        code_[store].op = XOp::ElemStoreS;  // b is the array's slot already
-        code_[store].len = 2;
+        code[store].op = XOp::ElemStoreS;  // b is the array's slot already
+        code[store].len = 2;
         return at - pc;
     };
     // `LoadVar s; StoreStructField f; StoreVar s`: the value is on the stack (or a leaf at
@@ -804,10 +841,10 @@ void Vm::fuse(std::size_t pushes) {
                                  const PlcValue* value) -> std::size_t {
         std::uint64_t st = 0, s = 0;
         if (!slot_of(at, XOp::LoadVar, st) || plain(at + 1) != XOp::StoreStructFieldInPlace ||
-            code_[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
+            code[at + 1].b != st || !slot_of(at + 2, XOp::StoreVar, s) || s != st)
             return 0;
         return emit(first, value ? XOp::FieldStoreV : XOp::FieldStoreS, at + 3 - first, value,
-                    nullptr, st, code_[at + 1].a);
+                    nullptr, st, code[at + 1].a);
     };
     // The guesses of the values on the stack along straight-line code (what the choice of an
     // op with operands on the stack goes by); a wrong guess costs speed, never a result.
@@ -843,11 +880,13 @@ void Vm::fuse(std::size_t pushes) {
                 return Guess::Other;
         }
     };
-    const auto effect = [&](std::size_t pc) {
-        const Op& op = code_[pc];
+    const auto effect = [&](std::size_t pc) __attribute__((always_inline)) {
+        const Op& op = code[pc];
         Guess g = Guess::Unknown;
         switch (op.plain) {
             case XOp::LoadVar:
+                guesses.push_back(slot_guess[static_cast<std::size_t>(op.a)]);
+                return;
             case XOp::PushInt:
             case XOp::PushDint:
             case XOp::PushReal:
@@ -942,10 +981,10 @@ void Vm::fuse(std::size_t pushes) {
         std::int64_t lo = 0, hi = 0;
         if (test_of(at, t, XOp::Ge, lo) && plain(at + 3) == XOp::JumpIfFalse &&
             test_of(at + 4, t, XOp::Le, hi) && plain(at + 7) == XOp::JumpIfFalse &&
-            code_[at + 3].b == code_[at + 7].b) {
+            code[at + 3].b == code[at + 7].b) {
             labels.push_back({lo, hi});
             body = at + 8;
-            next = code_[at + 3].b;
+            next = code[at + 3].b;
             return true;
         }
         for (bool first = true;; first = false) {
@@ -965,7 +1004,7 @@ void Vm::fuse(std::size_t pushes) {
             }
             if (plain(at) == XOp::JumpIfFalse) {
                 body = at + 1;
-                next = code_[at].b;
+                next = code[at].b;
                 return true;
             }
         }
@@ -973,14 +1012,23 @@ void Vm::fuse(std::size_t pushes) {
     // Tests already reached through a table (sized at the first table).
     std::vector<bool> in_table;
     struct Branch {
-        std::size_t first_label, body;
+        std::size_t first_label, test, body;
     };
+    // The label tests that tables replace: a scan without breakpoints reaches them only when a
+    // CaseJump runs its plain op (a selector of another variant), so they keep their plain ops
+    // and are not fused. Each series of them is marked at its first instruction, a variable's
+    // load or a constant's push, whose plain op does not read b: b holds the instruction after
+    // the series until the fusing passes it.
+    std::vector<bool> skip_at;
+    std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;
     const auto case_table = [&](std::size_t pc) -> std::size_t {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
+        std::int64_t c = 0;
+        if (!int_constant(pc + 1, c)) return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;
@@ -990,7 +1038,7 @@ void Vm::fuse(std::size_t pushes) {
                 labels.resize(mark);
                 break;
             }
-            branches.push_back({mark, body});
+            branches.push_back({mark, at, body});
             if (branches.size() > 1) {
                 if (in_table.empty()) in_table.resize(n + 1);
                 in_table[at] = true;
@@ -1008,25 +1056,35 @@ void Vm::fuse(std::size_t pushes) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        auto table = std::make_unique<std::uint32_t[]>(3 + size);
+        auto table = std::make_unique_for_overwrite<std::uint32_t[]>(3 + size);
         table[0] = static_cast<std::uint32_t>(size);
         table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
         table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
-        std::fill(&table[3], &table[3] + size, kNoCase);
-        for (std::size_t b = 0; b < branches.size(); ++b) {
+        // The branches from the last to the first, so that the first label holding a value
+        // has the last word.
+        std::fill(&table[3], &table[3] + size, table[1]);
+        for (std::size_t b = branches.size(); b-- > 0;) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
-                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v) {
-                    std::uint32_t& target = table[3 + static_cast<std::size_t>(v - lo)];
-                    if (target == kNoCase) target = static_cast<std::uint32_t>(branches[b].body);
-                }
+                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v)
+                    table[3 + static_cast<std::size_t>(v - lo)] =
+                        static_cast<std::uint32_t>(branches[b].body);
         }
-        for (std::size_t i = 0; i < size; ++i)
-            if (table[3 + i] == kNoCase) table[3 + i] = table[1];
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
-        code_[pc].table = table.get();
+        code[pc].table = table.get();
         case_tables_.push_back(std::move(table));
+        if (skip_at.empty()) skip_at.resize(n + 1);
+        for (std::size_t b = 0; b < branches.size(); ++b) {
+            const std::size_t from = b == 0 ? pc + 1 : branches[b].test;
+            const std::size_t to = branches[b].body;
+            if (b + 1 < branches.size() && to > branches[b + 1].test) break;
+            if (from < to) {
+                skip_at[from] = true;
+                code[from].b = static_cast<std::uint32_t>(to);
+                ++skips_pending;
+            }
+        }
         return std::size_t{1};
     };
     // `v := e` with e of bit-string operations, conversions and integer sums (BitsVs, in
@@ -1044,7 +1102,40 @@ void Vm::fuse(std::size_t pushes) {
     std::vector<BitsNode> bits_nodes;
     // The last BitsVs: the instruction after it, and its End.
     std::size_t bits_end_pc = ~std::size_t{0}, bits_end = ~std::size_t{0};
+    // The first instruction at or after the pc bits_expr was last asked about (it is asked in
+    // the order of the instructions) that no such expression holds, and the first bit-string
+    // operation: an expression for BitsVs ends with a store there, with such an operation
+    // before it.
+    std::size_t next_stop = 0, next_bits = 0;
+    // Of each plain op: 0 ends such an expression, 1 may be in one, 2 a bit-string operation.
+    static constexpr auto kBitsClass = [] {
+        std::array<std::uint8_t, static_cast<std::size_t>(XOp::End) + 1> c{};
+        for (std::size_t i = 0; i <= static_cast<std::size_t>(XOp::PushDint); ++i) c[i] = 1;
+        for (const XOp op : {XOp::LoadVar, XOp::Add, XOp::Sub, XOp::Mul, XOp::Neg, XOp::Builtin})
+            c[static_cast<std::size_t>(op)] = 1;
+        for (auto i = static_cast<std::size_t>(XOp::And); i <= static_cast<std::size_t>(XOp::Ror);
+             ++i)
+            c[i] = 2;
+        return c;
+    }();
     const auto bits_expr = [&](std::size_t pc) -> std::size_t {
+        if (next_stop < pc) {
+            next_bits = ~std::size_t{0};
+            for (next_stop = pc; next_stop < n; ++next_stop) {
+                const std::uint8_t c = kBitsClass[static_cast<std::size_t>(code[next_stop].plain)];
+                if (c == 0) break;
+                if (c == 2 && next_bits == ~std::size_t{0}) next_bits = next_stop;
+            }
+        }
+        if (next_bits < pc) {
+            next_bits = ~std::size_t{0};
+            for (std::size_t at = pc; at < next_stop; ++at)
+                if (kBitsClass[static_cast<std::size_t>(code[at].plain)] == 2) {
+                    next_bits = at;
+                    break;
+                }
+        }
+        if (next_bits >= next_stop || plain(next_stop) != XOp::StoreVar) return std::size_t{0};
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
                    k == ValueKind::Word || k == ValueKind::Dword;
@@ -1071,7 +1162,7 @@ void Vm::fuse(std::size_t pushes) {
                 if (depth == fast::kBitsRegisters) return std::size_t{0};
                 BitsNode n{BitsStep::Load, ValueKind::Dint, 32, -1, -1, 0, nullptr};
                 if (p == XOp::LoadVar) {
-                    n.x = slots + code_[at].a;
+                    n.x = slots + code[at].a;
                     n.kind = n.x->kind();
                 } else {
                     PlcValue v;
@@ -1097,8 +1188,8 @@ void Vm::fuse(std::size_t pushes) {
                 ++bit_ops;
                 continue;
             }
-            if (p == XOp::Builtin && code_[at].a == 1) {
-                const Opcode conv = code_[at].source;
+            if (p == XOp::Builtin && code[at].a == 1) {
+                const Opcode conv = code[at].source;
                 if (conv == Opcode::WordToInt || conv == Opcode::DwordToInt) {
                     bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dint;
                 } else if (conv == Opcode::IntToDword) {
@@ -1234,10 +1325,10 @@ void Vm::fuse(std::size_t pushes) {
         end.kind = root.kind;
         end.width = static_cast<std::uint8_t>(result_width);
         end.imm = static_cast<std::uint32_t>(at + 1 - pc);
-        end.x = slots + code_[at].a;
+        end.x = slots + code[at].a;
         bits_items_.push_back(end);
         if (!emit(pc, XOp::BitsVs, at + 1 - pc, nullptr, nullptr,
-                  static_cast<std::uint64_t>(code_[at].a), static_cast<std::int32_t>(mark))) {
+                  static_cast<std::uint64_t>(code[at].a), static_cast<std::int32_t>(mark))) {
             bits_items_.resize(mark);
             return std::size_t{0};
         }
@@ -1263,15 +1354,15 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
                 if (len) {
-                    code_[pc].x = leaf(at + 1);
-                    code_[pc].y = leaf(pc);
+                    code[pc].x = leaf(at + 1);
+                    code[pc].y = leaf(pc);
                 }
                 return len;
             }
             const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
             const std::size_t len =
                 kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
-            if (len) code_[pc].y = leaf(pc);
+            if (len) code[pc].y = leaf(pc);
             return len;
         }
         const std::size_t lb = leaf_len(at, g1);
@@ -1280,8 +1371,8 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t len =
             kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
         if (len) {
-            code_[pc].x = leaf(pc);
-            code_[pc].y = leaf(at);
+            code[pc].x = leaf(pc);
+            code[pc].y = leaf(at);
         }
         return len;
     };
@@ -1291,8 +1382,12 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t ll = leaf_len(pc + 1, gl);
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
         if (!lr) return 0;
-        leaf_len(pc, gv);
         const std::size_t at = pc + 1 + ll + lr;
+        // `v O (l I r)` with O Add or Sub, stored.
+        if (plain(at + 2) != XOp::StoreVar ||
+            (plain(at + 1) != XOp::Add && plain(at + 1) != XOp::Sub))
+            return 0;
+        leaf_len(pc, gv);
         const auto inner = binary_kind(plain(at), gl, gr);
         const auto outer = binary_kind(plain(at + 1), gv, gl == Guess::Real || gr == Guess::Real
                                                               ? Guess::Real
@@ -1320,18 +1415,29 @@ void Vm::fuse(std::size_t pushes) {
     // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
     // is a constant of the op's kind, its twin reading the constant from the op itself.
     const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
-        Op& f = code_[pc];
+        Op& f = code[pc];
         const ConstantForm c = constant_form(f.op);
+        if (c.op == XOp::End) return;
+        // An integer push alone: its operand is the constant.
+        const XOp p = plain(at);
+        if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real &&
+            plain(at + 1) != XOp::Neg && plain(at + 1) != XOp::Builtin) {
+            f.op = c.op;
+            code[pc + 1].head_k = p == XOp::PushInt
+                                      ? std::int32_t{static_cast<std::int16_t>(code[at].a)}
+                                      : code[at].a;
+            return;
+        }
         PlcValue v;
-        if (c.op == XOp::End || constant(at, v) != len ||
+        if (constant(at, v) != len ||
             !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
             return;
         f.op = c.op;
-        code_[pc + 1].head_k = static_cast<std::int32_t>(
+        code[pc + 1].head_k = static_cast<std::int32_t>(
             v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
-        const XOp p0 = code_[pc].plain;
+        const XOp p0 = code[pc].plain;
         Guess g0 = Guess::Unknown, g1 = Guess::Unknown;
         const std::size_t la = leaf_len(pc, g0);
         if (!la) {
@@ -1349,8 +1455,10 @@ void Vm::fuse(std::size_t pushes) {
             return 0;
         }
         if (p0 == XOp::LoadVar) {
-            if (const std::size_t len = case_table(pc)) return len;
-            const auto s = static_cast<std::uint64_t>(code_[pc].a);
+            // Every label test of a CASE begins `LoadVar t; c; Eq` or `LoadVar t; lo; Ge`.
+            if (plain(pc + 2) == XOp::Eq || plain(pc + 2) == XOp::Ge)
+                if (const std::size_t len = case_table(pc)) return len;
+            const auto s = static_cast<std::uint64_t>(code[pc].a);
             const ValueKind k = slots[s].kind();
             if (k == ValueKind::Array) return element(pc, s);
             if (k == ValueKind::Struct) {
@@ -1358,8 +1466,8 @@ void Vm::fuse(std::size_t pushes) {
                     std::uint64_t to = 0;
                     if (slot_of(pc + 2, XOp::StoreVar, to))
                         return emit(pc, XOp::FieldLoadVs, 3, slots + s, nullptr, to,
-                                    code_[pc + 1].a);
-                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code_[pc + 1].a);
+                                    code[pc + 1].a);
+                    return emit(pc, XOp::FieldLoadVp, 2, slots + s, nullptr, 0, code[pc + 1].a);
                 }
                 return field_store(pc, pc, nullptr);
             }
@@ -1374,15 +1482,15 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
                 if (len) {
-                    Op& f = code_[pc];
+                    Op& f = code[pc];
                     f.x = leaf(pc);
                     f.y = leaf(at);
                     with_constant(pc, at, lb);
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {
-                code_[pc].op = XOp::FieldStoreV;
-                code_[pc].x = leaf(pc);
+                code[pc].op = XOp::FieldStoreV;
+                code[pc].x = leaf(pc);
                 return len;
             }
         }
@@ -1391,19 +1499,19 @@ void Vm::fuse(std::size_t pushes) {
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
             if (len) {
-                code_[pc].y = leaf(pc);
+                code[pc].y = leaf(pc);
                 with_constant(pc, pc, la);
             }
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);
-            if (len) code_[pc].x = leaf(pc);
+            if (len) code[pc].x = leaf(pc);
             if (len || la == 1) return len;
         } else if (cond_jump(at) && g0 == Guess::Bool) {
-            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code_[at].b);
+            return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code[at].b);
         } else if (la == 1 && numeric_conversion_at(at)) {
             return emit(pc, XOp::ConvVp, 2, leaf(pc), nullptr, 0,
-                        static_cast<std::int32_t>(code_[at].source));
+                        static_cast<std::int32_t>(code[at].source));
         }
         std::uint64_t s = 0;
         if (slot_of(at, XOp::StoreVar, s))
@@ -1413,10 +1521,22 @@ void Vm::fuse(std::size_t pushes) {
         return 0;
     };
     for (std::size_t pc = 0; pc < n;) {
+        if (!skip_at.empty() && skip_at[pc]) {
+            pc = std::exchange(code[pc].b, 0);
+            --skips_pending;
+            guesses.clear();
+            continue;
+        }
         const std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
         for (std::size_t i = pc; i < pc + len; ++i) effect(i);
         pc += len;
     }
+    // A series that a run of fused instructions reached into gets its b back as decoded.
+    for (std::size_t pc = 0; skips_pending != 0 && pc < n; ++pc)
+        if (skip_at[pc] && code[pc].b != 0) {
+            code[pc].b = 0;
+            --skips_pending;
+        }
 }
 
 }  // namespace brannox::rt

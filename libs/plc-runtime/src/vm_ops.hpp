@@ -94,13 +94,6 @@ constexpr std::uint32_t kNoLine = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kIoDint0 = 3 * kImageSize;          // LoadIo: no such image
 constexpr std::uint32_t kIoBoolFalse = 3 * kImageSize + 1;  // LoadIo: index beyond the image
 
-// An instruction pushing a number, a truth value or a time: each may give the fast ops one
-// constant.
-constexpr bool pushes_constant(Opcode op) {
-    return op == Opcode::PushBool || op == Opcode::PushInt || op == Opcode::PushReal ||
-           op == Opcode::PushTime || op == Opcode::PushDint;
-}
-
 // An instruction's operand as the index it names (a negative one wraps to a huge index).
 constexpr std::uint64_t operand_index(std::int32_t a) {
     return static_cast<std::uint64_t>(static_cast<std::int64_t>(a));

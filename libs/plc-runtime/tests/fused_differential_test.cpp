@@ -592,6 +592,76 @@ END_PROGRAM
     }
 }
 
+// A CASE on an integer selector jumps through a table in scans without breakpoints; its label
+// tests then keep their own instructions, which scans with breakpoints, the debugger and the
+// selector forced between scans (no table then) run one by one. A breakpoint on a label's line
+// stops the scan there, after fast scans, as the instructions one by one do.
+TEST(FusedDifferential, CaseLabelTestsRunOneByOneWhereNoTableTakesTheScan) {
+    const char* const source = R"(PROGRAM P
+VAR s : DINT := 0; k : DINT := 0; r : DINT := 0; END_VAR
+FOR k := 0 TO 12 DO
+    CASE s OF
+        0: r := r + 1;
+        1, 2: r := r + 10;
+        3..5: r := r * 2 - k;
+        6, 8..9: r := r - 7;
+        10: r := r + k * 3;
+    ELSE
+        r := r + s;
+    END_CASE;
+    s := (s + 3) MOD 13;
+END_FOR;
+END_PROGRAM
+)";
+    // 0: no breakpoint; else the line of a label test (its first, one in the middle, the last).
+    for (const std::uint64_t line : {0u, 5u, 7u, 9u}) {
+        SCOPED_TRACE(line);
+        Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
+        Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+        for (int scan = 0; scan < 7; ++scan) {
+            if (scan == 1) {
+                ASSERT_TRUE(fast.vm_force_variable("s", PlcValue::Dint(4)));
+                ASSERT_TRUE(plain.vm_force_variable("s", PlcValue::Dint(4)));
+            }
+            if (scan == 3) {
+                fast.vm_unforce_variable("s");
+                plain.vm_unforce_variable("s");
+            }
+            if (scan == 4 && line != 0) {
+                fast.set_breakpoint_line(line);
+                plain.set_breakpoint_line(line);
+            }
+            if (scan == 6 && line != 0) {
+                fast.clear_breakpoint_line(line);
+                plain.clear_breakpoint_line(line);
+            }
+            auto scanned = fast.run_scan_cycle();
+            ASSERT_TRUE(scanned) << scanned.error();
+            auto stepped = plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            const bool held = line != 0 && (scan == 4 || scan == 5);
+            if (held) {
+                ASSERT_EQ(stepped->kind, DebugOutcome::Kind::BreakpointHit);
+                EXPECT_EQ(fast.current_line(), line);
+                EXPECT_EQ(fast.current_pc(), plain.current_pc());
+            } else {
+                ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            }
+            ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan;
+            // On to the end of the scan, through the breakpoints on the way.
+            for (int stop = 0; held && stop < 100 && stepped->kind != DebugOutcome::Kind::Completed;
+                 ++stop) {
+                ASSERT_TRUE(fast.run_scan_cycle());
+                stepped = plain.resume();
+                ASSERT_TRUE(stepped) << stepped.error();
+                EXPECT_EQ(fast.scan_in_progress(), stepped->kind != DebugOutcome::Kind::Completed);
+                EXPECT_EQ(fast.current_pc(), plain.current_pc());
+                ASSERT_TRUE(variables(fast) == variables(plain)) << "scan " << scan << ", on";
+            }
+        }
+    }
+}
+
 // A breakpoint on a statement inside a run of fused bit-string and text statements stops the
 // scan before it, with the statements before it done and none after, as the instructions do.
 TEST(FusedDifferential, ABreakpointInsideARunOfFusedStatementsStopsBeforeItsLine) {

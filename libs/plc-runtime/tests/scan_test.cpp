@@ -367,5 +367,42 @@ TEST(ScanCycle, JumpIntoTheMiddleOfAFusedSequenceAndForcedSlots) {
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
+// A program of many more instructions than the machine decodes between two give-backs of the
+// instructions' pages: every instruction decoded, an element store whose variable's store is
+// the next instruction found in place wherever it lies, and all decoded again from the ops
+// when a force changes a slot's loads and stores.
+TEST(ScanCycle, ALongProgramIsDecodedWholeAndAgainOnAForce) {
+    ProgramBuilder b;
+    const auto x = b.slot("x", PlcValue::Dint(0));
+    const auto arr = b.slot("arr", PlcValue::Array({PlcValue::Dint(0), PlcValue::Dint(0)}));
+    constexpr int kStatements = 70000;  // four instructions each
+    for (int i = 0; i < kStatements; ++i) {
+        b.op(O::LoadVar, x).op(O::PushDint, 1).op(O::Add).op(O::StoreVar, x);
+        // `arr[1] := x` now and then, its two last instructions in every position.
+        if (i % 16381 == 0)
+            b.op(O::LoadVar, arr)
+                .op(O::PushDint, 1)
+                .op(O::LoadVar, x)
+                .op(O::StoreArrayIndex)
+                .op(O::StoreVar, arr);
+    }
+    b.op(O::Halt);
+    Vm vm(b.build(), RuntimeConfig{10, 100000});
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(kStatements));
+    EXPECT_EQ(vm.memory().own_value(arr),
+              PlcValue::Array({PlcValue::Dint(0), PlcValue::Dint(65525)}));
+    ASSERT_TRUE(vm.vm_force_variable("x", PlcValue::Dint(5)).ok());
+    ASSERT_TRUE(vm.run_scan_cycle().ok());  // loads read 5, stores are dropped
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(kStatements));
+    EXPECT_EQ(vm.memory().own_value(arr), PlcValue::Array({PlcValue::Dint(0), PlcValue::Dint(5)}));
+    vm.vm_unforce_variable("x");
+    ASSERT_TRUE(vm.run_scan_cycle().ok());
+    EXPECT_EQ(vm.memory().own_value(x), PlcValue::Dint(2 * kStatements));
+    EXPECT_EQ(vm.memory().own_value(arr),
+              PlcValue::Array({PlcValue::Dint(0), PlcValue::Dint(kStatements + 65525)}));
+    EXPECT_EQ(vm.operand_stack_size(), 0u);
+}
+
 }  // namespace
 }  // namespace brannox::rt::testing

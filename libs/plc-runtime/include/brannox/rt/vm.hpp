@@ -228,7 +228,9 @@ class Vm {
     enum class Mode : std::uint8_t;
 
   private:
-    void decode();
+    // Decodes the instructions into code_: at first from the program's (their pages given back
+    // as they are read), afterwards again from code_ itself.
+    void decode(const stc::Instruction* instructions = nullptr);
     // `pushes`: the program's instructions that push a number, a truth value or a time.
     void fuse(std::size_t pushes);
     void clear_stacks();
