@@ -39,6 +39,31 @@ std::string describe(const std::vector<std::pair<std::string, PlcValue>>& vars) 
     return out;
 }
 
+// One program in two machines, the fast road and the plain one, changed alike between scans.
+struct BothRoads {
+    explicit BothRoads(const char* source)
+        : fast(compile_or_fail(source), RuntimeConfig{10, 10000}),
+          plain(compile_or_fail(source), RuntimeConfig{10, 10000}) {}
+    void force(const std::string& name, const PlcValue& value) {
+        ASSERT_TRUE(fast.vm_force_variable(name, value));
+        ASSERT_TRUE(plain.vm_force_variable(name, value));
+    }
+    void unforce(const std::string& name) {
+        fast.vm_unforce_variable(name);
+        plain.vm_unforce_variable(name);
+    }
+    void set_breakpoint_line(std::uint64_t line) {
+        fast.set_breakpoint_line(line);
+        plain.set_breakpoint_line(line);
+    }
+    void clear_breakpoint_line(std::uint64_t line) {
+        fast.clear_breakpoint_line(line);
+        plain.clear_breakpoint_line(line);
+    }
+    Vm fast;
+    Vm plain;
+};
+
 const Case kCases[] = {
     {"arithmetic_trees_and_division_by_zero", R"(
 PROGRAM P
@@ -491,12 +516,9 @@ END_PROGRAM
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
-        Vm fast(compile_or_fail(c.source), RuntimeConfig{10, 10000});
-        Vm plain(compile_or_fail(c.source), RuntimeConfig{10, 10000});
-        for (const auto& [name, value] : c.forced) {
-            ASSERT_TRUE(fast.vm_force_variable(name, value));
-            ASSERT_TRUE(plain.vm_force_variable(name, value));
-        }
+        BothRoads roads(c.source);
+        auto& [fast, plain] = roads;
+        for (const auto& [name, value] : c.forced) roads.force(name, value);
         for (int scan = 0; scan < c.scans; ++scan) {
             auto scanned = fast.run_scan_cycle();
             ASSERT_TRUE(scanned) << scanned.error();
@@ -570,17 +592,11 @@ n := n + WORD_TO_INT(x AND 16#000F) + DWORD_TO_INT(d AND 16#0000000F);
 w := w XOR x;
 END_PROGRAM
 )";
-    Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
-    Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+    BothRoads roads(source);
+    auto& [fast, plain] = roads;
     for (int scan = 0; scan < 6; ++scan) {
-        if (scan == 2) {
-            ASSERT_TRUE(fast.vm_force_variable("x", PlcValue::Word(0x8001)));
-            ASSERT_TRUE(plain.vm_force_variable("x", PlcValue::Word(0x8001)));
-        }
-        if (scan == 4) {
-            fast.vm_unforce_variable("x");
-            plain.vm_unforce_variable("x");
-        }
+        if (scan == 2) roads.force("x", PlcValue::Word(0x8001));
+        if (scan == 4) roads.unforce("x");
         auto scanned = fast.run_scan_cycle();
         ASSERT_TRUE(scanned) << scanned.error();
         auto stepped = plain.resume();
@@ -616,25 +632,13 @@ END_PROGRAM
     // 0: no breakpoint; else the line of a label test (its first, one in the middle, the last).
     for (const std::uint64_t line : {0u, 5u, 7u, 9u}) {
         SCOPED_TRACE(line);
-        Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
-        Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+        BothRoads roads(source);
+        auto& [fast, plain] = roads;
         for (int scan = 0; scan < 7; ++scan) {
-            if (scan == 1) {
-                ASSERT_TRUE(fast.vm_force_variable("s", PlcValue::Dint(4)));
-                ASSERT_TRUE(plain.vm_force_variable("s", PlcValue::Dint(4)));
-            }
-            if (scan == 3) {
-                fast.vm_unforce_variable("s");
-                plain.vm_unforce_variable("s");
-            }
-            if (scan == 4 && line != 0) {
-                fast.set_breakpoint_line(line);
-                plain.set_breakpoint_line(line);
-            }
-            if (scan == 6 && line != 0) {
-                fast.clear_breakpoint_line(line);
-                plain.clear_breakpoint_line(line);
-            }
+            if (scan == 1) roads.force("s", PlcValue::Dint(4));
+            if (scan == 3) roads.unforce("s");
+            if (scan == 4 && line != 0) roads.set_breakpoint_line(line);
+            if (scan == 6 && line != 0) roads.clear_breakpoint_line(line);
             auto scanned = fast.run_scan_cycle();
             ASSERT_TRUE(scanned) << scanned.error();
             auto stepped = plain.resume();
@@ -676,17 +680,11 @@ END_PROGRAM
 )";
     for (const std::uint64_t line : {4u, 5u, 6u, 7u}) {
         SCOPED_TRACE(line);
-        Vm fast(compile_or_fail(source), RuntimeConfig{10, 10000});
-        Vm plain(compile_or_fail(source), RuntimeConfig{10, 10000});
+        BothRoads roads(source);
+        auto& [fast, plain] = roads;
         for (int scan = 0; scan < 4; ++scan) {
-            if (scan == 1) {
-                fast.set_breakpoint_line(line);
-                plain.set_breakpoint_line(line);
-            }
-            if (scan == 3) {
-                fast.clear_breakpoint_line(line);
-                plain.clear_breakpoint_line(line);
-            }
+            if (scan == 1) roads.set_breakpoint_line(line);
+            if (scan == 3) roads.clear_breakpoint_line(line);
             auto scanned = fast.run_scan_cycle();
             ASSERT_TRUE(scanned) << scanned.error();
             auto stepped = plain.resume();
