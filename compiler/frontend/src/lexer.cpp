@@ -63,9 +63,9 @@ constexpr std::array<Spelling, 17> kSingles = {{
 enum : std::uint8_t {
     kWordStart = 1,  // ASCII letter or '_'
     kDigit = 2,
-    kBlank = 4,  // ASCII white space: ' ' and 0x09 to 0x0D
-    kTriviaStart = 8,   // may start a comment or non-ASCII white space: '/', '(', 0x80 and up
-    kWordEndSlow = 16,  // after an ASCII word, needs the full scan: '#', 0x80 and up
+    kBlank = 4,           // ASCII white space: ' ' and 0x09 to 0x0D
+    kTriviaStart = 8,     // may start a comment or non-ASCII white space: '/', '(', 0x80 and up
+    kWordEndSlow = 16,    // after an ASCII word, needs the full scan: '#', 0x80 and up
     kNumberEndSlow = 32,  // after decimal digits, needs the full scan: word bytes, '#', 0x80 up
     kSymbolStart = 64,    // an operator or punctuation of the symbol table
 };
@@ -81,7 +81,8 @@ constexpr std::array<std::uint8_t, 256> kByteClass = [] {
         if (u == '#' || u >= 0x80) table[u] |= kWordEndSlow;
         if (is_ascii_word(u) || u == '#' || u >= 0x80) table[u] |= kNumberEndSlow;
     }
-    for (const Spelling& sym : kSingles) table[static_cast<unsigned char>(sym.text[0])] |= kSymbolStart;
+    for (const Spelling& sym : kSingles)
+        table[static_cast<unsigned char>(sym.text[0])] |= kSymbolStart;
     return table;
 }();
 
@@ -172,7 +173,8 @@ struct KeywordTable {
 
     // Whether some keyword has the length of the ASCII word and its first letter.
     constexpr bool may_hold(std::string_view word) const {
-        const auto letter = static_cast<unsigned>((static_cast<unsigned char>(word[0]) | 0x20) - 'a');
+        const auto letter =
+            static_cast<unsigned>((static_cast<unsigned char>(word[0]) | 0x20) - 'a');
         return letter < 26 && (first_letters[word.size()] >> letter & 1u) != 0;
     }
 
@@ -239,6 +241,17 @@ struct SymbolTable {
         TokenKind pair[2] = {TokenKind::Unknown, TokenKind::Unknown};
     };
     std::array<Entry, 128> entries{};
+
+    // The kind of the operator or punctuation `c` followed by `next`, and its length (1 or 2).
+    constexpr TokenKind kind_of(char c, char next, std::size_t& length) const {
+        const Entry& e = entries[static_cast<unsigned char>(c) & 0x7F];
+        if (next != '\0' && (next == e.second[0] || next == e.second[1])) {
+            length = 2;
+            return e.pair[next == e.second[0] ? 0 : 1];
+        }
+        length = 1;
+        return e.single;
+    }
 
     constexpr SymbolTable() {
         for (const auto& sym : kSingles)
@@ -394,17 +407,9 @@ void Lexer::next_token(Token& token) {
         token.int_value = static_cast<std::int64_t>(value);
         token.source_text = {};
     } else if (cls & kSymbolStart) {
-        const auto& e = kSymbols.entries[c];
-        token.kind = e.single;
-        if (e.second[0] != '\0') {
-            if (next == e.second[0]) {
-                token.kind = e.pair[0];
-                ++q;
-            } else if (next == e.second[1] && next != '\0') {
-                token.kind = e.pair[1];
-                ++q;
-            }
-        }
+        std::size_t length = 1;
+        token.kind = kSymbols.kind_of(static_cast<char>(c), next, length);
+        q = p + length;
         token.int_value = 0;
         token.source_text = {};
     } else {
@@ -771,11 +776,6 @@ void Lexer::scan_string(Token& token, char quote) {
     }
 }
 
-namespace {
-
-
-}  // namespace
-
 void Lexer::scan_symbol(Token& token) {
     const char* s = src_.data();
     const std::size_t n = src_.size();
@@ -807,15 +807,10 @@ void Lexer::scan_symbol(Token& token) {
         pos_ += 1;
         return;
     }
-    const auto& e = kSymbols.entries[static_cast<unsigned char>(c) & 0x7F];
-    if (next != '\0' && (next == e.second[0] || next == e.second[1])) {
-        token.kind = e.pair[next == e.second[0] ? 0 : 1];
-        pos_ += 2;
-        return;
-    }
-    token.kind = e.single;
+    std::size_t length = 1;
+    token.kind = kSymbols.kind_of(c, next, length);
     if (token.kind == TokenKind::Unknown) token.source_text = src_.substr(pos_, 1);
-    pos_ += 1;
+    pos_ += length;
 }
 
 }  // namespace brannox::frontend

@@ -296,6 +296,11 @@ PlcValue text_builtin(Opcode op, Arg a, std::size_t count, std::string& error) {
     }
 }
 
+// The arguments of a text call read where they are, through pointers to them.
+auto pointed_args(const PlcValue* const* args) {
+    return [args](std::size_t i) -> const PlcValue& { return *args[i]; };
+}
+
 }  // namespace
 
 bool is_text_builtin(Opcode op) {
@@ -317,13 +322,12 @@ bool is_text_builtin(Opcode op) {
 
 PlcValue call_text_builtin(Opcode op, const PlcValue* const* args, std::size_t count,
                            std::string& error) {
-    return text_builtin(
-        op, [args](std::size_t i) -> const PlcValue& { return *args[i]; }, count, error);
+    return text_builtin(op, pointed_args(args), count, error);
 }
 
 bool text_result_length(Opcode op, const PlcValue* const* args, std::size_t count,
                         std::int32_t& out) {
-    const auto a = [args](std::size_t i) -> const PlcValue& { return *args[i]; };
+    const auto a = pointed_args(args);
     switch (op) {
         case Opcode::StrLeft:
         case Opcode::StrRight:
@@ -343,7 +347,7 @@ bool text_result_length(Opcode op, const PlcValue* const* args, std::size_t coun
 
 bool text_builtin_into(Opcode op, const PlcValue* const* args, std::size_t count,
                        std::string& out) {
-    const auto a = [args](std::size_t i) -> const PlcValue& { return *args[i]; };
+    const auto a = pointed_args(args);
     switch (op) {
         case Opcode::StrLeft:
         case Opcode::StrRight:

@@ -55,38 +55,35 @@ void Vm::decode(const stc::Instruction* instructions) {
     // The same pass for either source: the program's instructions or the ops.
     const auto pass = [&](auto from_program_tag) {
         constexpr bool from_program = decltype(from_program_tag)::value;
+        // An instruction's opcode and operand (an absent operand reads as 0), from the source.
+        const auto opcode_at = [&](std::uint64_t pc) {
+            return from_program ? instructions[pc].opcode : code_[pc].source;
+        };
+        const auto operand_at = [&](std::uint64_t pc) {
+            return from_program ? *instructions[pc].operand : code_[pc].a;
+        };
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
             for (std::uint64_t pc = from; pc < to; ++pc) {
                 // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
                 Op op;
-                // (An absent operand reads as 0.)
-                op.source = from_program ? instructions[pc].opcode : code_[pc].source;
-                op.a = from_program ? *instructions[pc].operand : code_[pc].a;
+                op.source = opcode_at(pc);
+                op.a = operand_at(pc);
                 const stc::Opcode opcode = op.source;
                 const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
                 const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
                 switch (opcode) {
-                    case Opcode::PushBool:
-                        op.op = XOp::PushBool;
-                        ++pushes;
-                        break;
-                    case Opcode::PushInt:
-                        op.op = XOp::PushInt;
-                        ++pushes;
-                        break;
-                    case Opcode::PushReal:
-                        op.op = XOp::PushReal;
-                        ++pushes;
-                        break;
-                    case Opcode::PushTime:
-                        op.op = XOp::PushTime;
-                        ++pushes;
-                        break;
-                    case Opcode::PushDint:
-                        op.op = XOp::PushDint;
-                        ++pushes;
-                        break;
+#define BRANNOX_VM_PUSH(name) \
+    case Opcode::name:        \
+        op.op = XOp::name;    \
+        ++pushes;             \
+        break;
+                    BRANNOX_VM_PUSH(PushBool)
+                    BRANNOX_VM_PUSH(PushInt)
+                    BRANNOX_VM_PUSH(PushReal)
+                    BRANNOX_VM_PUSH(PushTime)
+                    BRANNOX_VM_PUSH(PushDint)
+#undef BRANNOX_VM_PUSH
                     case Opcode::PushString:
                     case Opcode::PushEnum: {
                         std::string text = index64 < name_constants_.size()
@@ -202,13 +199,9 @@ void Vm::decode(const stc::Instruction* instructions) {
                         // replaced and the node is changed in place instead of copied.
                         if (pc + 1 < n) {
                             // Not decoded yet.
-                            const Opcode next =
-                                from_program ? instructions[pc + 1].opcode : code_[pc + 1].source;
-                            const std::int32_t next_a =
-                                from_program ? *instructions[pc + 1].operand : code_[pc + 1].a;
-                            if (next == Opcode::StoreVar) {
-                                const auto s =
-                                    static_cast<std::uint64_t>(static_cast<std::int64_t>(next_a));
+                            if (opcode_at(pc + 1) == Opcode::StoreVar) {
+                                const auto s = static_cast<std::uint64_t>(
+                                    static_cast<std::int64_t>(operand_at(pc + 1)));
                                 if (s < slots && !memory_.is_forced(s)) {
                                     op.op = array ? XOp::StoreArrayIndexInPlace
                                                   : XOp::StoreStructFieldInPlace;
@@ -367,8 +360,8 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
     }
 }
 
-// The twin of a VV or SV form whose right operand is a constant (VK, SK: the constant in k), and whether
-// that constant is a REAL; End when there is none.
+// The twin of a VV or SV form whose right operand is a constant (VK, SK: the constant in k), and
+// whether that constant is a REAL; End when there is none.
 struct ConstantForm {
     XOp op;
     bool real;
@@ -379,10 +372,12 @@ ConstantForm constant_form(XOp op) {
 #define BRANNOX_K_TWIN(K, from, to) \
     case XOp::K##from:              \
         return {XOp::K##to, #K[sizeof #K - 2] == 'R'};
-#define BRANNOX_K_ARITH(X, K) BRANNOX_K_TWIN(K, VVp, VKp) BRANNOX_K_TWIN(K, VVs, VKs) \
-    BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVs, SKs)
-#define BRANNOX_K_COMPARE(X, K) BRANNOX_K_TWIN(K, VVp, VKp) BRANNOX_K_TWIN(K, VVj, VKj) \
-    BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVj, SKj)
+#define BRANNOX_K_ARITH(X, K)   \
+    BRANNOX_K_TWIN(K, VVp, VKp) \
+    BRANNOX_K_TWIN(K, VVs, VKs) BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVs, SKs)
+#define BRANNOX_K_COMPARE(X, K) \
+    BRANNOX_K_TWIN(K, VVp, VKp) \
+    BRANNOX_K_TWIN(K, VVj, VKj) BRANNOX_K_TWIN(K, SVt, SKt) BRANNOX_K_TWIN(K, SVj, SKj)
         BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
         BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
 #undef BRANNOX_K_ARITH
@@ -421,8 +416,8 @@ struct Unary {
 std::optional<Unary> unary_kind(XOp op, Guess g) {
     if (op == XOp::Not) {
         if (g == Guess::Bool || g == Guess::Unknown)
-            return Unary{{XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj,
-                          XOp::NotBSt}};
+            return Unary{
+                {XOp::NotBVp, XOp::NotBVs, XOp::NotBVj, XOp::NotBSs, XOp::NotBSj, XOp::NotBSt}};
         if (g == Guess::Bits)
             return Unary{{XOp::NotWVp, XOp::NotWVs, XOp::End, XOp::NotWSs, XOp::End, XOp::End}};
         return std::nullopt;
@@ -534,8 +529,8 @@ void Vm::fuse(std::size_t pushes) {
             fused_consts_.push_back(std::move(v));
             return &fused_consts_.back();
         }
-        const std::uint64_t key = static_cast<std::uint64_t>(v.kind()) << 32 |
-                                  (v.scalar_bits() & 0xFFFFFFFFu);
+        const std::uint64_t key =
+            static_cast<std::uint64_t>(v.kind()) << 32 | (v.scalar_bits() & 0xFFFFFFFFu);
         ConstEntry& e = const_entry[(key * 0x9E3779B97F4A7C15u) >> 54];
         if (e.key != key) {
             fused_consts_.push_back(std::move(v));
@@ -651,8 +646,7 @@ void Vm::fuse(std::size_t pushes) {
         for (; count < 4; ++count) {
             const XOp p = plain(at);
             Guess g = Guess::Unknown;
-            const std::size_t len =
-                p == XOp::PushConst || p == XOp::LoadVar ? 1 : leaf_len(at, g);
+            const std::size_t len = p == XOp::PushConst || p == XOp::LoadVar ? 1 : leaf_len(at, g);
             if (!len) break;
             starts[count] = at;
             at += len;
@@ -945,7 +939,7 @@ void Vm::fuse(std::size_t pushes) {
             case XOp::Builtin:
                 for (std::int32_t i = 0; i < op.a; ++i) pop_guess();
                 guesses.push_back(op.a == 1 && stc::opcode_group(op.source) ==
-                                                       stc::OpcodeGroup::Conversions
+                                                   stc::OpcodeGroup::Conversions
                                       ? conversion_guess(op.source)
                                   : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
                                       ? Guess::Real
@@ -1195,10 +1189,10 @@ void Vm::fuse(std::size_t pushes) {
                 } else if (conv == Opcode::IntToDword) {
                     bits_nodes[static_cast<std::size_t>(top)].kind = ValueKind::Dword;
                 } else if (conv == Opcode::IntToWord) {
-                    stack[depth - 1] = node({BitsStep::And, ValueKind::Word, 16, top,
-                                             node({BitsStep::LoadK, ValueKind::Dint, 32, -1, -1,
-                                                   0xFFFFu, nullptr}),
-                                             0, nullptr});
+                    stack[depth - 1] = node(
+                        {BitsStep::And, ValueKind::Word, 16, top,
+                         node({BitsStep::LoadK, ValueKind::Dint, 32, -1, -1, 0xFFFFu, nullptr}), 0,
+                         nullptr});
                 } else {
                     return std::size_t{0};
                 }
@@ -1214,7 +1208,7 @@ void Vm::fuse(std::size_t pushes) {
                 case XOp::Xor:
                     n.width = std::max(bit_width(lk), bit_width(tk));
                     if (n.width == 0) return std::size_t{0};  // truth-valued logic
-                    n.step = p == XOp::And ? BitsStep::And
+                    n.step = p == XOp::And  ? BitsStep::And
                              : p == XOp::Or ? BitsStep::Or
                                             : BitsStep::Xor;
                     n.kind = bit_kind(n.width);
@@ -1226,18 +1220,19 @@ void Vm::fuse(std::size_t pushes) {
                 case XOp::Ror:
                     n.width = bit_width(lk) ? bit_width(lk) : 32;
                     n.kind = bit_width(lk) ? lk : ValueKind::Dint;
-                    n.step = static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) +
-                                                   (static_cast<int>(p) - static_cast<int>(XOp::Shl)));
+                    n.step =
+                        static_cast<BitsStep>(static_cast<int>(BitsStep::Shl) +
+                                              (static_cast<int>(p) - static_cast<int>(XOp::Shl)));
                     ++bit_ops;
                     break;
                 case XOp::Add:
                 case XOp::Sub:
                 case XOp::Mul:
-                    n.step = p == XOp::Add ? BitsStep::Add
+                    n.step = p == XOp::Add   ? BitsStep::Add
                              : p == XOp::Sub ? BitsStep::Sub
                                              : BitsStep::Mul;
                     n.kind = lk == ValueKind::Dword || tk == ValueKind::Dword ? ValueKind::Dword
-                                                                                : ValueKind::Dint;
+                                                                              : ValueKind::Dint;
                     break;
                 default:
                     return std::size_t{0};
@@ -1247,8 +1242,7 @@ void Vm::fuse(std::size_t pushes) {
         }
         if (ops < 2 || bit_ops == 0) return std::size_t{0};
         const BitsNode& root = bits_nodes[static_cast<std::size_t>(stack[0])];
-        const unsigned result_width =
-            root.kind == ValueKind::Dint ? 32 : bit_width(root.kind);
+        const unsigned result_width = root.kind == ValueKind::Dint ? 32 : bit_width(root.kind);
         if (result_width == 0) return std::size_t{0};  // an Int leaf alone
         // The steps, operands first.
         const std::size_t mark = bits_items_.size();
@@ -1306,16 +1300,15 @@ void Vm::fuse(std::size_t pushes) {
                 if (k != 0) step(BitsStep::RolK, nullptr, k, mask, n.width);
                 return;
             }
-            const std::uint32_t mask =
-                n.step <= BitsStep::XorVK ? mask_of(n.width) : 0xFFFFFFFFu;
+            const std::uint32_t mask = n.step <= BitsStep::XorVK ? mask_of(n.width) : 0xFFFFFFFFu;
             if (n.step != BitsStep::Sub &&
-                ((leaf_l && !leaf_r) ||
-                 (l->step == BitsStep::LoadK && r->step == BitsStep::Load)))
+                ((leaf_l && !leaf_r) || (l->step == BitsStep::LoadK && r->step == BitsStep::Load)))
                 std::swap(l, r);
             if (l->step == BitsStep::Load && r->step == BitsStep::LoadK)
                 return step(plus(n.step, 3), l, r->bits, mask, 32);
             self(self, static_cast<int>(l - bits_nodes.data()));
-            if (r->step == BitsStep::LoadK) return step(plus(n.step, 1), nullptr, r->bits, mask, 32);
+            if (r->step == BitsStep::LoadK)
+                return step(plus(n.step, 1), nullptr, r->bits, mask, 32);
             if (r->step == BitsStep::Load) return step(plus(n.step, 2), r, 0, mask, 32);
             self(self, static_cast<int>(r - bits_nodes.data()));
             step(n.step, nullptr, 0, mask, 32);
@@ -1389,9 +1382,9 @@ void Vm::fuse(std::size_t pushes) {
             return 0;
         leaf_len(pc, gv);
         const auto inner = binary_kind(plain(at), gl, gr);
-        const auto outer = binary_kind(plain(at + 1), gv, gl == Guess::Real || gr == Guess::Real
-                                                              ? Guess::Real
-                                                              : Guess::Integer);
+        const auto outer =
+            binary_kind(plain(at + 1), gv,
+                        gl == Guess::Real || gr == Guess::Real ? Guess::Real : Guess::Integer);
         std::uint64_t z = 0;
         if (!inner || !outer || inner->forms != kNumberForms || !slot_of(at + 2, XOp::StoreVar, z))
             return 0;
@@ -1405,11 +1398,11 @@ void Vm::fuse(std::size_t pushes) {
             (real ? c.is(ValueKind::Real) : c.is(ValueKind::Int) || c.is(ValueKind::Dint));
         const XOp op = tree_op(plain(at + 1), plain(at), real, constant_right ? 1 : 0);
         if (op == XOp::End) return 0;
-        const auto k = constant_right ? static_cast<std::int32_t>(
-                                            c.is(ValueKind::Int) ? c.as_int()
-                                                                 : static_cast<std::int32_t>(
-                                                                       c.scalar_bits()))
-                                      : 0;
+        const auto k = constant_right
+                           ? static_cast<std::int32_t>(
+                                 c.is(ValueKind::Int) ? c.as_int()
+                                                      : static_cast<std::int32_t>(c.scalar_bits()))
+                           : 0;
         return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), z, k);
     };
     // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
