@@ -26,7 +26,7 @@ class OpcUaDriverTest : public ::testing::Test {
     static void SetUpTestSuite() {
         ASSERT_TRUE(t::node_opcua_installed()) << "run scripts/test-peers first";
         server_ = new t::NodeOpcuaServer();
-        ASSERT_TRUE(server_->ready()) << "node-opcua server did not start";
+        ASSERT_TRUE(server_->ready()) << "node-opcua server did not start\n" << server_->log();
     }
     static void TearDownTestSuite() {
         delete server_;
@@ -240,48 +240,48 @@ TEST_F(OpcUaDriverTest, BadEndpointUrlsAndAClosedPortFailTheConnect) {
 }
 
 TEST(OpcUaDriverServers, SignedOnlyServerHasNoMatchingEndpoint) {
-    // On a heavily loaded machine the server can end the discovery-only channel before its
-    // answer is out, or stop listening after it; what is checked here is the choice among the
-    // endpoints, so ask again, of a fresh server when the first one went away.
-    std::string url, error;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        t::NodeOpcuaServer server("signed");
-        ASSERT_TRUE(server.ready());
-        url = server.url() + "/";
+    // Each refused channel makes node-opcua log a warning: the server must live through more
+    // than one, and refuse the second connect for the same reason as the first.
+    t::NodeOpcuaServer server("signed");
+    ASSERT_TRUE(server.ready()) << server.log();
+    const std::string url = server.url() + "/";
+    for (int attempt = 0; attempt < 2; ++attempt) {
         OpcUaDriver driver(url);
         auto r = driver.connect();
         ASSERT_FALSE(r.ok());
-        error = r.error();
-        if (error.find("BadConnectionClosed") == std::string::npos &&
-            error.find("Connection refused") == std::string::npos)
-            break;
+        EXPECT_EQ(r.error(),
+                  "OPC-UA connect: Failed to connect: BadTcpEndpointUrlInvalid: Cannot find "
+                  "matching endpoint for " +
+                      url)
+            << "attempt " << attempt << "\n"
+            << server.log();
     }
-    EXPECT_EQ(error,
-              "OPC-UA connect: Failed to connect: BadTcpEndpointUrlInvalid: Cannot find matching "
-              "endpoint for " +
-                  url);
+    EXPECT_TRUE(server.running()) << server.log();
 }
 
 TEST(OpcUaDriverServers, ManyEndpointsInSmallChunksAndAServerNamedByItsMachine) {
     // Every policy and mode: the endpoint list comes in three chunks of 8 KiB.
     t::NodeOpcuaServer all("all");
-    ASSERT_TRUE(all.ready());
+    ASSERT_TRUE(all.ready()) << all.log();
     brannox::opcua::ConnectOptions small;
     small.channel.limits.receive_buffer_size = 8192;
     OpcUaDriver driver(all.url(), small);
     auto r = driver.connect();
-    ASSERT_TRUE(r.ok()) << r.error();
+    ASSERT_TRUE(r.ok()) << r.error() << "\n" << all.log();
     EXPECT_TRUE(driver.read_inputs({mw(9)}).ok());
     driver.disconnect();
+    EXPECT_TRUE(all.running()) << all.log();
 
     // Without a host name the server's endpoints carry the machine's name, not 127.0.0.1.
+    // The server warns of the URL that names none of its endpoints, and goes on serving.
     t::NodeOpcuaServer named("nohost");
-    ASSERT_TRUE(named.ready());
+    ASSERT_TRUE(named.ready()) << named.log();
     OpcUaDriver by_address(named.url() + "/");
     auto c = by_address.connect();
-    ASSERT_TRUE(c.ok()) << c.error();
+    ASSERT_TRUE(c.ok()) << c.error() << "\n" << named.log();
     auto v = by_address.read_inputs({mw(9)});
     EXPECT_TRUE(v.ok()) << v.error();
+    EXPECT_TRUE(named.running()) << named.log();
 }
 
 TEST(OpcUaDriverServers, AStoppedServerShowsAsNotConnected) {
