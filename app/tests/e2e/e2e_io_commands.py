@@ -203,19 +203,20 @@ ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", "..")
 
 
 class OpcUaServer:
-    """The node-opcua test server of libs/opcua/tests/peers on a free port of 127.0.0.1."""
+    """The node-opcua test server of libs/opcua/tests/peers on a port of 127.0.0.1 that the
+    system chooses as the server binds it (given in its "ready PORT" line)."""
 
     def __init__(self, folder, variant="none"):
-        self.port = free_port()
         env = dict(os.environ, NODE_PATH=os.path.join(ROOT, "tools", "test-peers", "node_modules"))
         script = os.path.join(ROOT, "libs", "opcua", "tests", "peers", "opcua_server.js")
-        self.proc = subprocess.Popen(["node", script, str(self.port), folder, variant],
+        self.proc = subprocess.Popen(["node", script, "0", folder, variant],
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
                                      env=env)
         deadline = time.monotonic() + 60
         while time.monotonic() < deadline:
             line = self.proc.stdout.readline()
-            if line.startswith(f"ready {self.port}"):
+            if line.startswith("ready "):
+                self.port = int(line.split()[1])
                 return
             if not line and self.proc.poll() is not None:
                 break

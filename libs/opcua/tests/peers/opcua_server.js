@@ -1,6 +1,8 @@
 // node-opcua test server on 127.0.0.1, for the client's tests.
 //   node opcua_server.js PORT PKI_FOLDER [none|signed|all|nohost]
-// Prints "ready PORT" once it listens. Namespace 2 holds the variables Memory.1 to Memory.11.
+// Prints "ready PORT" once it listens. PORT 0 lets the system choose a free port as the server
+// starts listening, so that no other program can take it in between; the line gives the port.
+// Namespace 2 holds the variables Memory.1 to Memory.11.
 //   none     policy None, mode None, anonymous (the default)
 //   signed   only Basic256Sha256 with Sign
 //   all      every policy and mode the server knows, None included
@@ -77,7 +79,7 @@ async function main() {
     }, extra || {}));
   }
   await server.start();
-  console.log(`ready ${port}`);
+  console.log(`ready ${server.endpoints[0].port}`);
   const stop = async () => {
     await server.shutdown(0);
     process.exit(0);

@@ -88,17 +88,26 @@ class Process {
     mutable int status_ = 0;
 };
 
-// Waits until `file` holds `text`; gives up early when `writer` is given and has ended.
-inline bool wait_for_text(const std::string& file, const std::string& text,
-                          std::chrono::milliseconds limit = std::chrono::seconds(15),
-                          const Process* writer = nullptr) {
+// Reads `file` again until `found` accepts what it holds; false when `limit` passed first, or
+// `writer` (when given) ended without writing what `found` looks for.
+template <typename Found>
+bool wait_for_file(const std::string& file, std::chrono::milliseconds limit, const Process* writer,
+                   Found&& found) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
-        if (read_file(file).find(text) != std::string::npos) return true;
-        if (writer && !writer->running()) return read_file(file).find(text) != std::string::npos;
+        if (found(read_file(file))) return true;
+        if (writer && !writer->running()) return found(read_file(file));
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
+}
+
+// Waits until `file` holds `text`.
+inline bool wait_for_text(const std::string& file, const std::string& text,
+                          std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    return wait_for_file(file, limit, nullptr, [&](const std::string& content) {
+        return content.find(text) != std::string::npos;
+    });
 }
 
 }  // namespace brannox::testing

@@ -1,16 +1,20 @@
 #pragma once
 // Starts the node-opcua test server (tests/peers/opcua_server.js, from the npm peers in
-// tools/test-peers) on a free port of 127.0.0.1 with its PKI in a folder of its own, waits for
-// its "ready PORT" line and stops it again. Also runs node-opcua's own client to read nodes back.
-// The server's output goes to a log file in its folder for as long as it runs: node-opcua logs
-// warnings to stdout at any time (on a session for an unknown endpoint URL, a refused channel,
-// its first RSA check), and a server whose stdout is a pipe nobody reads any more dies of EPIPE.
+// tools/test-peers) on 127.0.0.1 with its PKI in a folder of its own, waits for its "ready PORT"
+// line and stops it again. Also runs node-opcua's own client to read nodes back.
+// - The server binds a port the system chooses: a free port picked here and bound only after
+//   the server's start-up of some seconds could be taken by another program in between.
+// - Its output goes to a log file in its folder for as long as it runs: node-opcua logs to
+//   stdout at any time (its first RSA check, a refused channel, a session for a URL that names
+//   none of its endpoints), and a server whose stdout is a pipe nobody reads any more dies of
+//   EPIPE.
 
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -33,16 +37,22 @@ inline bool node_opcua_installed() {
 class NodeOpcuaServer {
   public:
     // `variant`: "none", "signed", "all" or "nohost" (see opcua_server.js).
-    explicit NodeOpcuaServer(std::string variant = "none") : port_(free_port()) {
+    explicit NodeOpcuaServer(std::string variant = "none") {
         char folder[] = "/tmp/brannox-opcua-test-XXXXXX";
         if (!::mkdtemp(folder)) return;
         pki_ = folder;
-        process_.start({"env", "NODE_PATH=" + std::string(BRANNOX_NODE_MODULES), "node",
-                        std::string(BRANNOX_OPCUA_PEERS) + "/opcua_server.js",
-                        std::to_string(port_), pki_, std::move(variant)},
-                       log_path());
-        ready_ = wait_for_text(log_path(), "ready " + std::to_string(port_),
-                               std::chrono::seconds(60), &process_);
+        process_.start(
+            {"env", "NODE_PATH=" + std::string(BRANNOX_NODE_MODULES), "node",
+             std::string(BRANNOX_OPCUA_PEERS) + "/opcua_server.js", "0", pki_, std::move(variant)},
+            log_path());
+        const std::regex ready_line("(^|\n)ready ([0-9]+)\n");
+        ready_ = wait_for_file(log_path(), std::chrono::seconds(60), &process_,
+                               [&](const std::string& log) {
+                                   std::smatch m;
+                                   if (!std::regex_search(log, m, ready_line)) return false;
+                                   port_ = static_cast<std::uint16_t>(std::stoul(m[2].str()));
+                                   return true;
+                               });
     }
     ~NodeOpcuaServer() {
         stop();
@@ -87,7 +97,7 @@ class NodeOpcuaServer {
   private:
     std::string log_path() const { return pki_ + "/server.log"; }
 
-    std::uint16_t port_;
+    std::uint16_t port_ = 0;
     std::string pki_;
     Process process_;
     bool ready_ = false;
