@@ -270,8 +270,10 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
 
 void Vm::decode(const stc::Instruction* instructions) {
     const std::uint64_t n = instruction_count_;
-    const bool fresh = code_.empty();
-    if (fresh) code_.reserve(n + 1);
+    // Filled in order, so that a page is taken only as it is written: the program's
+    // instructions, given back as they are read, and the ops are never held whole at once.
+    code_.clear();
+    code_.reserve(n + 1);
     literals_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
     std::vector<std::uint64_t> targets(n / 64 + 1);
@@ -288,12 +290,8 @@ void Vm::decode(const stc::Instruction* instructions) {
             literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
                                                              : PlcValue::Enum(std::move(text)));
         }
-        const Op op = decode_one(pc, opcode, operand, next_opcode, next_operand, literal, pushes,
-                                 target_bits);
-        if (fresh)
-            code_.push_back(op);
-        else
-            code_[pc] = op;
+        code_.push_back(decode_one(pc, opcode, operand, next_opcode, next_operand, literal,
+                                   pushes, target_bits));
     };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
@@ -332,9 +330,7 @@ void Vm::decode(const stc::Instruction* instructions) {
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
             put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
     }
-    if (fresh) code_.emplace_back();
-    code_[n] = Op{};
-    code_[n].op = XOp::End;
+    code_.emplace_back().op = XOp::End;
     displaced_.assign(n / 64 + 1, 0);
     fuse(pushes, targets);
     handlers_ready_ = false;
