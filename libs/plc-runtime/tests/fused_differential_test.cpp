@@ -513,6 +513,23 @@ END_PROGRAM
 )",
      {{"s", PlcValue::String("forced")}},
      3},
+    // A force decodes the machine again from its packed instructions: operands of every size
+    // and sign (constants at the ends of their ranges, jumps back) come back as they were.
+    {"extreme_operands_decoded_again_after_a_force", R"(
+PROGRAM P
+VAR
+    hi : DINT := 2147483647; lo : DINT := -2147483648; d : DWORD := 16#FFFFFFFF;
+    i : INT := -32768; k : DINT := 0; s : DINT := 0; f : DINT := 5; r : REAL := -1.0E30;
+END_VAR
+s := hi + lo + 2147483647 - (-2147483647) + i - (-32768) + f;
+FOR k := 100000 TO -100000 BY -33333 DO s := s + k * 3 - 1000000; END_FOR;
+d := d XOR 16#80000001;
+r := r * 0.5 - 3.4E38 / 2.0E38;
+i := i + 1;
+END_PROGRAM
+)",
+     {{"f", PlcValue::Dint(-123456789)}},
+     3},
     // MUX gives no guess of its result's variant: the ops chosen for an integer meet a REAL
     // and hand over to the instructions (in the first statements, ops reading a variable in
     // place; in the last, ops on the stack alone).
