@@ -397,7 +397,13 @@ XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(f
 
 // The fast ops that read no operands in place (from the stack, k, z or a list of their own):
 // the op after them keeps its instruction.
+// The text calls and the bit-string expressions: they find what they read in a list of their own,
+// by k.
+constexpr bool reads_a_list(XOp op) { return op >= XOp::TextCallVp && op <= XOp::BitsVs; }
+static_assert(static_cast<int>(XOp::BitsVs) - static_cast<int>(XOp::TextCallVp) == 6);
+
 constexpr bool reads_operands(XOp op) {
+    if (reads_a_list(op)) return false;
     switch (op) {
 #define BRANNOX_NO_OPERANDS_SS(X, K) case XOp::K##SSs: case XOp::K##SSp:
 #define BRANNOX_NO_OPERANDS_SK(X, K) case XOp::K##SKt:
@@ -426,13 +432,6 @@ constexpr bool reads_operands(XOp op) {
         case XOp::ElemStoreS:
         case XOp::FieldStoreS:
         case XOp::ConvSt:
-        case XOp::TextCallVp:
-        case XOp::TextCallVs:
-        case XOp::TextAddSVt:
-        case XOp::TextAddSVs:
-        case XOp::TextSubSVt:
-        case XOp::TextSubSVs:
-        case XOp::BitsVs:
             return false;
         default:
             return true;
@@ -442,6 +441,7 @@ constexpr bool reads_operands(XOp op) {
 // The fast ops that read a k (in a, which then no longer holds their first instruction's
 // operand).
 constexpr bool uses_k(XOp op) {
+    if (reads_a_list(op)) return true;
     switch (op) {
 #define BRANNOX_K_STEP(X, K) case XOp::K##VVsb:
 #define BRANNOX_K_LOOP(X, K, C) case XOp::K##VVsb##C:
@@ -462,13 +462,6 @@ constexpr bool uses_k(XOp op) {
 #undef BRANNOX_K_ARITH
 #undef BRANNOX_K_COMPARE
         case XOp::ConvVp:
-        case XOp::TextCallVp:
-        case XOp::TextCallVs:
-        case XOp::TextAddSVt:
-        case XOp::TextAddSVs:
-        case XOp::TextSubSVt:
-        case XOp::TextSubSVs:
-        case XOp::BitsVs:
         case XOp::ElemLoadVp:
         case XOp::ElemLoadVs:
         case XOp::ElemLoadVj:
