@@ -58,8 +58,12 @@ class GrpcTestCase(unittest.TestCase):
         self.assertEqual(self.plc.call("get_target_kind"), "Grpc")
         self.assertEqual(self.plc.call("target_status")["connected"], True)
 
+        mark = self.sim.mark()
         self.assertEqual(self.plc.call("grpc_start", {"addr": self.addr, "cycleMs": 10}), "1")
-        self.assertEqual(self.grpc_calls("Start")[-1]["config_json"], '{"scan_cycle_ms":10}')
+        # The runtime's log line of the call may reach the test after the reply does.
+        start = self.sim.wait_log(lambda e: e.get("event") == "grpc" and e.get("method") == "Start",
+                                  start=mark, what="the Start call")
+        self.assertEqual(start["config_json"], '{"scan_cycle_ms":10}')
         mark = self.sim.mark()
         for value in (True, 42, -7, 2.5, "abc", None, 4294967297, 18446744073709551615):
             name = "label" if isinstance(value, str) else "relay1" if value is True else "counter"

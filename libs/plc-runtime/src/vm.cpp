@@ -50,8 +50,8 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     stack_.resize(256);
     frames_.reserve(16);
     // The line map first, which is let go before the decoded form is built; the instructions
-    // live on in code_ alone (opcode and operand), which decode() reads again when a force
-    // changes what a slot's loads and stores do.
+    // live on packed (packed_), which decode() reads again when a force changes what a slot's
+    // loads and stores do, and the plain form is made from.
     instruction_count_ = program.instructions.size();
     set_line_runs(program.line_map);
     decltype(program.line_map)().swap(program.line_map);

@@ -75,7 +75,9 @@ std::vector<std::uint64_t> Vm::breakpoint_targets(std::uint64_t line) const {
     std::vector<std::uint64_t> all, code;
     for_each_instruction_of(line, [&](std::uint64_t i) {
         all.push_back(i);
-        if (i < instruction_count_ && code_[i].source != Opcode::Halt) code.push_back(i);
+        if (i < instruction_count_ &&
+            !std::binary_search(halts_.begin(), halts_.end(), static_cast<std::uint32_t>(i)))
+            code.push_back(i);
     });
     return code.empty() ? all : code;
 }

@@ -2,6 +2,7 @@
 #include <array>
 #include <bit>
 #include <limits>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -42,207 +43,316 @@ std::uint32_t image_element(std::int32_t operand, bool store) {
 
 }  // namespace
 
-void Vm::decode(const stc::Instruction* instructions) {
+namespace {
+
+// The packed instructions: each its opcode, then its operand zigzag-encoded, 7 bits a byte, the
+// low bits first.
+std::uint8_t* pack(std::uint8_t* out, Opcode opcode, std::int32_t operand) {
+    *out++ = static_cast<std::uint8_t>(opcode);
+    auto z = (static_cast<std::uint32_t>(operand) << 1) ^ static_cast<std::uint32_t>(operand >> 31);
+    while (z >= 0x80) {
+        *out++ = static_cast<std::uint8_t>(z | 0x80);
+        z >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(z);
+    return out;
+}
+
+// Reads them back in order, each with the one after it at hand.
+class Unpacker {
+  public:
+    Unpacker(const std::uint8_t* p, std::uint64_t n) : p_(p), left_(n) { advance(); }
+    Opcode opcode() const { return opcode_; }
+    std::int32_t operand() const { return operand_; }
+    // The one after: Halt with no operand past the last.
+    Opcode next_opcode() const { return next_opcode_; }
+    std::int32_t next_operand() const { return next_operand_; }
+    void advance() {
+        opcode_ = next_opcode_;
+        operand_ = next_operand_;
+        if (first_) {
+            first_ = false;
+            if (left_ == 0) return;
+            read(opcode_, operand_);
+            --left_;
+        }
+        next_opcode_ = Opcode::Halt;
+        next_operand_ = 0;
+        if (left_ == 0) return;
+        read(next_opcode_, next_operand_);
+        --left_;
+    }
+
+  private:
+    void read(Opcode& op, std::int32_t& a) {
+        op = static_cast<Opcode>(*p_++);
+        std::uint32_t z = 0;
+        for (unsigned shift = 0;; shift += 7) {
+            const std::uint8_t b = *p_++;
+            z |= static_cast<std::uint32_t>(b & 0x7F) << shift;
+            if (b < 0x80) break;
+        }
+        a = static_cast<std::int32_t>((z >> 1) ^ (0u - (z & 1)));
+    }
+    const std::uint8_t* p_;
+    std::uint64_t left_;
+    bool first_ = true;
+    Opcode opcode_ = Opcode::Halt, next_opcode_ = Opcode::Halt;
+    std::int32_t operand_ = 0, next_operand_ = 0;
+};
+
+bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opcode::PushEnum; }
+
+}  // namespace
+
+// The op of the instruction at pc alone, given the instruction after it (an aggregate store
+// looks at it) and the entry of literals_ a text constant pushes. With `targets`, counts the
+// pushes of numbers, truth values and times, and marks where the jumps land.
+[[gnu::always_inline]] inline Vm::Op Vm::decode_one(std::uint64_t pc, Opcode opcode,
+                                                    std::int32_t operand, Opcode next_opcode,
+                                                    std::int32_t next_operand,
+                                                    std::uint32_t literal, std::size_t& pushes,
+                                                    std::uint64_t* targets) const {
     const std::uint64_t n = instruction_count_;
-    const bool fresh = code_.empty();
-    if (fresh) code_.reserve(n + 1);
-    literals_.clear();
     const std::size_t slots = memory_.slot_count();
-    std::size_t pushes = 0;  // constants the fast ops may read
-    // In steps of kStep instructions, after each of which the whole pages of the instructions
-    // read in it go back.
-    constexpr std::size_t kStep = std::size_t{1} << 16;
-    // The same pass for either source: the program's instructions or the ops.
-    const auto pass = [&](auto from_program_tag) {
-        constexpr bool from_program = decltype(from_program_tag)::value;
-        // An instruction's opcode and operand (an absent operand reads as 0), from the source.
-        const auto opcode_at = [&](std::uint64_t pc) {
-            return from_program ? instructions[pc].opcode : code_[pc].source;
-        };
-        const auto operand_at = [&](std::uint64_t pc) {
-            return from_program ? *instructions[pc].operand : code_[pc].a;
-        };
-        for (std::uint64_t from = 0; from < n; from += kStep) {
-            const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
-            for (std::uint64_t pc = from; pc < to; ++pc) {
-                // Each op keeps the instruction's opcode and operand; the rest is decoded afresh.
-                Op op;
-                op.source = opcode_at(pc);
-                op.a = operand_at(pc);
-                const stc::Opcode opcode = op.source;
-                const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
-                const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-                switch (opcode) {
+    Op op;
+    op.source = opcode;
+    op.a = operand;
+    const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+    const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
+    switch (opcode) {
 #define BRANNOX_VM_PUSH(name) \
     case Opcode::name:        \
         op.op = XOp::name;    \
         ++pushes;             \
         break;
-                    BRANNOX_VM_PUSH(PushBool)
-                    BRANNOX_VM_PUSH(PushInt)
-                    BRANNOX_VM_PUSH(PushReal)
-                    BRANNOX_VM_PUSH(PushTime)
-                    BRANNOX_VM_PUSH(PushDint)
+        BRANNOX_VM_PUSH(PushBool)
+        BRANNOX_VM_PUSH(PushInt)
+        BRANNOX_VM_PUSH(PushReal)
+        BRANNOX_VM_PUSH(PushTime)
+        BRANNOX_VM_PUSH(PushDint)
 #undef BRANNOX_VM_PUSH
-                    case Opcode::PushString:
-                    case Opcode::PushEnum: {
-                        std::string text = index64 < name_constants_.size()
-                                               ? name_constants_[index64]
-                                               : std::string();
-                        literals_.push_back(opcode == Opcode::PushString
-                                                ? PlcValue::String(std::move(text))
-                                                : PlcValue::Enum(std::move(text)));
-                        op.op = XOp::PushConst;
-                        op.b = static_cast<std::uint32_t>(literals_.size() - 1);
-                        break;
-                    }
-                    case Opcode::LoadVar:
-                        op.op = index64 >= slots             ? XOp::LoadVarBad
-                                : memory_.is_forced(index64) ? XOp::LoadVarForced
-                                                             : XOp::LoadVar;
-                        break;
-                    case Opcode::StoreVar:
-                        op.op = index64 >= slots             ? XOp::StoreVarBad
-                                : memory_.is_forced(index64) ? XOp::StoreVarDrop
-                                                             : XOp::StoreVar;
-                        break;
-                    case Opcode::LoadIo:
-                        op.op = XOp::LoadIo;
-                        op.b = image_element(op.a, false);
-                        break;
-                    case Opcode::StoreIo:
-                        op.op = XOp::StoreIo;
-                        op.b = image_element(op.a, true);
-                        break;
+        case Opcode::PushString:
+        case Opcode::PushEnum:
+            op.op = XOp::PushConst;
+            op.b = literal;
+            break;
+        case Opcode::LoadVar:
+            op.op = index64 >= slots             ? XOp::LoadVarBad
+                    : memory_.is_forced(index64) ? XOp::LoadVarForced
+                                                 : XOp::LoadVar;
+            break;
+        case Opcode::StoreVar:
+            op.op = index64 >= slots             ? XOp::StoreVarBad
+                    : memory_.is_forced(index64) ? XOp::StoreVarDrop
+                                                 : XOp::StoreVar;
+            break;
+        case Opcode::LoadIo:
+            op.op = XOp::LoadIo;
+            op.b = image_element(op.a, false);
+            break;
+        case Opcode::StoreIo:
+            op.op = XOp::StoreIo;
+            op.b = image_element(op.a, true);
+            break;
 #define BRANNOX_VM_SAME(name) \
     case Opcode::name:        \
         op.op = XOp::name;    \
         break;
-                        BRANNOX_VM_SAME(Add)
-                        BRANNOX_VM_SAME(Sub)
-                        BRANNOX_VM_SAME(Mul)
-                        BRANNOX_VM_SAME(Div)
-                        BRANNOX_VM_SAME(Modulo)
-                        BRANNOX_VM_SAME(Pow)
-                        BRANNOX_VM_SAME(Neg)
-                        BRANNOX_VM_SAME(Eq)
-                        BRANNOX_VM_SAME(Ne)
-                        BRANNOX_VM_SAME(Lt)
-                        BRANNOX_VM_SAME(Le)
-                        BRANNOX_VM_SAME(Gt)
-                        BRANNOX_VM_SAME(Ge)
-                        BRANNOX_VM_SAME(And)
-                        BRANNOX_VM_SAME(Or)
-                        BRANNOX_VM_SAME(Xor)
-                        BRANNOX_VM_SAME(Not)
-                        BRANNOX_VM_SAME(Shl)
-                        BRANNOX_VM_SAME(Shr)
-                        BRANNOX_VM_SAME(Rol)
-                        BRANNOX_VM_SAME(Ror)
-                        BRANNOX_VM_SAME(Return)
-                        BRANNOX_VM_SAME(Halt)
-                        BRANNOX_VM_SAME(Mux)
-                        BRANNOX_VM_SAME(LoadArrayIndex)
-                        BRANNOX_VM_SAME(ArrayLen)
-                        BRANNOX_VM_SAME(LoadStructField)
+            BRANNOX_VM_SAME(Add)
+            BRANNOX_VM_SAME(Sub)
+            BRANNOX_VM_SAME(Mul)
+            BRANNOX_VM_SAME(Div)
+            BRANNOX_VM_SAME(Modulo)
+            BRANNOX_VM_SAME(Pow)
+            BRANNOX_VM_SAME(Neg)
+            BRANNOX_VM_SAME(Eq)
+            BRANNOX_VM_SAME(Ne)
+            BRANNOX_VM_SAME(Lt)
+            BRANNOX_VM_SAME(Le)
+            BRANNOX_VM_SAME(Gt)
+            BRANNOX_VM_SAME(Ge)
+            BRANNOX_VM_SAME(And)
+            BRANNOX_VM_SAME(Or)
+            BRANNOX_VM_SAME(Xor)
+            BRANNOX_VM_SAME(Not)
+            BRANNOX_VM_SAME(Shl)
+            BRANNOX_VM_SAME(Shr)
+            BRANNOX_VM_SAME(Rol)
+            BRANNOX_VM_SAME(Ror)
+            BRANNOX_VM_SAME(Return)
+            BRANNOX_VM_SAME(Halt)
+            BRANNOX_VM_SAME(Mux)
+            BRANNOX_VM_SAME(LoadArrayIndex)
+            BRANNOX_VM_SAME(ArrayLen)
+            BRANNOX_VM_SAME(LoadStructField)
 #undef BRANNOX_VM_SAME
-                    case Opcode::Expt:
-                        op.op = XOp::Pow;
-                        break;
-                    case Opcode::Jump:
-                    case Opcode::JumpIfFalse: {
-                        const bool cond = opcode == Opcode::JumpIfFalse;
-                        op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
-                        if (target >= n)
-                            op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
-                        else if (target <= pc)
-                            op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-                        else
-                            op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
-                        break;
-                    }
-                    case Opcode::Call:
-                    case Opcode::Move:
-                        op.op = XOp::Nop;
-                        break;
-                    case Opcode::CallPou: {
-                        // Resolved once: the first POU of exactly that name.
-                        op.op = XOp::Nop;
-                        if (index64 < name_constants_.size()) {
-                            for (const auto& pou : pou_table_) {
-                                if (pou.name == name_constants_[index64]) {
-                                    op.op = XOp::CallPou;
-                                    op.b = static_cast<std::uint32_t>(
-                                        std::min<std::uint64_t>(pou.start, n));
-                                    break;
-                                }
-                            }
-                        }
-                        break;
-                    }
-                    case Opcode::TonCall:
-                    case Opcode::TofCall:
-                    case Opcode::TpCall:
-                    case Opcode::CtuCall:
-                    case Opcode::CtdCall:
-                    case Opcode::CtudCall:
-                    case Opcode::RTrigCall:
-                    case Opcode::FTrigCall:
-                        op.op = XOp::FbCall;
-                        break;
-                    case Opcode::StoreArrayIndex:
-                    case Opcode::StoreStructField: {
-                        const bool array = opcode == Opcode::StoreArrayIndex;
-                        op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
-                        // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its
-                        // own slot, so the slot's reference is let go before the element is
-                        // replaced and the node is changed in place instead of copied.
-                        if (pc + 1 < n) {
-                            // Not decoded yet.
-                            if (opcode_at(pc + 1) == Opcode::StoreVar) {
-                                const auto s = static_cast<std::uint64_t>(
-                                    static_cast<std::int64_t>(operand_at(pc + 1)));
-                                if (s < slots && !memory_.is_forced(s)) {
-                                    op.op = array ? XOp::StoreArrayIndexInPlace
-                                                  : XOp::StoreStructFieldInPlace;
-                                    op.b = static_cast<std::uint32_t>(s);
-                                }
-                            }
-                        }
-                        break;
-                    }
-                    case Opcode::Concat:
-                        // Two or more arguments: the operand counts them.
-                        op.op = XOp::Builtin;
-                        op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
-                        break;
-                    default: {
-                        // The operand of any other built-in is unused: it holds the argument count.
-                        op.op = XOp::Builtin;
-                        op.a = builtin_arity(opcode);
+        case Opcode::Expt:
+            op.op = XOp::Pow;
+            break;
+        case Opcode::Jump:
+        case Opcode::JumpIfFalse: {
+            const bool cond = opcode == Opcode::JumpIfFalse;
+            op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
+            if (target >= n)
+                op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
+            else if (target <= pc)
+                op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
+            else
+                op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
+            if (targets && target < n) targets[target >> 6] |= std::uint64_t{1} << (target & 63);
+            break;
+        }
+        case Opcode::Call:
+        case Opcode::Move:
+            op.op = XOp::Nop;
+            break;
+        case Opcode::CallPou: {
+            // Resolved once: the first POU of exactly that name.
+            op.op = XOp::Nop;
+            if (index64 < name_constants_.size()) {
+                for (const auto& pou : pou_table_) {
+                    if (pou.name == name_constants_[index64]) {
+                        op.op = XOp::CallPou;
+                        op.b = static_cast<std::uint32_t>(
+                            std::min<std::uint64_t>(pou.start, n));
                         break;
                     }
                 }
-                op.plain = op.op;
-                if constexpr (from_program)
-                    code_.push_back(op);
-                else
-                    code_[pc] = op;
             }
-            if (from_program && to - from == kStep)
+            break;
+        }
+        case Opcode::TonCall:
+        case Opcode::TofCall:
+        case Opcode::TpCall:
+        case Opcode::CtuCall:
+        case Opcode::CtdCall:
+        case Opcode::CtudCall:
+        case Opcode::RTrigCall:
+        case Opcode::FTrigCall:
+            op.op = XOp::FbCall;
+            break;
+        case Opcode::StoreArrayIndex:
+        case Opcode::StoreStructField: {
+            const bool array = opcode == Opcode::StoreArrayIndex;
+            op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
+            // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its
+            // own slot, so the slot's reference is let go before the element is
+            // replaced and the node is changed in place instead of copied.
+            if (pc + 1 < n) {
+                if (next_opcode == Opcode::StoreVar) {
+                    const auto s = static_cast<std::uint64_t>(
+                        static_cast<std::int64_t>(next_operand));
+                    if (s < slots && !memory_.is_forced(s)) {
+                        op.op = array ? XOp::StoreArrayIndexInPlace
+                                      : XOp::StoreStructFieldInPlace;
+                        op.b = static_cast<std::uint32_t>(s);
+                    }
+                }
+            }
+            break;
+        }
+        case Opcode::Concat:
+            // Two or more arguments: the operand counts them.
+            op.op = XOp::Builtin;
+            op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
+            break;
+        default: {
+            // The operand of any other built-in is unused: it holds the argument count.
+            op.op = XOp::Builtin;
+            op.a = builtin_arity(opcode);
+            break;
+        }
+    }
+    op.plain = op.op;
+    return op;
+}
+
+void Vm::decode(const stc::Instruction* instructions) {
+    const std::uint64_t n = instruction_count_;
+    // Filled in order, so that a page is taken only as it is written: the program's
+    // instructions, given back as they are read, and the ops are never held whole at once.
+    code_.clear();
+    code_.reserve(n + 1);
+    literals_.clear();
+    std::size_t pushes = 0;  // constants the fast ops may read
+    std::vector<std::uint64_t> targets(n / 64 + 1);
+    std::uint64_t* const target_bits = targets.data();
+    const auto put = [&](std::uint64_t pc, Opcode opcode, std::int32_t operand,
+                         Opcode next_opcode, std::int32_t next_operand)
+                         __attribute__((always_inline)) {
+        std::uint32_t literal = 0;
+        if (is_text_constant(opcode)) [[unlikely]] {
+            const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(operand));
+            std::string text =
+                index < name_constants_.size() ? name_constants_[index] : std::string();
+            literal = static_cast<std::uint32_t>(literals_.size());
+            literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
+                                                             : PlcValue::Enum(std::move(text)));
+        }
+        code_.push_back(decode_one(pc, opcode, operand, next_opcode, next_operand, literal,
+                                   pushes, target_bits));
+    };
+    if (instructions) {
+        // In steps of kStep instructions, after each of which the whole pages of the
+        // instructions read in it go back; each is packed as it is read (at most 6 bytes, of
+        // which only the pages written are taken).
+        constexpr std::size_t kStep = std::size_t{1} << 16;
+        packed_.resize(n * 6 + 1);
+        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
+        halts_.clear();
+        // Each instruction is read once, as the one after the instruction before.
+        Opcode opcode = n ? instructions[0].opcode : Opcode::Halt;
+        std::int32_t operand = n ? *instructions[0].operand : 0;
+        for (std::uint64_t from = 0; from < n; from += kStep) {
+            const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
+            for (std::uint64_t pc = from; pc < to; ++pc) {
+                Opcode next_opcode = Opcode::Halt;
+                std::int32_t next_operand = 0;
+                if (pc + 1 < n) [[likely]] {
+                    next_opcode = instructions[pc + 1].opcode;
+                    next_operand = *instructions[pc + 1].operand;
+                }
+                out = pack(out, opcode, operand);
+                if (opcode == Opcode::Halt) [[unlikely]]
+                    halts_.push_back(static_cast<std::uint32_t>(pc));
+                put(pc, opcode, operand, next_opcode, next_operand);
+                opcode = next_opcode;
+                operand = next_operand;
+            }
+            if (to - from == kStep)
                 sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
                                              sizeof(stc::Instruction) * kStep);
         }
-    };
-    if (fresh)
-        pass(std::true_type{});
-    else
-        pass(std::false_type{});
-    if (fresh) code_.emplace_back();
-    code_[n] = Op{};
-    code_[n].op = XOp::End;
-    fuse(pushes);
+        packed_.resize(static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data())));
+    } else {
+        Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
+        for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
+            put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
+    }
+    code_.emplace_back().op = XOp::End;
+    displaced_.assign(n / 64 + 1, 0);
+    fuse(pushes, targets);
     handlers_ready_ = false;
+    // The plain form follows the slots' forces: it is made again when next needed.
+    decltype(plain_code_)().swap(plain_code_);
+}
+
+void Vm::build_plain() {
+    const std::uint64_t n = instruction_count_;
+    plain_code_.reserve(n + 1);
+    Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
+    std::uint32_t literal = 0;  // the texts in the order decode() entered them
+    std::size_t pushes = 0;
+    for (std::uint64_t pc = 0; pc < n; ++pc, in.advance()) {
+        plain_code_.push_back(decode_one(pc, in.opcode(), in.operand(), in.next_opcode(),
+                                         in.next_operand(), literal, pushes, nullptr));
+        if (is_text_constant(in.opcode())) ++literal;
+    }
+    Op end;
+    end.op = XOp::End;
+    end.plain = XOp::End;
+    plain_code_.push_back(end);
 }
 
 namespace {
@@ -284,6 +394,130 @@ struct Binary {
 };
 
 XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(first) + k); }
+
+// The fast ops that read no operands in place (from the stack, k, z or a list of their own):
+// the op after them keeps its instruction.
+// The text calls and the bit-string expressions: they find what they read in a list of their own,
+// by k.
+constexpr bool reads_a_list(XOp op) { return op >= XOp::TextCallVp && op <= XOp::BitsVs; }
+static_assert(static_cast<int>(XOp::BitsVs) - static_cast<int>(XOp::TextCallVp) == 6);
+
+constexpr bool reads_operands(XOp op) {
+    if (reads_a_list(op)) return false;
+    switch (op) {
+#define BRANNOX_NO_OPERANDS_SS(X, K) case XOp::K##SSs: case XOp::K##SSp:
+#define BRANNOX_NO_OPERANDS_SK(X, K) case XOp::K##SKt:
+#define BRANNOX_NO_OPERANDS_SKs(X, K) case XOp::K##SKs:
+#define BRANNOX_NO_OPERANDS_SKj(X, K) case XOp::K##SKj:
+#define BRANNOX_NO_OPERANDS_SSj(X, K) case XOp::K##SSj: case XOp::K##SSp:
+#define BRANNOX_NO_OPERANDS_LOGIC(X, K) case XOp::K##SSs: case XOp::K##SSj: case XOp::K##SSp:
+        BRANNOX_FAST_ARITH(BRANNOX_NO_OPERANDS_SS, _)
+        BRANNOX_FAST_ARITH(BRANNOX_NO_OPERANDS_SK, _)
+        BRANNOX_FAST_ARITH(BRANNOX_NO_OPERANDS_SKs, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_NO_OPERANDS_SK, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_NO_OPERANDS_SKj, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_NO_OPERANDS_SSj, _)
+        BRANNOX_FAST_LOGIC(BRANNOX_NO_OPERANDS_LOGIC, _)
+#undef BRANNOX_NO_OPERANDS_SS
+#undef BRANNOX_NO_OPERANDS_SK
+#undef BRANNOX_NO_OPERANDS_SKs
+#undef BRANNOX_NO_OPERANDS_SKj
+#undef BRANNOX_NO_OPERANDS_SSj
+#undef BRANNOX_NO_OPERANDS_LOGIC
+        case XOp::NotBSs:
+        case XOp::NotBSj:
+        case XOp::NotBSt:
+        case XOp::NotWSs:
+        case XOp::NegSs:
+        case XOp::ElemStoreS:
+        case XOp::FieldStoreS:
+        case XOp::ConvSt:
+            return false;
+        default:
+            return true;
+    }
+}
+
+// The fast ops that read a k (in a, which then no longer holds their first instruction's
+// operand).
+constexpr bool uses_k(XOp op) {
+    if (reads_a_list(op)) return true;
+    switch (op) {
+#define BRANNOX_K_STEP(X, K) case XOp::K##VVsb:
+#define BRANNOX_K_LOOP(X, K, C) case XOp::K##VVsb##C:
+#define BRANNOX_K_ARITH_TEST(X, A, C) case XOp::A##C##VVKp: case XOp::A##C##VVKj:
+#define BRANNOX_K_TREE(X, O, I) case XOp::T##O##I##VKs:
+#define BRANNOX_K_ARITH(X, K) case XOp::K##VKp: case XOp::K##VKs: case XOp::K##SKt: case XOp::K##SKs:
+#define BRANNOX_K_COMPARE(X, K) case XOp::K##VKp: case XOp::K##VKj: case XOp::K##SKt: case XOp::K##SKj:
+        BRANNOX_FAST_ARITH(BRANNOX_K_STEP, _)
+        BRANNOX_FAST_STEP(BRANNOX_K_LOOP, _)
+        BRANNOX_FAST_ARITH_TEST(BRANNOX_K_ARITH_TEST, _)
+        BRANNOX_FAST_TREE(BRANNOX_K_TREE, _)
+        BRANNOX_FAST_ARITH(BRANNOX_K_ARITH, _)
+        BRANNOX_FAST_COMPARE(BRANNOX_K_COMPARE, _)
+#undef BRANNOX_K_STEP
+#undef BRANNOX_K_LOOP
+#undef BRANNOX_K_ARITH_TEST
+#undef BRANNOX_K_TREE
+#undef BRANNOX_K_ARITH
+#undef BRANNOX_K_COMPARE
+        case XOp::ConvVp:
+        case XOp::ElemLoadVp:
+        case XOp::ElemLoadVs:
+        case XOp::ElemLoadVj:
+        case XOp::ElemStoreV:
+        case XOp::ElemRefVp:
+        case XOp::FieldLoadVp:
+        case XOp::FieldLoadVs:
+        case XOp::FieldStoreV:
+        case XOp::FieldStoreS:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Where a fast op finds the variable its first instruction loads: in a (it has no k), in y
+// (its k takes a), or nowhere (it reads only x and y).
+enum class SlotIn : std::uint8_t { None, A, Y };
+constexpr SlotIn slot_in(XOp op) {
+    switch (op) {
+#define BRANNOX_SLOT_VVVJ(X, A, C) case XOp::A##C##VVVj:
+        BRANNOX_FAST_ARITH_TEST(BRANNOX_SLOT_VVVJ, _)
+#undef BRANNOX_SLOT_VVVJ
+#define BRANNOX_SLOT_TREE(X, O, I) case XOp::T##O##I##VVs:
+        BRANNOX_FAST_TREE(BRANNOX_SLOT_TREE, _)
+#undef BRANNOX_SLOT_TREE
+        return SlotIn::A;
+#define BRANNOX_SLOT_TREE(X, O, I) case XOp::T##O##I##VKs:
+        BRANNOX_FAST_TREE(BRANNOX_SLOT_TREE, _)
+#undef BRANNOX_SLOT_TREE
+        return SlotIn::Y;
+        default:
+            return SlotIn::None;
+    }
+}
+
+// The three above for every op, looked up once per fast op the fuse step places.
+struct OpTraits {
+    bool operands = false, k = false;
+    SlotIn slot = SlotIn::None;
+};
+constexpr std::size_t kOpCount = static_cast<std::size_t>(XOp::End) + 1 + [] {
+    std::size_t n = 0;
+#define BRANNOX_COUNT_OP(name) ++n;
+    BRANNOX_FAST_OPS(BRANNOX_COUNT_OP)
+#undef BRANNOX_COUNT_OP
+    return n;
+}();
+constexpr auto kOpTraits = [] {
+    std::array<OpTraits, kOpCount> t{};
+    for (std::size_t i = 0; i < kOpCount; ++i) {
+        const auto op = static_cast<XOp>(i);
+        t[i] = {reads_operands(op), uses_k(op), slot_in(op)};
+    }
+    return t;
+}();
 
 // The op doing an integer Add, Sub or Modulo and, at once, a comparison (both plain ops), in
 // the form 0 (VVKp), 1 (VVKj) or 2 (VVVj); End when there is none.
@@ -429,7 +663,7 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 }  // namespace
 
-void Vm::fuse(std::size_t pushes) {
+void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
     const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
@@ -440,6 +674,13 @@ void Vm::fuse(std::size_t pushes) {
     bits_items_.clear();
     fused_consts_.reserve(pushes);
     Op* const code = code_.data();
+    // The operands and k of the fast op being chosen at `head`, written at its end (the
+    // operands take the room of the op after the head, which the choice may still read).
+    struct Pending {
+        std::size_t head = ~std::size_t{0};
+        FastOperands operands;
+        std::int32_t k = 0;
+    } rec;
     const auto plain = [&](std::size_t pc) __attribute__((always_inline)) {
         return pc < n ? code[pc].plain : XOp::End;
     };
@@ -597,15 +838,13 @@ void Vm::fuse(std::size_t pushes) {
             default:
                 break;
         }
-        // k is kept in the run's second op, whose x no op reads: an op of one instruction
-        // has none.
-        if (len < 2 && k != 0) return std::size_t{0};
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
-        f.x = x;
-        f.y = y;
         f.b = static_cast<std::uint32_t>(z);
-        if (len > 1) code[pc + 1].head_k = k;
+        rec.head = pc;
+        rec.operands.x = x;
+        rec.operands.y = y;
+        rec.k = k;
         return len;
     };
     // An integer sum, difference or remainder of two leaves (the op at `at`) compared with an
@@ -687,7 +926,9 @@ void Vm::fuse(std::size_t pushes) {
         Op& f = code[pc];
         f.op = fast;
         f.len = static_cast<std::uint8_t>(end - pc);
-        code[pc + 1].head_k = static_cast<std::int32_t>(text_calls_.size());
+        rec.head = pc;
+        rec.operands = {};
+        rec.k = static_cast<std::int32_t>(text_calls_.size());
         text_calls_.push_back(call);
         return std::size_t{f.len};
     };
@@ -936,15 +1177,38 @@ void Vm::fuse(std::size_t pushes) {
             case XOp::Not:
             case XOp::Neg:
                 return;  // the variant stays
-            case XOp::Builtin:
-                for (std::int32_t i = 0; i < op.a; ++i) pop_guess();
-                guesses.push_back(op.a == 1 && stc::opcode_group(op.source) ==
-                                                   stc::OpcodeGroup::Conversions
-                                      ? conversion_guess(op.source)
-                                  : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
-                                      ? Guess::Real
-                                      : Guess::Unknown);
+            case XOp::Builtin: {
+                // ABS, MAX, MIN and LIMIT give their arguments' variant; the rounding ones
+                // and the text lengths an integer; the rest of mathematics a REAL.
+                const Guess first = top_guess(0);
+                bool same = true;
+                for (std::int32_t i = 0; i < op.a; ++i) same = pop_guess() == first && same;
+                switch (op.source) {
+                    case Opcode::Abs:
+                    case Opcode::Max:
+                    case Opcode::Min:
+                    case Opcode::Limit:
+                        g = same && op.a > 0 ? first : Guess::Unknown;
+                        break;
+                    case Opcode::Trunc:
+                    case Opcode::Floor:
+                    case Opcode::Ceil:
+                    case Opcode::StrLen:
+                    case Opcode::StrFind:
+                        g = Guess::Integer;
+                        break;
+                    default:
+                        g = op.a == 1 && stc::opcode_group(op.source) ==
+                                             stc::OpcodeGroup::Conversions
+                                ? conversion_guess(op.source)
+                            : stc::opcode_group(op.source) == stc::OpcodeGroup::Mathematics
+                                ? Guess::Real
+                                : Guess::Unknown;
+                        break;
+                }
+                guesses.push_back(g);
                 return;
+            }
             case XOp::LoadArrayIndex:
             case XOp::LoadStructField:
                 pop_guess();
@@ -1066,7 +1330,7 @@ void Vm::fuse(std::size_t pushes) {
                         static_cast<std::uint32_t>(branches[b].body);
         }
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
-        code[pc].table = table.get();
+        rec.operands.table = table.get();
         case_tables_.push_back(std::move(table));
         if (skip_at.empty()) skip_at.resize(n + 1);
         for (std::size_t b = 0; b < branches.size(); ++b) {
@@ -1347,15 +1611,15 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
                 if (len) {
-                    code[pc].x = leaf(at + 1);
-                    code[pc].y = leaf(pc);
+                    rec.operands.x = leaf(at + 1);
+                    rec.operands.y = leaf(pc);
                 }
                 return len;
             }
             const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
             const std::size_t len =
                 kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
-            if (len) code[pc].y = leaf(pc);
+            if (len) rec.operands.y = leaf(pc);
             return len;
         }
         const std::size_t lb = leaf_len(at, g1);
@@ -1364,8 +1628,8 @@ void Vm::fuse(std::size_t pushes) {
         const std::size_t len =
             kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
         if (len) {
-            code[pc].x = leaf(pc);
-            code[pc].y = leaf(at);
+            rec.operands.x = leaf(pc);
+            rec.operands.y = leaf(at);
         }
         return len;
     };
@@ -1416,8 +1680,7 @@ void Vm::fuse(std::size_t pushes) {
         if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real &&
             plain(at + 1) != XOp::Neg && plain(at + 1) != XOp::Builtin) {
             f.op = c.op;
-            code[pc + 1].head_k = p == XOp::PushInt
-                                      ? std::int32_t{static_cast<std::int16_t>(code[at].a)}
+            rec.k = p == XOp::PushInt ? std::int32_t{static_cast<std::int16_t>(code[at].a)}
                                       : code[at].a;
             return;
         }
@@ -1426,7 +1689,7 @@ void Vm::fuse(std::size_t pushes) {
             !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
             return;
         f.op = c.op;
-        code[pc + 1].head_k = static_cast<std::int32_t>(
+        rec.k = static_cast<std::int32_t>(
             v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
@@ -1475,15 +1738,14 @@ void Vm::fuse(std::size_t pushes) {
                 const std::size_t len =
                     binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
                 if (len) {
-                    Op& f = code[pc];
-                    f.x = leaf(pc);
-                    f.y = leaf(at);
+                    rec.operands.x = leaf(pc);
+                    rec.operands.y = leaf(at);
                     with_constant(pc, at, lb);
                 }
                 if (len || la == 1) return len;
             } else if (const std::size_t len = field_store(at, pc, nullptr)) {
                 code[pc].op = XOp::FieldStoreV;
-                code[pc].x = leaf(pc);
+                rec.operands.x = leaf(pc);
                 return len;
             }
         }
@@ -1492,13 +1754,13 @@ void Vm::fuse(std::size_t pushes) {
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
             if (len) {
-                code[pc].y = leaf(pc);
+                rec.operands.y = leaf(pc);
                 with_constant(pc, pc, la);
             }
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);
-            if (len) code[pc].x = leaf(pc);
+            if (len) rec.operands.x = leaf(pc);
             if (len || la == 1) return len;
         } else if (cond_jump(at) && g0 == Guess::Bool) {
             return emit(pc, XOp::TestVar, la + 1, leaf(pc), nullptr, code[at].b);
@@ -1513,6 +1775,9 @@ void Vm::fuse(std::size_t pushes) {
         if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;
     };
+    const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t i) {
+        return (bits[i >> 6] >> (i & 63) & 1) != 0;
+    };
     for (std::size_t pc = 0; pc < n;) {
         if (!skip_at.empty() && skip_at[pc]) {
             pc = std::exchange(code[pc].b, 0);
@@ -1520,9 +1785,40 @@ void Vm::fuse(std::size_t pushes) {
             guesses.clear();
             continue;
         }
-        const std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
+        std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
+        Op& f = code[pc];
+        const bool fused = rec.head == pc && f.op != f.plain;
+        const OpTraits& traits = kOpTraits[static_cast<std::size_t>(f.op)];
+        bool operands = fused && traits.operands;
+        // The operands take the room of the op after the head: not where a jump lands (nor
+        // the end).
+        if (operands && (pc + 1 >= n || bit(targets, pc + 1))) {
+            f.op = f.plain;
+            f.len = 1;
+            len = 1;
+            operands = false;
+        }
         for (std::size_t i = pc; i < pc + len; ++i) effect(i);
-        pc += len;
+        std::size_t next = pc + len;
+        if (fused && f.op != f.plain && traits.k) {
+            if (traits.slot == SlotIn::Y) rec.operands.y = slots + f.a;
+            f.a = rec.k;
+        }
+        if (operands) {
+            // A series of label tests starting there: passed over now.
+            if (!skip_at.empty() && skip_at[pc + 1]) {
+                skip_at[pc + 1] = false;
+                --skips_pending;
+                if (len == 1) {
+                    next = code[pc + 1].b;
+                    guesses.clear();
+                }
+            }
+            new (&code[pc + 1]) FastOperands(rec.operands);
+            displaced_[(pc + 1) >> 6] |= std::uint64_t{1} << ((pc + 1) & 63);
+        }
+        rec.head = ~std::size_t{0};
+        pc = next;
     }
     // A series that a run of fused instructions reached into gets its b back as decoded.
     for (std::size_t pc = 0; skips_pending != 0 && pc < n; ++pc)

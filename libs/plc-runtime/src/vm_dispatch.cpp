@@ -53,16 +53,22 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     // Scans without breakpoints jump straight to the code each op names (one load, no table).
     char* const first_label = static_cast<char*>(&&op_PushBool);
     if (M == Mode::Fast && !handlers_ready_) {
-        for (Op& op : code_)
+        const std::size_t end = code_.size();
+        for (std::size_t i = 0; i < end; ++i) {
+            if (displaced_[i >> 6] >> (i & 63) & 1) continue;  // a fast op's operands
+            Op& op = code_[i];
             op.handler = static_cast<std::int32_t>(
                 static_cast<char*>(kLabels[static_cast<std::uint16_t>(op.op)]) - first_label);
+        }
         handlers_ready_ = true;
     }
-    const Op* const code = code_.data();
+    if (M != Mode::Fast && plain_code_.empty()) build_plain();
+    const Op* const code = M == Mode::Fast ? code_.data() : plain_code_.data();
     const fast::BitsItem* const bits_items = bits_items_.data();
     const std::uint64_t n = instruction_count_;
     // The breakpoint flags exist once a breakpoint is set or the debugger runs.
-    if (M != Mode::Fast && bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);
+    constexpr bool kStops = M == Mode::Breakpoints || M == Mode::Debug;
+    if (kStops && bp_flags_.empty()) bp_flags_.assign(instruction_count_ + 1, 0);
     const std::uint8_t* const bp = bp_flags_.data();
     if (M == Mode::Debug && line_of_.empty()) {
         line_of_.assign(instruction_count_ + 1, kNoLine);
@@ -76,7 +82,15 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     PlcValue* base = stack_.data();
     PlcValue* sp = base + sp_;
     PlcValue* top = base + stack_.size();
-    std::int64_t budget = kWatchdogBudget;
+    // A scan without breakpoints keeps its budget across the hand-overs to the plain form, so
+    // that a loop handing over at every turn still looks at the clock.
+    std::int64_t budget = M == Mode::Fast || M == Mode::Resume ? budget_ : kWatchdogBudget;
+    // Resume: the instruction displaced after the first, which the plain form runs too.
+    const std::uint64_t resume_through =
+        M == Mode::Resume && start_pc + 1 < code_.size() &&
+                (displaced_[(start_pc + 1) >> 6] >> ((start_pc + 1) & 63) & 1)
+            ? start_pc + 1
+            : start_pc;
     std::uint64_t executed = 0;
     // Debug: while resuming, breakpoints on the line the run resumes on are passed over until
     // an instruction of another line runs, so continue moves on to the next breakpoint.
@@ -135,6 +149,8 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
             ++executed;                                                      \
         } else if constexpr (M == Mode::Breakpoints) {                       \
             if (bp[pc]) goto breakpoint_exit;                                \
+        } else if constexpr (M == Mode::Resume) {                            \
+            if (pc != resume_through) goto switch_exit;                      \
         }                                                                    \
         if constexpr (M == Mode::Fast)                                       \
             goto*(first_label + ip->handler);                                \
@@ -172,7 +188,7 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
         skipping = true;
         skip_line = line_of[pc];
     }
-    if constexpr (M != Mode::Fast) {
+    if constexpr (kStops) {
         if (test_first && bp[pc]) goto breakpoint_exit;
     }
     if constexpr (M == Mode::Debug) ++executed;
@@ -584,22 +600,27 @@ op_End:
 
 end_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = stop_pc;
     return Exit::End;
 pause_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = pc;
     return Exit::Paused;
 breakpoint_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = pc;
     return Exit::Breakpoint;
 watchdog_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = pc;
     return Exit::Watchdog;
 interrupt_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = pc;
     return Exit::Interrupted;
 underflow:
@@ -611,8 +632,14 @@ overflow:
     goto error_exit;
 error_exit:
     VM_SAVE();
+    budget_ = budget;
     current_pc_ = pc;
     return Exit::Error;
+switch_exit:
+    VM_SAVE();
+    budget_ = budget;
+    current_pc_ = pc;
+    return Exit::Switch;
 
 #undef VM_SAVE
 #undef VM_NEED
@@ -632,5 +659,16 @@ error_exit:
 template Vm::Exit Vm::run<Vm::Mode::Fast>(std::uint64_t, bool, std::uint64_t, bool);
 template Vm::Exit Vm::run<Vm::Mode::Breakpoints>(std::uint64_t, bool, std::uint64_t, bool);
 template Vm::Exit Vm::run<Vm::Mode::Debug>(std::uint64_t, bool, std::uint64_t, bool);
+template Vm::Exit Vm::run<Vm::Mode::Resume>(std::uint64_t, bool, std::uint64_t, bool);
+
+Vm::Exit Vm::run_fast() {
+    budget_ = kWatchdogBudget;
+    Exit e = run<Mode::Fast>(0, true, 0, false);
+    while (e == Exit::Switch) {
+        e = run<Mode::Resume>(current_pc_, false, 0, false);
+        if (e == Exit::Switch) e = run<Mode::Fast>(current_pc_, false, 0, false);
+    }
+    return e;
+}
 
 }  // namespace brannox::rt

@@ -93,7 +93,8 @@ using stc::ValueKind;
     BRANNOX_FAST_TREE(BRANNOX_FAST_TREE_OP, X)
 // A variable plus or minus an arithmetic of two leaves, stored (`y := a + b * c`,
 // `sum := sum + x MOD 7`): the outer operation's kind, then the inner one's; the variable is the
-// first instruction's operand, the inner operands x and y (VVs) or x and the constant k (VKs).
+// first instruction's operand and the inner operands x and y (VVs), or the variable in y and the
+// inner operands x and the constant k (VKs).
 #define BRANNOX_FAST_TREE(F, X) \
     BRANNOX_FAST_TREE_OF_I(F, X, AddI) BRANNOX_FAST_TREE_OF_I(F, X, SubI) \
     BRANNOX_FAST_TREE_OF_R(F, X, AddR) BRANNOX_FAST_TREE_OF_R(F, X, SubR)

@@ -3,33 +3,35 @@
 //
 // decode() turns every instruction of the program into one Op in code_, plus an End sentinel
 // after the last; fuse() puts a fast op (vm_fast.hpp) on the first Op of each run of
-// instructions it can do in one go. Scans without breakpoints dispatch on `op`; scans with
-// breakpoints and the debugger on `plain`. The fields of an Op (32 bytes):
+// instructions it can do in one go. Scans without breakpoints dispatch on code_'s `handler`.
+// Scans with breakpoints, the debugger and a fast op that cannot compute its operands run the
+// plain form (plain_code_): the same instructions decoded again, from the packed copy the
+// machine keeps of them, without fast ops, when first needed. The fields of an Op (16 bytes):
 //   handler  the code of what a scan without breakpoints runs here, as an offset from the
 //            dispatch loop's first label (filled by the first such scan after decoding); until
 //            then it holds that op itself (`op`): the instruction's own op, or a fast op doing
 //            the work of this instruction and the next len - 1 (those keep their own op, so a
-//            jump into the middle of the run still works)
-//   plain    the instruction's own op, which a fast op runs instead when an operand has a
-//            variant the op does not compute inline, or the stack holds fewer values
+//            jump into the middle of the run still works, but the second: below)
+//   plain    the instruction's own op
 //   source   the program's opcode (built-ins, function blocks)
 //   len      fast ops: the instructions covered
-//   a        the instruction's operand, 0 when absent; a built-in's argument count
-//   b        the plain op's resolved operand: jump or call target, entry of literals_, image
-//            element (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate
-//            store writes back to (variables' loads and stores read their slot from a);
-//            fast ops: z, the slot stored to or the target of the conditional jump (the instruction a fast op starts at, a leaf or the operation itself, has
-//            no resolved operand of its own, so its plain op never reads b)
-//   x y      fast ops: the operands read in place (a slot, or an entry of fused_consts_); a
-//            CASE's jump table in the room of y
-//   k        fast ops (all of which cover two instructions or more): a constant right operand,
-//            the constant an array index expression adds, a structure field, the target of a
-//            loop's jump back, a conversion's opcode, a text call's entry; kept in the second
-//            instruction's op (head_k), in the room of its x, which an op inside a run never
-//            reads (a CASE's one-instruction op finds its first value in its table)
-// (The operands as 32-bit offsets from the first slot would make an op of 24 bytes, but the
-// add before each operand's load made the fast ops 4-7% slower; a side table of the fast ops'
-// operands, 20 bytes an op, 10-30% slower.)
+//   a        the instruction's operand, 0 when absent; a built-in's argument count; fast ops:
+//            k, a constant right operand, the constant an array index expression adds, a
+//            structure field, the target of a loop's jump back, a conversion's opcode, a text
+//            call's entry, a bit-string expression's first step (the ops comparing with a
+//            variable, VVVj, and adding to one, T..VVs, read that variable's slot here instead)
+//   b        the resolved operand: jump or call target, entry of literals_, image element
+//            (kIoDint0 / kIoBoolFalse when there is none), or the slot an aggregate store
+//            writes back to (variables' loads and stores read their slot from a); fast ops: z,
+//            the slot stored to or the target of the conditional jump
+// A fast op that reads operands in place (a slot, or an entry of fused_consts_) finds them in
+// the room of the op after it (FastOperands: x and y, or a CASE's jump table in the room of y),
+// whose instruction only the plain form then holds: `displaced_` marks those. No jump lands on
+// one (the fuse step leaves such a run alone), and a fast op whose operands have a variant it
+// does not compute inline hands over to the plain form, which runs the op's instruction and
+// the one displaced and hands back.
+// (The operands as 32-bit offsets from the first slot made the fast ops 4-7% slower, a side
+// table of them 10-30% slower.)
 
 #include <cstdint>
 #include <limits>
@@ -64,7 +66,7 @@ enum class XOp : std::uint16_t {
 };
 
 // The fields are described at the top of this file.
-struct Vm::Op {
+struct alignas(8) Vm::Op {
     union {
         std::int32_t handler = 0;
         XOp op;  // until the handlers are filled in
@@ -74,19 +76,24 @@ struct Vm::Op {
     XOp plain = XOp::End;
     std::uint8_t len = 1;          // fast ops: the instructions covered
     Opcode source = Opcode::Halt;  // the program's opcode (built-ins, function blocks)
-    union {
-        const PlcValue* x = nullptr;
-        std::int32_t head_k;  // the k of the fast op at the instruction before
-    };
+};
+static_assert(sizeof(Vm::Op) == 16);
+
+// The operands a fast op reads in place, in the room of the op after it.
+struct FastOperands {
+    const PlcValue* x = nullptr;
     union {
         const PlcValue* y = nullptr;
         const std::uint32_t* table;  // CaseJump: its jump table
     };
 };
-static_assert(sizeof(Vm::Op) <= 32);
+static_assert(sizeof(FastOperands) == sizeof(Vm::Op) && alignof(FastOperands) <= alignof(Vm::Op));
 
-enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted };
-enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug };
+// Switch: from a scan without breakpoints to the plain form (at current_pc_), or back.
+enum class Vm::Exit : std::uint8_t { End, Breakpoint, Paused, Error, Watchdog, Interrupted, Switch };
+// Resume: the plain form runs the instruction at the start and any displaced one after it, then
+// switches back.
+enum class Vm::Mode : std::uint8_t { Fast, Breakpoints, Debug, Resume };
 
 namespace vm_detail {
 

@@ -69,6 +69,7 @@ Result<Ok> Vm::end_scan(Exit e) {
             return Ok{};
         case Exit::End:
         case Exit::Watchdog:
+        case Exit::Switch:  // run_fast goes on until another exit
             break;
     }
     resume_ = Resume::FromStart;
@@ -90,7 +91,7 @@ Result<CycleStats> Vm::run_scan_cycle() {
     } else {
         begin_scan(RunState::Kind::Running);
         run_state_ = RunState{RunState::Kind::Running, {}};
-        e = breakpoints_.empty() ? run<Mode::Fast>(0, true, 0, false)
+        e = breakpoints_.empty() ? run_fast()
                                  : run<Mode::Breakpoints>(0, true, 0, false);
     }
     auto ended = end_scan(e);

@@ -12,10 +12,12 @@
 #include "brannox/rt/vm.hpp"
 #include "brannox/stc/compiler.hpp"
 #include "compiled_helpers.hpp"
+#include "program_builder.hpp"
 
 namespace brannox::rt {
 namespace {
 
+using stc::Opcode;
 using stc::PlcValue;
 using testing::compile_or_fail;
 
@@ -511,6 +513,44 @@ END_PROGRAM
 )",
      {{"s", PlcValue::String("forced")}},
      3},
+    // A force decodes the machine again from its packed instructions: operands of every size
+    // and sign (constants at the ends of their ranges, jumps back) come back as they were.
+    {"extreme_operands_decoded_again_after_a_force", R"(
+PROGRAM P
+VAR
+    hi : DINT := 2147483647; lo : DINT := -2147483648; d : DWORD := 16#FFFFFFFF;
+    i : INT := -32768; k : DINT := 0; s : DINT := 0; f : DINT := 5; r : REAL := -1.0E30;
+END_VAR
+s := hi + lo + 2147483647 - (-2147483647) + i - (-32768) + f;
+FOR k := 100000 TO -100000 BY -33333 DO s := s + k * 3 - 1000000; END_FOR;
+d := d XOR 16#80000001;
+r := r * 0.5 - 3.4E38 / 2.0E38;
+i := i + 1;
+END_PROGRAM
+)",
+     {{"f", PlcValue::Dint(-123456789)}},
+     3},
+    // MUX gives no guess of its result's variant: the ops chosen for an integer meet a REAL
+    // and hand over to the instructions (in the first statements, ops reading a variable in
+    // place; in the last, ops on the stack alone).
+    {"stack_values_of_an_unforeseen_variant", R"(
+PROGRAM P
+VAR
+    k : INT := 0; r1 : REAL := 1.5; r2 : REAL := 2.5; y : REAL := 0.0; z : DINT := 0;
+    n : DINT := 4; b : BOOL := FALSE; c : INT := 0; w : WORD := 16#00F0;
+END_VAR
+y := MUX(k, r1, r2) + n;
+b := MUX(k, r1, r2) < n;
+IF MUX(k, r1, r2) > n THEN c := c + 1; ELSE c := c + 2; END_IF;
+z := MUX(k, n, n) + n;
+y := MUX(k, r1, r2) * 2 + MUX(k, r1, r2) / n;
+y := y + (MUX(k, r1, r2) - MUX(k, n, z)) * (MUX(k, z, n) + MUX(k, r1, r2));
+w := MUX(k, w, w) AND MUX(k, w, 16#0F0F);
+k := 1 - k;
+END_PROGRAM
+)",
+     {},
+     4},
 };
 
 TEST(FusedDifferential, ScansAndDebuggerRunsLeaveTheSameVariables) {
@@ -732,6 +772,16 @@ PROGRAM P
 VAR k : DINT := 0; END_VAR
 WHILE k <> 5 DO
     k := k + 2;
+END_WHILE;
+END_PROGRAM
+)",
+        // Every turn hands over to the instructions (an integer op meets a REAL) and back: the
+        // budget of instructions before the next look at the clock goes on across.
+        R"(
+PROGRAM P
+VAR k : INT := 0; r : REAL := 1.5; n : DINT := 4; y : REAL := 0.0; END_VAR
+WHILE TRUE DO
+    y := MUX(k, r, r) + n;
 END_WHILE;
 END_PROGRAM
 )",
@@ -1111,6 +1161,35 @@ TEST(FusedDifferential, RandomTextProgramsLeaveTheSameVariables) {
     expect_generated_programs_agree(300, 4, [](std::uint32_t n) {
         return TextGen(n * 104729u + 5u).program();
     });
+}
+
+// A fast op keeps its operands in the room of the instruction after its first: where a jump lands
+// on that instruction, the instructions are not fused, and both ways into them give what the
+// instructions one by one give.
+TEST(FusedDifferential, AJumpOntoTheSecondInstructionOfARunKeepsItsInstructions) {
+    testing::ProgramBuilder b;
+    const auto flag = b.slot("flag", PlcValue::Bool(true));
+    const auto tmp = b.slot("tmp", PlcValue::Dint(0));
+    const auto a = b.slot("a", PlcValue::Dint(3));
+    const auto v = b.slot("b", PlcValue::Dint(4));
+    const auto c = b.slot("c", PlcValue::Dint(0));
+    b.op(Opcode::PushDint, 100).op(Opcode::LoadVar, flag);
+    const auto jump = b.emit(Opcode::JumpIfFalse, 0);
+    b.op(Opcode::StoreVar, tmp).op(Opcode::LoadVar, a);
+    const auto second = b.emit(Opcode::LoadVar, v);  // `a + b` unless the jump came: `100 + b`
+    b.op(Opcode::Add).op(Opcode::StoreVar, c);
+    // flag := NOT flag
+    b.op(Opcode::LoadVar, flag).op(Opcode::Not).op(Opcode::StoreVar, flag).op(Opcode::Halt);
+    b.patch(jump, second);
+    Vm fast(b.build(), RuntimeConfig{10, 1000});
+    Vm plain(b.build(), RuntimeConfig{10, 1000});
+    for (const std::int32_t expected : {7, 104, 7, 104}) {
+        ASSERT_TRUE(fast.run_scan_cycle());
+        auto stepped = plain.resume();
+        ASSERT_TRUE(stepped) << stepped.error();
+        EXPECT_EQ(variables(fast)[static_cast<std::size_t>(c)].second, PlcValue::Dint(expected));
+        ASSERT_TRUE(variables(fast) == variables(plain)) << describe(variables(fast));
+    }
 }
 
 }  // namespace

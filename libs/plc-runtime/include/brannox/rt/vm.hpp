@@ -228,14 +228,24 @@ class Vm {
     enum class Mode : std::uint8_t;
 
   private:
-    // Decodes the instructions into code_: at first from the program's (their pages given back
-    // as they are read), afterwards again from code_ itself.
+    // Decodes the instructions into code_ and fuses them: at first from the program's (their
+    // pages given back as they are read, and packed into packed_), afterwards again from
+    // packed_. Drops the plain form, which the next run needing it decodes again.
     void decode(const stc::Instruction* instructions = nullptr);
-    // `pushes`: the program's instructions that push a number, a truth value or a time.
-    void fuse(std::size_t pushes);
+    // The plain form: packed_ decoded into plain_code_, without fast ops.
+    void build_plain();
+    Op decode_one(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
+                  stc::Opcode next_opcode, std::int32_t next_operand, std::uint32_t literal,
+                  std::size_t& pushes, std::uint64_t* targets) const;
+    // `pushes`: the program's instructions that push a number, a truth value or a time;
+    // `targets`: a bit per instruction some jump lands on.
+    void fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets);
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
+    // A scan without breakpoints from instruction 0, handing over to the plain form and back
+    // as its fast ops ask.
+    Exit run_fast();
     void begin_scan(RunState::Kind completes_to);
     void continue_scan();
     void suspend_scan();
@@ -254,9 +264,23 @@ class Vm {
     std::size_t instruction_count_ = 0;  // the program's instructions, decoded into code_
     std::vector<stc::PouEntry> pou_table_;
     std::vector<std::string> name_constants_;
-    // The program's instructions decoded, plus an end sentinel: each op holds the instruction alone
-    // and what a scan without breakpoints runs there (the same, or a fast op).
+    // The program's instructions decoded, plus an end sentinel: each op holds the instruction
+    // and what a scan without breakpoints runs there (the same, or a fast op), but the ops
+    // displaced by a fast op's operands (a bit each in displaced_).
     std::vector<Op, LargePageAllocator<Op>> code_;
+    std::vector<std::uint64_t> displaced_;
+    // The instructions again, each as its opcode and its operand in a zigzag varint, from which
+    // a force decodes them anew and the plain form is made.
+    // (A byte left as it is when the list grows: its room is written only as it is filled.)
+    struct PackedByte {
+        std::uint8_t bits;
+        PackedByte() noexcept {}
+    };
+    std::vector<PackedByte, LargePageAllocator<PackedByte>> packed_;
+    // Every instruction decoded alone (plus the sentinel): what scans with breakpoints and the
+    // debugger run, and a fast op hands over to. Empty until first needed.
+    std::vector<Op, LargePageAllocator<Op>> plain_code_;
+    std::vector<std::uint32_t> halts_;  // the instructions that are a Halt
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
     // The jump tables of CASE statements, each of its own size (one list of them all would
     // leave the room of its smaller copies behind as it grows).
@@ -330,6 +354,9 @@ class Vm {
     std::string error_;
     Instant scan_start_{};
     double watchdog_t_ = 0;
+    // The instructions left before the next look at the clock: kept across the hand-overs
+    // between the fast ops and the plain form within one scan.
+    std::int64_t budget_ = 0;
 };
 
 }  // namespace brannox::rt
