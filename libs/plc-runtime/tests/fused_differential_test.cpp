@@ -513,6 +513,26 @@ END_PROGRAM
 )",
      {{"s", PlcValue::String("forced")}},
      3},
+    // Divisions by a power of two are done as multiplications by its reciprocal: the same
+    // results, down into the subnormal numbers and up to the largest, with either sign.
+    {"real_division_by_powers_of_two", R"(
+PROGRAM P
+VAR
+    a : REAL := 3.0E-38; b : REAL := 3.0E38; c : REAL := -7.5; d : REAL := 1.0E-45;
+    e : REAL := 0.0; f : REAL := 0.0; g : REAL := 0.0; h : REAL := 0.0; q : REAL := 0.1;
+END_VAR
+e := a / 1024.0;
+f := b / 0.25 + c / 0.5;
+g := (a / 4.0 - d / 2.0) / 8.0;
+h := h + q / 16.0;
+a := a / 2.0;
+b := b / -2.0;
+c := c / 3.0;
+q := q - d / 4.0;
+END_PROGRAM
+)",
+     {},
+     6},
     // A force decodes the machine again from its packed instructions: operands of every size
     // and sign (constants at the ends of their ranges, jumps back) come back as they were.
     {"extreme_operands_decoded_again_after_a_force", R"(
