@@ -331,6 +331,9 @@ void Vm::decode(const stc::Instruction* instructions) {
             put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
     }
     code_.emplace_back().op = XOp::End;
+    // Calls land on the POUs' first instructions as jumps land on their targets.
+    for (const auto& pou : pou_table_)
+        if (pou.start < n) target_bits[pou.start >> 6] |= std::uint64_t{1} << (pou.start & 63);
     displaced_.assign(n / 64 + 1, 0);
     fuse(pushes, targets);
     handlers_ready_ = false;

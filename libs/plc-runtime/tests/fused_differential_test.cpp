@@ -1212,5 +1212,28 @@ TEST(FusedDifferential, AJumpOntoTheSecondInstructionOfARunKeepsItsInstructions)
     }
 }
 
+// A POU may begin on the second instruction of what would otherwise be a run: a call lands there
+// as the instructions lead it (here into an operation missing its first operand, which fails
+// alike on both roads).
+TEST(FusedDifferential, ACallOntoTheSecondInstructionOfARunKeepsItsInstructions) {
+    testing::ProgramBuilder b;
+    const auto v = b.slot("b", PlcValue::Dint(4));
+    const auto c = b.slot("c", PlcValue::Dint(0));
+    const auto sub = b.constant("Sub");
+    b.op(Opcode::CallPou, sub).op(Opcode::PushDint, 5);
+    const auto start = b.emit(Opcode::LoadVar, v);
+    b.op(Opcode::Add).op(Opcode::StoreVar, c).op(Opcode::Halt);
+    b.pou("Main", 0).pou("Sub", start);
+    Vm fast(b.build(), RuntimeConfig{10, 1000});
+    Vm plain(b.build(), RuntimeConfig{10, 1000});
+    auto scanned = fast.run_scan_cycle();
+    auto stepped = plain.resume();
+    ASSERT_FALSE(scanned);
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(scanned.error(), "Stack underflow");
+    EXPECT_EQ(scanned.error(), stepped.error());
+    EXPECT_EQ(fast.current_pc(), plain.current_pc());
+}
+
 }  // namespace
 }  // namespace brannox::rt
