@@ -331,6 +331,9 @@ void Vm::decode(const stc::Instruction* instructions) {
             put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
     }
     code_.emplace_back().op = XOp::End;
+    // Calls land on the POUs' first instructions as jumps land on their targets.
+    for (const auto& pou : pou_table_)
+        if (pou.start < n) target_bits[pou.start >> 6] |= std::uint64_t{1} << (pou.start & 63);
     displaced_.assign(n / 64 + 1, 0);
     fuse(pushes, targets);
     handlers_ready_ = false;
@@ -518,6 +521,42 @@ constexpr auto kOpTraits = [] {
     }
     return t;
 }();
+// A REAL divided by a constant power of two whose reciprocal is a normal number is that number
+// times the reciprocal, exactly (both scale the exact value by the same power of two and round
+// it once): the op multiplies instead, which takes a fraction of a division's time.
+void by_reciprocal(Vm::Op& f) {
+    XOp mul;
+    switch (f.op) {
+        case XOp::DivRVKp:
+            mul = XOp::MulRVKp;
+            break;
+        case XOp::DivRVKs:
+            mul = XOp::MulRVKs;
+            break;
+        case XOp::DivRSKt:
+            mul = XOp::MulRSKt;
+            break;
+        case XOp::DivRSKs:
+            mul = XOp::MulRSKs;
+            break;
+        case XOp::TAddRDivRVKs:
+            mul = XOp::TAddRMulRVKs;
+            break;
+        case XOp::TSubRDivRVKs:
+            mul = XOp::TSubRMulRVKs;
+            break;
+        default:
+            return;
+    }
+    const auto bits = static_cast<std::uint32_t>(f.a);
+    const std::uint32_t exponent = bits >> 23 & 0xFF;
+    // A normal power of two (no fraction bits) whose reciprocal's exponent is normal too.
+    if ((bits & 0x7FFFFF) != 0 || exponent < 2 || exponent > 253) return;
+    const std::uint32_t reciprocal = (bits & 0x80000000u) | (254 - exponent) << 23;
+    f.op = mul;
+    f.a = static_cast<std::int32_t>(reciprocal);
+}
+
 
 // The op doing an integer Add, Sub or Modulo and, at once, a comparison (both plain ops), in
 // the form 0 (VVKp), 1 (VVKj) or 2 (VVVj); End when there is none.
@@ -1803,6 +1842,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
         if (fused && f.op != f.plain && traits.k) {
             if (traits.slot == SlotIn::Y) rec.operands.y = slots + f.a;
             f.a = rec.k;
+            by_reciprocal(f);
         }
         if (operands) {
             // A series of label tests starting there: passed over now.

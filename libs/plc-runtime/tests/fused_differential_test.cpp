@@ -513,6 +513,26 @@ END_PROGRAM
 )",
      {{"s", PlcValue::String("forced")}},
      3},
+    // Divisions by a power of two are done as multiplications by its reciprocal: the same
+    // results, down into the subnormal numbers and up to the largest, with either sign.
+    {"real_division_by_powers_of_two", R"(
+PROGRAM P
+VAR
+    a : REAL := 3.0E-38; b : REAL := 3.0E38; c : REAL := -7.5; d : REAL := 1.0E-45;
+    e : REAL := 0.0; f : REAL := 0.0; g : REAL := 0.0; h : REAL := 0.0; q : REAL := 0.1;
+END_VAR
+e := a / 1024.0;
+f := b / 0.25 + c / 0.5;
+g := (a / 4.0 - d / 2.0) / 8.0;
+h := h + q / 16.0;
+a := a / 2.0;
+b := b / -2.0;
+c := c / 3.0;
+q := q - d / 4.0;
+END_PROGRAM
+)",
+     {},
+     6},
     // A force decodes the machine again from its packed instructions: operands of every size
     // and sign (constants at the ends of their ranges, jumps back) come back as they were.
     {"extreme_operands_decoded_again_after_a_force", R"(
@@ -1190,6 +1210,29 @@ TEST(FusedDifferential, AJumpOntoTheSecondInstructionOfARunKeepsItsInstructions)
         EXPECT_EQ(variables(fast)[static_cast<std::size_t>(c)].second, PlcValue::Dint(expected));
         ASSERT_TRUE(variables(fast) == variables(plain)) << describe(variables(fast));
     }
+}
+
+// A POU may begin on the second instruction of what would otherwise be a run: a call lands there
+// as the instructions lead it (here into an operation missing its first operand, which fails
+// alike on both roads).
+TEST(FusedDifferential, ACallOntoTheSecondInstructionOfARunKeepsItsInstructions) {
+    testing::ProgramBuilder b;
+    const auto v = b.slot("b", PlcValue::Dint(4));
+    const auto c = b.slot("c", PlcValue::Dint(0));
+    const auto sub = b.constant("Sub");
+    b.op(Opcode::CallPou, sub).op(Opcode::PushDint, 5);
+    const auto start = b.emit(Opcode::LoadVar, v);
+    b.op(Opcode::Add).op(Opcode::StoreVar, c).op(Opcode::Halt);
+    b.pou("Main", 0).pou("Sub", start);
+    Vm fast(b.build(), RuntimeConfig{10, 1000});
+    Vm plain(b.build(), RuntimeConfig{10, 1000});
+    auto scanned = fast.run_scan_cycle();
+    auto stepped = plain.resume();
+    ASSERT_FALSE(scanned);
+    ASSERT_FALSE(stepped);
+    EXPECT_EQ(scanned.error(), "Stack underflow");
+    EXPECT_EQ(scanned.error(), stepped.error());
+    EXPECT_EQ(fast.current_pc(), plain.current_pc());
 }
 
 }  // namespace
