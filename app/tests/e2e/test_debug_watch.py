@@ -266,7 +266,11 @@ class DebuggerTest(PlcTestCase):
     def test_breakpoints_continue_and_step_without_a_run(self):
         p = self.plc
         p.compile(PROGRAM)
+        mark = self.ev.mark()
         p.call("plc_step")  # builds the machine and holds it
+        # Its events may reach the listener after its reply: all of them are in before the
+        # event sequences below are counted.
+        self.ev.wait_for(mark, lambda e: e.name == "runtime-state", what="the step's state")
         self.assertEqual(p.call("get_runtime_state")["state"], "paused")
         self.assertIsNone(p.call("set_breakpoint", line=9))
         p.call("set_breakpoint", line=8)
