@@ -61,7 +61,10 @@ std::uint8_t* pack(std::uint8_t* out, Opcode opcode, std::int32_t operand) {
 // Reads them back in order, each with the one after it at hand.
 class Unpacker {
   public:
-    Unpacker(const std::uint8_t* p, std::uint64_t n) : p_(p), left_(n) { advance(); }
+    Unpacker(const std::uint8_t* p, std::uint64_t n) : p_(p), left_(n) {
+        advance();  // the first, as the one after none
+        advance();
+    }
     Opcode opcode() const { return opcode_; }
     std::int32_t operand() const { return operand_; }
     // The one after: Halt with no operand past the last.
@@ -70,12 +73,6 @@ class Unpacker {
     void advance() {
         opcode_ = next_opcode_;
         operand_ = next_operand_;
-        if (first_) {
-            first_ = false;
-            if (left_ == 0) return;
-            read(opcode_, operand_);
-            --left_;
-        }
         next_opcode_ = Opcode::Halt;
         next_operand_ = 0;
         if (left_ == 0) return;
@@ -96,7 +93,6 @@ class Unpacker {
     }
     const std::uint8_t* p_;
     std::uint64_t left_;
-    bool first_ = true;
     Opcode opcode_ = Opcode::Halt, next_opcode_ = Opcode::Halt;
     std::int32_t operand_ = 0, next_operand_ = 0;
 };
@@ -112,7 +108,7 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
                                                     std::int32_t operand, Opcode next_opcode,
                                                     std::int32_t next_operand,
                                                     std::uint32_t literal, std::size_t& pushes,
-                                                    std::uint64_t* targets) const {
+                                                    std::vector<bool>* targets) const {
     const std::uint64_t n = instruction_count_;
     const std::size_t slots = memory_.slot_count();
     Op op;
@@ -200,7 +196,7 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
                 op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
             else
                 op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
-            if (targets && target < n) targets[target >> 6] |= std::uint64_t{1} << (target & 63);
+            if (targets && target < n) (*targets)[target] = true;
             break;
         }
         case Opcode::Call:
@@ -276,8 +272,7 @@ void Vm::decode(const stc::Instruction* instructions) {
     code_.reserve(n + 1);
     literals_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
-    std::vector<std::uint64_t> targets(n / 64 + 1);
-    std::uint64_t* const target_bits = targets.data();
+    std::vector<bool> targets(n + 1);
     const auto put = [&](std::uint64_t pc, Opcode opcode, std::int32_t operand,
                          Opcode next_opcode, std::int32_t next_operand)
                          __attribute__((always_inline)) {
@@ -291,7 +286,7 @@ void Vm::decode(const stc::Instruction* instructions) {
                                                              : PlcValue::Enum(std::move(text)));
         }
         code_.push_back(decode_one(pc, opcode, operand, next_opcode, next_operand, literal,
-                                   pushes, target_bits));
+                                   pushes, &targets));
     };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
@@ -333,8 +328,8 @@ void Vm::decode(const stc::Instruction* instructions) {
     code_.emplace_back().op = XOp::End;
     // Calls land on the POUs' first instructions as jumps land on their targets.
     for (const auto& pou : pou_table_)
-        if (pou.start < n) target_bits[pou.start >> 6] |= std::uint64_t{1} << (pou.start & 63);
-    displaced_.assign(n / 64 + 1, 0);
+        if (pou.start < n) targets[pou.start] = true;
+    displaced_.assign(n + 1, false);
     fuse(pushes, targets);
     handlers_ready_ = false;
     // The plain form follows the slots' forces: it is made again when next needed.
@@ -352,10 +347,7 @@ void Vm::build_plain() {
                                          in.next_operand(), literal, pushes, nullptr));
         if (is_text_constant(in.opcode())) ++literal;
     }
-    Op end;
-    end.op = XOp::End;
-    end.plain = XOp::End;
-    plain_code_.push_back(end);
+    plain_code_.emplace_back().op = XOp::End;
 }
 
 namespace {
@@ -702,7 +694,7 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 }  // namespace
 
-void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
+void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
     const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
@@ -1814,9 +1806,6 @@ void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
         if (la > 1) return emit(pc, XOp::PushK, la, leaf(pc), nullptr, 0);
         return 0;
     };
-    const auto bit = [](const std::vector<std::uint64_t>& bits, std::size_t i) {
-        return (bits[i >> 6] >> (i & 63) & 1) != 0;
-    };
     for (std::size_t pc = 0; pc < n;) {
         if (!skip_at.empty() && skip_at[pc]) {
             pc = std::exchange(code[pc].b, 0);
@@ -1826,20 +1815,20 @@ void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
         }
         std::size_t len = std::max<std::size_t>(fuse_at(pc), 1);
         Op& f = code[pc];
-        const bool fused = rec.head == pc && f.op != f.plain;
+        bool fused = rec.head == pc && f.op != f.plain;
         const OpTraits& traits = kOpTraits[static_cast<std::size_t>(f.op)];
         bool operands = fused && traits.operands;
         // The operands take the room of the op after the head: not where a jump lands (nor
         // the end).
-        if (operands && (pc + 1 >= n || bit(targets, pc + 1))) {
+        if (operands && (pc + 1 >= n || targets[pc + 1])) {
             f.op = f.plain;
             f.len = 1;
             len = 1;
-            operands = false;
+            fused = operands = false;
         }
         for (std::size_t i = pc; i < pc + len; ++i) effect(i);
         std::size_t next = pc + len;
-        if (fused && f.op != f.plain && traits.k) {
+        if (fused && traits.k) {
             if (traits.slot == SlotIn::Y) rec.operands.y = slots + f.a;
             f.a = rec.k;
             by_reciprocal(f);
@@ -1855,7 +1844,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets) {
                 }
             }
             new (&code[pc + 1]) FastOperands(rec.operands);
-            displaced_[(pc + 1) >> 6] |= std::uint64_t{1} << ((pc + 1) & 63);
+            displaced_[pc + 1] = true;
         }
         rec.head = ~std::size_t{0};
         pc = next;

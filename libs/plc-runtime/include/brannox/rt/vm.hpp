@@ -236,10 +236,10 @@ class Vm {
     void build_plain();
     Op decode_one(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
                   stc::Opcode next_opcode, std::int32_t next_operand, std::uint32_t literal,
-                  std::size_t& pushes, std::uint64_t* targets) const;
+                  std::size_t& pushes, std::vector<bool>* targets) const;
     // `pushes`: the program's instructions that push a number, a truth value or a time;
-    // `targets`: a bit per instruction some jump lands on.
-    void fuse(std::size_t pushes, const std::vector<std::uint64_t>& targets);
+    // `targets`: a flag per instruction some jump or call lands on.
+    void fuse(std::size_t pushes, const std::vector<bool>& targets);
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
@@ -266,9 +266,9 @@ class Vm {
     std::vector<std::string> name_constants_;
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction
     // and what a scan without breakpoints runs there (the same, or a fast op), but the ops
-    // displaced by a fast op's operands (a bit each in displaced_).
+    // displaced by a fast op's operands (flagged in displaced_).
     std::vector<Op, LargePageAllocator<Op>> code_;
-    std::vector<std::uint64_t> displaced_;
+    std::vector<bool> displaced_;
     // The instructions again, each as its opcode and its operand in a zigzag varint, from which
     // a force decodes them anew and the plain form is made.
     // (A byte left as it is when the list grows: its room is written only as it is filled.)
