@@ -67,7 +67,7 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     line_runs_.clear();
     extra_lines_.clear();
     // Room for the most there can be (a run per instruction and the end), of which only the
-    // pages filled are taken: the list is not copied as it grows, only once at its size.
+    // pages filled are taken: the list is never copied as it grows.
     line_runs_.reserve(n + 1);
     // Each instruction has the line of its first entry; a further entry of an instruction, an
     // entry past the program's end and a line beyond 32 bits are kept apart too.
@@ -133,7 +133,7 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
         for (std::uint64_t i = 0; i < n; ++i) add(i, lines[i]);
     }
     line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
-    line_runs_.shrink_to_fit();
+    sysmem::fit_room(line_runs_);
     extra_lines_.shrink_to_fit();
 }
 

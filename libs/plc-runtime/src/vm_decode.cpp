@@ -320,6 +320,7 @@ void Vm::decode(const stc::Instruction* instructions) {
                                              sizeof(stc::Instruction) * kStep);
         }
         packed_.resize(static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data())));
+        sysmem::fit_room(packed_);
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
@@ -701,6 +702,9 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
     // list stay valid as it fills.
     fused_consts_.clear();
     case_tables_.clear();
+    // A program that is mostly CASE statements has a few bytes of tables per instruction (the
+    // room not filled is given back at the end).
+    case_tables_.expect(4 * n);
     text_calls_.clear();
     bits_items_.clear();
     fused_consts_.reserve(pushes);
@@ -1345,7 +1349,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        auto table = std::make_unique_for_overwrite<std::uint32_t[]>(3 + size);
+        std::uint32_t* const table = case_tables_.allocate(3 + size);
         table[0] = static_cast<std::uint32_t>(size);
         table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
         table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
@@ -1361,8 +1365,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
                         static_cast<std::uint32_t>(branches[b].body);
         }
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
-        rec.operands.table = table.get();
-        case_tables_.push_back(std::move(table));
+        rec.operands.table = table;
         if (skip_at.empty()) skip_at.resize(n + 1);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t from = b == 0 ? pc + 1 : branches[b].test;
@@ -1849,6 +1852,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
         rec.head = ~std::size_t{0};
         pc = next;
     }
+    case_tables_.trim();
     // A series that a run of fused instructions reached into gets its b back as decoded.
     for (std::size_t pc = 0; skips_pending != 0 && pc < n; ++pc)
         if (skip_at[pc] && code[pc].b != 0) {

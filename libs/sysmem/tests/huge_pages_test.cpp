@@ -156,5 +156,51 @@ TEST(HugePages, ListsOnTheAllocatorGrowKeepTheirElementsAndCompareEqual) {
     EXPECT_TRUE(list.get_allocator() == copy.get_allocator());
 }
 
+TEST(HugePages, ArenaArraysStayWhereTheyAreAsItGrowsIntoHugePageBlocks) {
+    // Arrays of many sizes, one larger than a huge page: each keeps its place and its words
+    // while the arena grows past several blocks, and one move hands all of them over.
+    Arena<std::uint32_t> arena;
+    std::vector<std::pair<std::uint32_t*, std::size_t>> arrays;
+    std::size_t total = 0;
+    for (std::size_t i = 0; total < 3 * kHugePage / sizeof(std::uint32_t); ++i) {
+        const std::size_t count = i == 40 ? kHugePage / sizeof(std::uint32_t) + 3 : 1 + i * 37 % 4099;
+        std::uint32_t* const a = arena.allocate(count);
+        for (std::size_t w = 0; w < count; ++w) a[w] = static_cast<std::uint32_t>(i * 7919 + w);
+        arrays.emplace_back(a, count);
+        total += count;
+    }
+    Arena<std::uint32_t> moved = std::move(arena);
+    bool mapped = false;
+    for (std::size_t i = 0; i < arrays.size(); ++i) {
+        const auto [a, count] = arrays[i];
+        mapped = mapped || on_huge_boundary(a);
+        for (std::size_t w = 0; w < count; ++w)
+            ASSERT_EQ(a[w], static_cast<std::uint32_t>(i * 7919 + w)) << i << " " << w;
+        if (i > 0) {
+            EXPECT_TRUE(arrays[i - 1].first + arrays[i - 1].second <= a ||
+                        a + count <= arrays[i - 1].first);
+        }
+    }
+#if defined(__linux__)
+    EXPECT_TRUE(mapped);  // the later blocks are whole huge pages
+#endif
+    moved.clear();
+    EXPECT_NE(moved.allocate(5), nullptr);
+    // Told to expect most of a huge page, it begins with a whole one.
+    Arena<std::uint32_t> large;
+    large.expect(kHugePage * 3 / 4);
+#if defined(__linux__)
+    std::uint32_t* const first = large.allocate(1);
+    EXPECT_TRUE(on_huge_boundary(first));
+#endif
+    // What it gave out stays after the rest of its room went back.
+    large.allocate(1)[0] = 7;
+    std::uint32_t* const third = large.allocate(2);
+    third[1] = 9;
+    large.trim();
+    EXPECT_EQ(third[1], 9u);
+    EXPECT_EQ(third[-1], 7u);
+}
+
 }  // namespace
 }  // namespace brannox::sysmem

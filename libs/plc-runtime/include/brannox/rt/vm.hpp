@@ -267,7 +267,7 @@ class Vm {
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction
     // and what a scan without breakpoints runs there (the same, or a fast op), but the ops
     // displaced by a fast op's operands (flagged in displaced_).
-    std::vector<Op, LargePageAllocator<Op>> code_;
+    std::vector<Op, FilledPageAllocator<Op>> code_;
     std::vector<bool> displaced_;
     // The instructions again, each as its opcode and its operand in a zigzag varint, from which
     // a force decodes them anew and the plain form is made.
@@ -276,15 +276,14 @@ class Vm {
         std::uint8_t bits;
         PackedByte() noexcept {}
     };
-    std::vector<PackedByte, LargePageAllocator<PackedByte>> packed_;
+    std::vector<PackedByte, ReservedPageAllocator<PackedByte>> packed_;
     // Every instruction decoded alone (plus the sentinel): what scans with breakpoints and the
     // debugger run, and a fast op hands over to. Empty until first needed.
-    std::vector<Op, LargePageAllocator<Op>> plain_code_;
+    std::vector<Op, FilledPageAllocator<Op>> plain_code_;
     std::vector<std::uint32_t> halts_;  // the instructions that are a Halt
     std::vector<PlcValue> fused_consts_;       // constants the fast ops read
-    // The jump tables of CASE statements, each of its own size (one list of them all would
-    // leave the room of its smaller copies behind as it grows).
-    std::vector<std::unique_ptr<std::uint32_t[]>> case_tables_;
+    // The jump tables of CASE statements, each of its own size, where they were made.
+    sysmem::Arena<std::uint32_t> case_tables_;
     // A text built-in of variables and constants, called on them where they are; its result
     // pushed, stored into slot z or added to the stack top; with `length`, LEN of its result.
     struct TextCall {
@@ -307,7 +306,7 @@ class Vm {
         std::uint32_t first;
         std::uint32_t line;
     };
-    std::vector<LineRun> line_runs_;
+    std::vector<LineRun, ReservedPageAllocator<LineRun>> line_runs_;
     void set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map);
     std::uint32_t line_at(std::uint64_t pc) const;
     // The same line per instruction (plus the end), which the debugger's runs read at every

@@ -8,6 +8,9 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace brannox::sysmem {
 
@@ -73,6 +76,96 @@ struct LargePageAllocator {
     static constexpr std::size_t length(std::size_t n) {
         return Filled ? filled_length(n * sizeof(T)) : n * sizeof(T);
     }
+};
+
+// Done filling a list: the pages of its room past its elements go back to the system when its
+// block is mapped; a list on the heap is copied at its size instead.
+template <class T, std::size_t MappedFrom, bool Filled>
+void fit_room(std::vector<T, LargePageAllocator<T, MappedFrom, Filled>>& list) {
+    const std::size_t room = list.capacity() * sizeof(T);
+    if (room >= MappedFrom)
+        release_unused_pages(list.data(), list.size() * sizeof(T), room);
+    else
+        list.shrink_to_fit();
+}
+
+// Many small arrays of one trivial type, each taken once and kept until clear(), that must
+// not move: carved in order from blocks that double up to a huge page each, so that a block
+// costs one page fault once large instead of one per 4 KiB, and nothing is copied as they grow.
+template <class T>
+class Arena {
+    static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
+
+  public:
+    Arena() = default;
+    Arena(const Arena&) = delete;
+    Arena& operator=(const Arena&) = delete;
+    Arena(Arena&& other) noexcept { *this = std::move(other); }
+    Arena& operator=(Arena&& other) noexcept {
+        if (this != &other) {
+            clear();
+            blocks_.swap(other.blocks_);
+            free_ = other.free_;
+            left_ = other.left_;
+            expected_ = other.expected_;
+            other.free_ = nullptr;
+            other.left_ = 0;
+        }
+        return *this;
+    }
+    ~Arena() { clear(); }
+
+    // The arrays to come will take about `bytes` in all: the first block is made that large,
+    // a huge page or more when it comes near one, so that a large arena does not begin with
+    // the page faults of small blocks.
+    void expect(std::size_t bytes) noexcept { expected_ = bytes; }
+    // Room for `count` elements, left as it is (the caller writes all of it).
+    T* allocate(std::size_t count) {
+        if (count > left_) grow(count);
+        T* const p = free_;
+        free_ += count;
+        left_ -= count;
+        return p;
+    }
+    // No more arrays for now: the pages of the last block past them go back to the system
+    // when that block is mapped (a later array may still take that room).
+    void trim() noexcept {
+        if (blocks_.empty() || blocks_.back().bytes < kHugePage) return;
+        const Block& b = blocks_.back();
+        release_unused_pages(b.data, b.bytes - left_ * sizeof(T), b.bytes);
+    }
+    void clear() noexcept {
+        for (const Block& b : blocks_) release(b.data, b.bytes, kHugePage);
+        blocks_.clear();
+        free_ = nullptr;
+        left_ = 0;
+    }
+
+  private:
+    struct Block {
+        void* data;
+        std::size_t bytes;
+    };
+    static constexpr std::size_t kFirstBlock = std::size_t{16} << 10;
+    void grow(std::size_t count) {
+        std::size_t bytes = blocks_.empty() ? kFirstBlock
+                            : blocks_.back().bytes < kHugePage ? blocks_.back().bytes * 2
+                                                                : kHugePage;
+        if (count > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(T))
+            throw std::bad_array_new_length();
+        if (blocks_.empty() && expected_ > bytes) bytes = expected_;
+        while (bytes < count * sizeof(T)) bytes *= 2;
+        if (bytes >= kHugePage / 2) bytes = (bytes + kHugePage - 1) & ~(kHugePage - 1);
+        blocks_.reserve(blocks_.size() + 1);
+        void* const data = sysmem::allocate(bytes, kHugePage);
+        blocks_.push_back({data, bytes});
+        free_ = static_cast<T*>(data);
+        left_ = bytes / sizeof(T);
+    }
+    std::vector<Block> blocks_;
+    T* free_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t expected_ = 0;
 };
 
 }  // namespace brannox::sysmem
