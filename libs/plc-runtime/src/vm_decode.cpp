@@ -1704,27 +1704,29 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
         return emit(pc, op, at + 3 - pc, leaf(pc + 1), leaf(pc + 1 + ll), z, k);
     };
     // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
-    // is a constant of the op's kind, its twin reading the constant from the op itself.
+    // is a constant of the op's kind, its twin reading the constant from the op itself (true
+    // then).
     const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
+        const XOp p = plain(at);
+        if (p > XOp::PushDint) return false;  // a variable
         Op& f = code[pc];
         const ConstantForm c = constant_form(f.op);
-        if (c.op == XOp::End) return;
+        if (c.op == XOp::End) return false;
         // An integer push alone: its operand is the constant.
-        const XOp p = plain(at);
-        if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real &&
-            plain(at + 1) != XOp::Neg && plain(at + 1) != XOp::Builtin) {
+        if (len == 1 && (p == XOp::PushInt || p == XOp::PushDint) && !c.real) {
             f.op = c.op;
             rec.k = p == XOp::PushInt ? std::int32_t{static_cast<std::int16_t>(code[at].a)}
                                       : code[at].a;
-            return;
+            return true;
         }
         PlcValue v;
         if (constant(at, v) != len ||
             !(c.real ? v.is(ValueKind::Real) : v.is(ValueKind::Int) || v.is(ValueKind::Dint)))
-            return;
+            return false;
         f.op = c.op;
         rec.k = static_cast<std::int32_t>(
             v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
+        return true;
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code[pc].plain;
@@ -1744,9 +1746,17 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
             if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
             return 0;
         }
+        // The leaf after this one, if there is one, and what follows it: most choices below need
+        // two leaves in a row, or a negation after one.
+        const std::size_t at = pc + la;  // the instruction after the leaf
+        const std::size_t lb = leaf_len(at, g1);
+        const XOp after = plain(at + lb);
+        const bool three_leaves = lb && (after == XOp::LoadVar || after <= XOp::PushDint);
+        const bool negation = plain(at) == XOp::Not || (lb && after == XOp::Not);
         if (p0 == XOp::LoadVar) {
             // Every label test of a CASE begins `LoadVar t; c; Eq` or `LoadVar t; lo; Ge`.
-            if (plain(pc + 2) == XOp::Eq || plain(pc + 2) == XOp::Ge)
+            std::int64_t c = 0;
+            if ((plain(pc + 2) == XOp::Eq || plain(pc + 2) == XOp::Ge) && int_constant(pc + 1, c))
                 if (const std::size_t len = case_table(pc)) return len;
             const auto s = static_cast<std::uint64_t>(code[pc].a);
             const ValueKind k = slots[s].kind();
@@ -1762,16 +1772,19 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
                 return field_store(pc, pc, nullptr);
             }
             if (k == ValueKind::String || k == ValueKind::Enum) return text_call(pc, top_guess(0));
-            if (const std::size_t len = tree(pc)) return len;
+            if (three_leaves)
+                if (const std::size_t len = tree(pc)) return len;
         }
         if (const std::size_t len = bits_expr(pc)) return len;
-        const std::size_t at = pc + la;  // the instruction after the leaf
-        if (const std::size_t len = and_not(pc, la, g0)) return len;
-        if (const std::size_t lb = leaf_len(at, g1)) {
-            if (auto kind = binary_kind(plain(at + lb), g0, g1)) {
+        if (negation)
+            if (const std::size_t len = and_not(pc, la, g0)) return len;
+        if (lb) {
+            if (auto kind = binary_kind(after, g0, g1)) {
                 const std::size_t len =
                     binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
                 if (len) {
+                    // Kept with a constant too: a loop's step runs the test's comparison
+                    // (VVj or VKj) on the test's operands.
                     rec.operands.x = leaf(pc);
                     rec.operands.y = leaf(at);
                     with_constant(pc, at, lb);
@@ -1783,14 +1796,13 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
                 return len;
             }
         }
-        if (const std::size_t len = test_against(pc)) return len;
+        if (three_leaves)
+            if (const std::size_t len = test_against(pc)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
-            if (len) {
-                rec.operands.y = leaf(pc);
-                with_constant(pc, pc, la);
-            }
+            // The twin with the constant (SKt, SKs, SKj) reads no y.
+            if (len && !with_constant(pc, pc, la)) rec.operands.y = leaf(pc);
             if (len || la == 1) return len;
         } else if (auto kind = unary_kind(p1, g0)) {
             const std::size_t len = unary(pc, at, *kind, false, nullptr);
