@@ -20,58 +20,6 @@ using stc::PlcValue;
 using stc::ValueKind;
 using namespace stc::views;
 
-int builtin_arity(Opcode op) {
-    switch (op) {
-        case Opcode::Sqrt:
-        case Opcode::Ln:
-        case Opcode::Log:
-        case Opcode::Exp:
-        case Opcode::Sin:
-        case Opcode::Cos:
-        case Opcode::Tan:
-        case Opcode::Asin:
-        case Opcode::Acos:
-        case Opcode::Atan:
-        case Opcode::Abs:
-        case Opcode::Trunc:
-        case Opcode::Floor:
-        case Opcode::Ceil:
-        case Opcode::StrLen:
-        case Opcode::IntToReal:
-        case Opcode::RealToInt:
-        case Opcode::IntToBool:
-        case Opcode::BoolToInt:
-        case Opcode::IntToString:
-        case Opcode::RealToString:
-        case Opcode::StringToInt:
-        case Opcode::StringToReal:
-        case Opcode::WordToInt:
-        case Opcode::DwordToInt:
-        case Opcode::IntToWord:
-        case Opcode::IntToDword:
-        case Opcode::DwordToReal:
-        case Opcode::RealToDword:
-            return 1;
-        case Opcode::Expt:
-        case Opcode::StrLeft:
-        case Opcode::StrRight:
-        case Opcode::StrFind:
-        case Opcode::Max:
-        case Opcode::Min:
-            return 2;
-        case Opcode::StrMid:
-        case Opcode::StrInsert:
-        case Opcode::StrDelete:
-        case Opcode::Sel:
-        case Opcode::Limit:
-            return 3;
-        case Opcode::StrReplace:
-            return 4;
-        default:
-            return 0;
-    }
-}
-
 namespace {
 
 // The text of an argument without copying String and Enum payloads.

@@ -17,7 +17,58 @@ namespace brannox::rt::detail {
 
 // Number of values the built-in pops; 0 for opcodes that are not fixed-arity built-ins (CONCAT
 // pops as many as its operand counts).
-int builtin_arity(stc::Opcode op);
+constexpr int builtin_arity(stc::Opcode op) {
+    switch (op) {
+        case stc::Opcode::Sqrt:
+        case stc::Opcode::Ln:
+        case stc::Opcode::Log:
+        case stc::Opcode::Exp:
+        case stc::Opcode::Sin:
+        case stc::Opcode::Cos:
+        case stc::Opcode::Tan:
+        case stc::Opcode::Asin:
+        case stc::Opcode::Acos:
+        case stc::Opcode::Atan:
+        case stc::Opcode::Abs:
+        case stc::Opcode::Trunc:
+        case stc::Opcode::Floor:
+        case stc::Opcode::Ceil:
+        case stc::Opcode::StrLen:
+        case stc::Opcode::IntToReal:
+        case stc::Opcode::RealToInt:
+        case stc::Opcode::IntToBool:
+        case stc::Opcode::BoolToInt:
+        case stc::Opcode::IntToString:
+        case stc::Opcode::RealToString:
+        case stc::Opcode::StringToInt:
+        case stc::Opcode::StringToReal:
+        case stc::Opcode::WordToInt:
+        case stc::Opcode::DwordToInt:
+        case stc::Opcode::IntToWord:
+        case stc::Opcode::IntToDword:
+        case stc::Opcode::DwordToReal:
+        case stc::Opcode::RealToDword:
+            return 1;
+        case stc::Opcode::Expt:
+        case stc::Opcode::StrLeft:
+        case stc::Opcode::StrRight:
+        case stc::Opcode::StrFind:
+        case stc::Opcode::Max:
+        case stc::Opcode::Min:
+            return 2;
+        case stc::Opcode::StrMid:
+        case stc::Opcode::StrInsert:
+        case stc::Opcode::StrDelete:
+        case stc::Opcode::Sel:
+        case stc::Opcode::Limit:
+            return 3;
+        case stc::Opcode::StrReplace:
+            return 4;
+        default:
+            return 0;
+    }
+}
+
 
 // args[0] is the first argument as written (the deepest on the stack), `count` arguments in
 // all (the fixed arity, or CONCAT's argument count). The arguments may be moved from. When

@@ -48,8 +48,13 @@ namespace {
 // The packed instructions: each its opcode, then its operand zigzag-encoded, 7 bits a byte, the
 // low bits first.
 std::uint8_t* pack(std::uint8_t* out, Opcode opcode, std::int32_t operand) {
-    *out++ = static_cast<std::uint8_t>(opcode);
     auto z = (static_cast<std::uint32_t>(operand) << 1) ^ static_cast<std::uint32_t>(operand >> 31);
+    out[0] = static_cast<std::uint8_t>(opcode);
+    if (z < 0x80) [[likely]] {  // most operands: a small slot, constant or jump
+        out[1] = static_cast<std::uint8_t>(z);
+        return out + 2;
+    }
+    ++out;
     while (z >= 0x80) {
         *out++ = static_cast<std::uint8_t>(z | 0x80);
         z >>= 7;
@@ -101,6 +106,99 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
 
 }  // namespace
 
+namespace {
+
+// What decoding an instruction takes beyond its plain op and its operand.
+enum class DecodeKind : std::uint8_t {
+    Same,      // nothing
+    Push,      // a number, truth value or time pushed: counted
+    Text,      // a text constant: b is its entry of literals_
+    LoadVar,   // LoadVarBad, LoadVarForced or LoadVar by the slot
+    StoreVar,  // StoreVarBad, StoreVarDrop or StoreVar by the slot
+    LoadIo,    // b is the image element
+    StoreIo,
+    Jump,      // b is the target, the op by its direction
+    CallPou,   // b is the POU's first instruction
+    Aggregate, // StoreArrayIndex, StoreStructField: in place when stored back to the slot
+    Concat,    // a counts the arguments
+    Builtin,   // a is the argument count
+};
+
+struct DecodeEntry {
+    XOp op;
+    DecodeKind kind;
+    std::int32_t arity;  // Builtin: the argument count
+};
+
+// By opcode byte; a byte no opcode has decodes as a built-in, as every other built-in does.
+constexpr std::array<DecodeEntry, 256> make_decode_table() {
+    std::array<DecodeEntry, 256> t{};
+    for (std::size_t i = 0; i < t.size(); ++i)
+        t[i] = {XOp::Builtin, DecodeKind::Builtin, builtin_arity(static_cast<Opcode>(i))};
+    const auto set = [&](Opcode op, XOp x, DecodeKind k = DecodeKind::Same) {
+        t[static_cast<std::uint8_t>(op)] = {x, k, 0};
+    };
+#define BRANNOX_VM_PUSH(name) set(Opcode::name, XOp::name, DecodeKind::Push);
+    BRANNOX_VM_PUSH(PushBool)
+    BRANNOX_VM_PUSH(PushInt)
+    BRANNOX_VM_PUSH(PushReal)
+    BRANNOX_VM_PUSH(PushTime)
+    BRANNOX_VM_PUSH(PushDint)
+#undef BRANNOX_VM_PUSH
+#define BRANNOX_VM_SAME(name) set(Opcode::name, XOp::name);
+    BRANNOX_VM_SAME(Add)
+    BRANNOX_VM_SAME(Sub)
+    BRANNOX_VM_SAME(Mul)
+    BRANNOX_VM_SAME(Div)
+    BRANNOX_VM_SAME(Modulo)
+    BRANNOX_VM_SAME(Pow)
+    BRANNOX_VM_SAME(Neg)
+    BRANNOX_VM_SAME(Eq)
+    BRANNOX_VM_SAME(Ne)
+    BRANNOX_VM_SAME(Lt)
+    BRANNOX_VM_SAME(Le)
+    BRANNOX_VM_SAME(Gt)
+    BRANNOX_VM_SAME(Ge)
+    BRANNOX_VM_SAME(And)
+    BRANNOX_VM_SAME(Or)
+    BRANNOX_VM_SAME(Xor)
+    BRANNOX_VM_SAME(Not)
+    BRANNOX_VM_SAME(Shl)
+    BRANNOX_VM_SAME(Shr)
+    BRANNOX_VM_SAME(Rol)
+    BRANNOX_VM_SAME(Ror)
+    BRANNOX_VM_SAME(Return)
+    BRANNOX_VM_SAME(Halt)
+    BRANNOX_VM_SAME(Mux)
+    BRANNOX_VM_SAME(LoadArrayIndex)
+    BRANNOX_VM_SAME(ArrayLen)
+    BRANNOX_VM_SAME(LoadStructField)
+#undef BRANNOX_VM_SAME
+    set(Opcode::Expt, XOp::Pow);
+    set(Opcode::PushString, XOp::PushConst, DecodeKind::Text);
+    set(Opcode::PushEnum, XOp::PushConst, DecodeKind::Text);
+    set(Opcode::LoadVar, XOp::LoadVar, DecodeKind::LoadVar);
+    set(Opcode::StoreVar, XOp::StoreVar, DecodeKind::StoreVar);
+    set(Opcode::LoadIo, XOp::LoadIo, DecodeKind::LoadIo);
+    set(Opcode::StoreIo, XOp::StoreIo, DecodeKind::StoreIo);
+    set(Opcode::Jump, XOp::Jump, DecodeKind::Jump);
+    set(Opcode::JumpIfFalse, XOp::JumpIfFalse, DecodeKind::Jump);
+    set(Opcode::Call, XOp::Nop);
+    set(Opcode::Move, XOp::Nop);
+    set(Opcode::CallPou, XOp::Nop, DecodeKind::CallPou);
+    for (const Opcode fb : {Opcode::TonCall, Opcode::TofCall, Opcode::TpCall, Opcode::CtuCall,
+                            Opcode::CtdCall, Opcode::CtudCall, Opcode::RTrigCall, Opcode::FTrigCall})
+        set(fb, XOp::FbCall);
+    set(Opcode::StoreArrayIndex, XOp::StoreArrayIndex, DecodeKind::Aggregate);
+    set(Opcode::StoreStructField, XOp::StoreStructField, DecodeKind::Aggregate);
+    set(Opcode::Concat, XOp::Builtin, DecodeKind::Concat);
+    return t;
+}
+
+constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
+
+}  // namespace
+
 // The op of the instruction at pc alone, given the instruction after it (an aggregate store
 // looks at it) and the entry of literals_ a text constant pushes. With `targets`, counts the
 // pushes of numbers, truth values and times, and marks where the jumps land.
@@ -109,156 +207,86 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
                                                     std::int32_t next_operand,
                                                     std::uint32_t literal, std::size_t& pushes,
                                                     std::vector<bool>* targets) const {
-    const std::uint64_t n = instruction_count_;
-    const std::size_t slots = memory_.slot_count();
+    const DecodeEntry& e = kDecode[static_cast<std::uint8_t>(opcode)];
     Op op;
     op.source = opcode;
     op.a = operand;
+    op.op = e.op;
     const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
-    const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
-    switch (opcode) {
-#define BRANNOX_VM_PUSH(name) \
-    case Opcode::name:        \
-        op.op = XOp::name;    \
-        ++pushes;             \
-        break;
-        BRANNOX_VM_PUSH(PushBool)
-        BRANNOX_VM_PUSH(PushInt)
-        BRANNOX_VM_PUSH(PushReal)
-        BRANNOX_VM_PUSH(PushTime)
-        BRANNOX_VM_PUSH(PushDint)
-#undef BRANNOX_VM_PUSH
-        case Opcode::PushString:
-        case Opcode::PushEnum:
-            op.op = XOp::PushConst;
+    switch (e.kind) {
+        case DecodeKind::Same:
+            break;
+        case DecodeKind::Push:
+            ++pushes;
+            break;
+        case DecodeKind::Text:
             op.b = literal;
             break;
-        case Opcode::LoadVar:
-            op.op = index64 >= slots             ? XOp::LoadVarBad
-                    : memory_.is_forced(index64) ? XOp::LoadVarForced
-                                                 : XOp::LoadVar;
+        case DecodeKind::LoadVar:
+            if (index64 >= memory_.slot_count())
+                op.op = XOp::LoadVarBad;
+            else if (memory_.is_forced(index64))
+                op.op = XOp::LoadVarForced;
             break;
-        case Opcode::StoreVar:
-            op.op = index64 >= slots             ? XOp::StoreVarBad
-                    : memory_.is_forced(index64) ? XOp::StoreVarDrop
-                                                 : XOp::StoreVar;
+        case DecodeKind::StoreVar:
+            if (index64 >= memory_.slot_count())
+                op.op = XOp::StoreVarBad;
+            else if (memory_.is_forced(index64))
+                op.op = XOp::StoreVarDrop;
             break;
-        case Opcode::LoadIo:
-            op.op = XOp::LoadIo;
+        case DecodeKind::LoadIo:
             op.b = image_element(op.a, false);
             break;
-        case Opcode::StoreIo:
-            op.op = XOp::StoreIo;
+        case DecodeKind::StoreIo:
             op.b = image_element(op.a, true);
             break;
-#define BRANNOX_VM_SAME(name) \
-    case Opcode::name:        \
-        op.op = XOp::name;    \
-        break;
-            BRANNOX_VM_SAME(Add)
-            BRANNOX_VM_SAME(Sub)
-            BRANNOX_VM_SAME(Mul)
-            BRANNOX_VM_SAME(Div)
-            BRANNOX_VM_SAME(Modulo)
-            BRANNOX_VM_SAME(Pow)
-            BRANNOX_VM_SAME(Neg)
-            BRANNOX_VM_SAME(Eq)
-            BRANNOX_VM_SAME(Ne)
-            BRANNOX_VM_SAME(Lt)
-            BRANNOX_VM_SAME(Le)
-            BRANNOX_VM_SAME(Gt)
-            BRANNOX_VM_SAME(Ge)
-            BRANNOX_VM_SAME(And)
-            BRANNOX_VM_SAME(Or)
-            BRANNOX_VM_SAME(Xor)
-            BRANNOX_VM_SAME(Not)
-            BRANNOX_VM_SAME(Shl)
-            BRANNOX_VM_SAME(Shr)
-            BRANNOX_VM_SAME(Rol)
-            BRANNOX_VM_SAME(Ror)
-            BRANNOX_VM_SAME(Return)
-            BRANNOX_VM_SAME(Halt)
-            BRANNOX_VM_SAME(Mux)
-            BRANNOX_VM_SAME(LoadArrayIndex)
-            BRANNOX_VM_SAME(ArrayLen)
-            BRANNOX_VM_SAME(LoadStructField)
-#undef BRANNOX_VM_SAME
-        case Opcode::Expt:
-            op.op = XOp::Pow;
-            break;
-        case Opcode::Jump:
-        case Opcode::JumpIfFalse: {
+        case DecodeKind::Jump: {
+            const std::uint64_t n = instruction_count_;
             const bool cond = opcode == Opcode::JumpIfFalse;
+            const std::uint64_t target = pc + index64;  // wraps below 0 to a huge index
             op.b = target < n ? static_cast<std::uint32_t>(target) : 0;
             if (target >= n)
                 op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
             else if (target <= pc)
                 op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-            else
-                op.op = cond ? XOp::JumpIfFalse : XOp::Jump;
             if (targets && target < n) (*targets)[target] = true;
             break;
         }
-        case Opcode::Call:
-        case Opcode::Move:
-            op.op = XOp::Nop;
-            break;
-        case Opcode::CallPou: {
+        case DecodeKind::CallPou:
             // Resolved once: the first POU of exactly that name.
-            op.op = XOp::Nop;
             if (index64 < name_constants_.size()) {
                 for (const auto& pou : pou_table_) {
                     if (pou.name == name_constants_[index64]) {
                         op.op = XOp::CallPou;
                         op.b = static_cast<std::uint32_t>(
-                            std::min<std::uint64_t>(pou.start, n));
+                            std::min<std::uint64_t>(pou.start, instruction_count_));
                         break;
                     }
                 }
             }
             break;
-        }
-        case Opcode::TonCall:
-        case Opcode::TofCall:
-        case Opcode::TpCall:
-        case Opcode::CtuCall:
-        case Opcode::CtdCall:
-        case Opcode::CtudCall:
-        case Opcode::RTrigCall:
-        case Opcode::FTrigCall:
-            op.op = XOp::FbCall;
-            break;
-        case Opcode::StoreArrayIndex:
-        case Opcode::StoreStructField: {
-            const bool array = opcode == Opcode::StoreArrayIndex;
-            op.op = array ? XOp::StoreArrayIndex : XOp::StoreStructField;
-            // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its
-            // own slot, so the slot's reference is let go before the element is
-            // replaced and the node is changed in place instead of copied.
-            if (pc + 1 < n) {
-                if (next_opcode == Opcode::StoreVar) {
-                    const auto s = static_cast<std::uint64_t>(
-                        static_cast<std::int64_t>(next_operand));
-                    if (s < slots && !memory_.is_forced(s)) {
-                        op.op = array ? XOp::StoreArrayIndexInPlace
-                                      : XOp::StoreStructFieldInPlace;
-                        op.b = static_cast<std::uint32_t>(s);
-                    }
+        case DecodeKind::Aggregate:
+            // `LoadVar s ... Store*; StoreVar s`: the aggregate is written back to its own slot,
+            // so the slot's reference is let go before the element is replaced and the node is
+            // changed in place instead of copied.
+            if (pc + 1 < instruction_count_ && next_opcode == Opcode::StoreVar) {
+                const auto s =
+                    static_cast<std::uint64_t>(static_cast<std::int64_t>(next_operand));
+                if (s < memory_.slot_count() && !memory_.is_forced(s)) {
+                    op.op = opcode == Opcode::StoreArrayIndex ? XOp::StoreArrayIndexInPlace
+                                                              : XOp::StoreStructFieldInPlace;
+                    op.b = static_cast<std::uint32_t>(s);
                 }
             }
             break;
-        }
-        case Opcode::Concat:
+        case DecodeKind::Concat:
             // Two or more arguments: the operand counts them.
-            op.op = XOp::Builtin;
             op.a = std::clamp<std::int32_t>(op.a, 2, 0xFFFF);
             break;
-        default: {
+        case DecodeKind::Builtin:
             // The operand of any other built-in is unused: it holds the argument count.
-            op.op = XOp::Builtin;
-            op.a = builtin_arity(opcode);
+            op.a = e.arity;
             break;
-        }
     }
     op.plain = op.op;
     return op;
@@ -269,7 +297,8 @@ void Vm::decode(const stc::Instruction* instructions) {
     // Filled in order, so that a page is taken only as it is written: the program's
     // instructions, given back as they are read, and the ops are never held whole at once.
     code_.clear();
-    code_.reserve(n + 1);
+    code_.resize(n + 1);  // left as it is: each op is written once, below
+    Op* const ops = code_.data();
     literals_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
     std::vector<bool> targets(n + 1);
@@ -285,8 +314,8 @@ void Vm::decode(const stc::Instruction* instructions) {
             literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
                                                              : PlcValue::Enum(std::move(text)));
         }
-        code_.push_back(decode_one(pc, opcode, operand, next_opcode, next_operand, literal,
-                                   pushes, &targets));
+        ops[pc] =
+            decode_one(pc, opcode, operand, next_opcode, next_operand, literal, pushes, &targets);
     };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
@@ -296,25 +325,25 @@ void Vm::decode(const stc::Instruction* instructions) {
         packed_.resize(n * 6 + 1);
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
         halts_.clear();
-        // Each instruction is read once, as the one after the instruction before.
+        // Each instruction is read once, as the one after the instruction before (the last
+        // has none after it).
         Opcode opcode = n ? instructions[0].opcode : Opcode::Halt;
         std::int32_t operand = n ? *instructions[0].operand : 0;
+        const auto one = [&](std::uint64_t pc, Opcode next_opcode, std::int32_t next_operand)
+                             __attribute__((always_inline)) {
+            out = pack(out, opcode, operand);
+            if (opcode == Opcode::Halt) [[unlikely]]
+                halts_.push_back(static_cast<std::uint32_t>(pc));
+            put(pc, opcode, operand, next_opcode, next_operand);
+            opcode = next_opcode;
+            operand = next_operand;
+        };
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
-            for (std::uint64_t pc = from; pc < to; ++pc) {
-                Opcode next_opcode = Opcode::Halt;
-                std::int32_t next_operand = 0;
-                if (pc + 1 < n) [[likely]] {
-                    next_opcode = instructions[pc + 1].opcode;
-                    next_operand = *instructions[pc + 1].operand;
-                }
-                out = pack(out, opcode, operand);
-                if (opcode == Opcode::Halt) [[unlikely]]
-                    halts_.push_back(static_cast<std::uint32_t>(pc));
-                put(pc, opcode, operand, next_opcode, next_operand);
-                opcode = next_opcode;
-                operand = next_operand;
-            }
+            std::uint64_t pc = from;
+            for (const std::uint64_t before_last = std::min(to, n - 1); pc < before_last; ++pc)
+                one(pc, instructions[pc + 1].opcode, *instructions[pc + 1].operand);
+            if (pc < to) one(pc, Opcode::Halt, 0);
             if (to - from == kStep)
                 sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
                                              sizeof(stc::Instruction) * kStep);
@@ -326,7 +355,8 @@ void Vm::decode(const stc::Instruction* instructions) {
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
             put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
     }
-    code_.emplace_back().op = XOp::End;
+    ops[n] = Op{};
+    ops[n].op = XOp::End;
     // Calls land on the POUs' first instructions as jumps land on their targets.
     for (const auto& pou : pou_table_)
         if (pou.start < n) targets[pou.start] = true;

@@ -5,6 +5,9 @@
 // (the room a list reserves beyond what it fills) takes no memory. Smaller blocks come from the
 // heap.
 
+#include <type_traits>
+#include <utility>
+
 #include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::rt {
@@ -19,5 +22,26 @@ using FilledPageAllocator = sysmem::LargePageAllocator<T, sysmem::kHugePage, tru
 // which copying them at their size would cost more than the pages they leave unfilled.
 template <class T>
 using ReservedPageAllocator = sysmem::LargePageAllocator<T, std::size_t{256} << 10>;
+
+// FilledPageAllocator for arrays of plain data whose every element is written before it is read:
+// resize() leaves the new room as it is, so that it is written once, not twice.
+template <class T>
+struct UninitializedPageAllocator : FilledPageAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = UninitializedPageAllocator<U>;
+    };
+    UninitializedPageAllocator() noexcept = default;
+    template <class U>
+    UninitializedPageAllocator(const UninitializedPageAllocator<U>&) noexcept {}
+    template <class U>
+    void construct(U*) noexcept {
+        static_assert(std::is_trivially_copyable_v<U> && std::is_trivially_destructible_v<U>);
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 
 }  // namespace brannox::rt

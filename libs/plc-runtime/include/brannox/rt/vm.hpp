@@ -267,7 +267,7 @@ class Vm {
     // The program's instructions decoded, plus an end sentinel: each op holds the instruction
     // and what a scan without breakpoints runs there (the same, or a fast op), but the ops
     // displaced by a fast op's operands (flagged in displaced_).
-    std::vector<Op, FilledPageAllocator<Op>> code_;
+    std::vector<Op, UninitializedPageAllocator<Op>> code_;
     std::vector<bool> displaced_;
     // The instructions again, each as its opcode and its operand in a zigzag varint, from which
     // a force decodes them anew and the plain form is made.
