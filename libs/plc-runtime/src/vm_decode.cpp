@@ -1440,7 +1440,8 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
             c[i] = 2;
         return c;
     }();
-    const auto bits_expr = [&](std::size_t pc) -> std::size_t {
+    // Whether such an expression may start at pc: asked first, at every leaf, and cheap.
+    const auto bits_candidate = [&](std::size_t pc) __attribute__((always_inline)) {
         if (next_stop < pc) {
             next_bits = ~std::size_t{0};
             for (next_stop = pc; next_stop < n; ++next_stop) {
@@ -1457,7 +1458,9 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
                     break;
                 }
         }
-        if (next_bits >= next_stop || plain(next_stop) != XOp::StoreVar) return std::size_t{0};
+        return next_bits < next_stop && plain(next_stop) == XOp::StoreVar;
+    };
+    const auto bits_expr = [&](std::size_t pc) -> std::size_t {
         const auto integer = [](ValueKind k) {
             return k == ValueKind::Byte || k == ValueKind::Int || k == ValueKind::Dint ||
                    k == ValueKind::Word || k == ValueKind::Dword;
@@ -1805,7 +1808,8 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
             if (three_leaves)
                 if (const std::size_t len = tree(pc)) return len;
         }
-        if (const std::size_t len = bits_expr(pc)) return len;
+        if (bits_candidate(pc))
+            if (const std::size_t len = bits_expr(pc)) return len;
         if (negation)
             if (const std::size_t len = and_not(pc, la, g0)) return len;
         if (lb) {
