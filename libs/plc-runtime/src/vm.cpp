@@ -86,17 +86,20 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
     for (auto it = map.begin(); it != map.end(); ++it) {
         // The usual entries: the next instructions', of the last run's line (read as one word).
-        if (last < kNoLine - 1) {
-            for (std::uint64_t key = next | std::uint64_t{last} << 32; next < n; ++next, ++key) {
+        if (last < kNoLine - 1 && next < n) {
+            const std::uint64_t key = next | std::uint64_t{last} << 32;
+            const auto limit = static_cast<std::uint64_t>(
+                std::min<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(n - next), map.end() - it));
+            const stc::LineMapEntry* const from = &*it;
+            std::uint64_t same = 0;
+            for (; same < limit; ++same) {
                 std::uint64_t word;
-                std::memcpy(&word, &*it, sizeof word);
-                if (word != key) break;
-                if (++it == map.end()) break;
+                std::memcpy(&word, from + same, sizeof word);
+                if (word != key + same) break;
             }
-            if (it == map.end()) {
-                ++next;
-                break;
-            }
+            it += static_cast<std::ptrdiff_t>(same);
+            next += same;
+            if (it == map.end()) break;
         }
         const stc::LineMapEntry& e = *it;
         // The next instruction's, of a line of 32 bits.
