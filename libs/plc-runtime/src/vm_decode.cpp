@@ -108,6 +108,11 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
 
 namespace {
 
+// The End ops after the program's end sentinel: the fast op choices read the instructions
+// after the ones they found without checking for the end, the furthest 8 (a folded constant's
+// conversions) plus a few fixed steps past one.
+constexpr std::uint64_t kLookahead = 32;
+
 // What decoding an instruction takes beyond its plain op and its operand.
 enum class DecodeKind : std::uint8_t {
     Same,      // nothing
@@ -297,7 +302,7 @@ void Vm::decode(const stc::Instruction* instructions) {
     // Filled in order, so that a page is taken only as it is written: the program's
     // instructions, given back as they are read, and the ops are never held whole at once.
     code_.clear();
-    code_.resize(n + 1);  // left as it is: each op is written once, below
+    code_.resize(n + 1 + kLookahead);  // left as it is: each op is written once, below
     Op* const ops = code_.data();
     literals_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
@@ -355,8 +360,10 @@ void Vm::decode(const stc::Instruction* instructions) {
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
             put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
     }
-    ops[n] = Op{};
-    ops[n].op = XOp::End;
+    for (std::uint64_t pc = n; pc < code_.size(); ++pc) {
+        ops[pc] = Op{};
+        ops[pc].op = XOp::End;
+    }
     // Calls land on the POUs' first instructions as jumps land on their targets.
     for (const auto& pou : pou_table_)
         if (pou.start < n) targets[pou.start] = true;
@@ -746,14 +753,16 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
         FastOperands operands;
         std::int32_t k = 0;
     } rec;
+    // Read unchecked: a choice looks at most kLookahead instructions past the last one it found
+    // before the program's end, and the ends there are End.
     const auto plain = [&](std::size_t pc) __attribute__((always_inline)) {
-        return pc < n ? code[pc].plain : XOp::End;
+        return code[pc].plain;
     };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
     const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
         const Op& op = code[pc];
-        switch (pc < n ? op.plain : XOp::End) {
+        switch (op.plain) {
             case XOp::PushInt:
                 v = PlcValue::Int(static_cast<std::int16_t>(op.a));
                 break;

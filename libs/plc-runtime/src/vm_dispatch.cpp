@@ -53,9 +53,10 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     // Scans without breakpoints jump straight to the code each op names (one load, no table).
     char* const first_label = static_cast<char*>(&&op_PushBool);
     if (M == Mode::Fast && !handlers_ready_) {
-        const std::size_t end = code_.size();
+        // The ends after the program's own (code_ is longer) are never displaced.
+        const std::size_t end = code_.size(), program = displaced_.size();
         for (std::size_t i = 0; i < end; ++i) {
-            if (displaced_[i]) continue;  // a fast op's operands
+            if (i < program && displaced_[i]) continue;  // a fast op's operands
             Op& op = code_[i];
             op.handler = static_cast<std::int32_t>(
                 static_cast<char*>(kLabels[static_cast<std::uint16_t>(op.op)]) - first_label);
@@ -87,8 +88,9 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     std::int64_t budget = M == Mode::Fast || M == Mode::Resume ? budget_ : kWatchdogBudget;
     // Resume: the instruction displaced after the first, which the plain form runs too.
     const std::uint64_t resume_through =
-        M == Mode::Resume && start_pc + 1 < code_.size() && displaced_[start_pc + 1] ? start_pc + 1
-                                                                                     : start_pc;
+        M == Mode::Resume && start_pc + 1 < displaced_.size() && displaced_[start_pc + 1]
+            ? start_pc + 1
+            : start_pc;
     std::uint64_t executed = 0;
     // Debug: while resuming, breakpoints on the line the run resumes on are passed over until
     // an instruction of another line runs, so continue moves on to the next breakpoint.
