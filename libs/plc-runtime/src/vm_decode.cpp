@@ -1341,8 +1341,9 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
             }
         }
     };
-    // Tests already reached through a table (sized at the first table).
-    std::vector<bool> in_table;
+    // Tests already reached through a table (sized at the first table; a byte each, which is
+    // quicker to read than a bit).
+    std::vector<std::uint8_t> in_table;
     struct Branch {
         std::size_t first_label, test, body;
     };
@@ -1350,8 +1351,9 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
     // CaseJump runs its plain op (a selector of another variant), so they keep their plain ops
     // and are not fused. Each series of them is marked at its first instruction, a variable's
     // load or a constant's push, whose plain op does not read b: b holds the instruction after
-    // the series until the fusing passes it.
-    std::vector<bool> skip_at;
+    // the series until the fusing passes it. (A byte each: read at every instruction once there
+    // is a table.)
+    std::vector<std::uint8_t> skip_at;
     std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;
