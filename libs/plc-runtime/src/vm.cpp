@@ -74,6 +74,31 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     const auto line_of_entry = [](const stc::LineMapEntry& e) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
     };
+    // The compiler's map has an entry per instruction, in their order, of a line of 32 bits:
+    // its runs are read in one pass, an entry that ends no run in one comparison. Any other map
+    // is read as below.
+    if (map.size() == n && n > 0) {
+        static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
+        const stc::LineMapEntry* const e = map.data();
+        std::uint64_t k = 0;
+        if (e[0].instruction == 0 && e[0].line < kNoLine - 1) {
+            line_runs_.push_back({0, e[0].line});
+            for (std::uint64_t key = ++k | std::uint64_t{e[0].line} << 32; k < n; ++k, ++key) {
+                std::uint64_t word;
+                std::memcpy(&word, e + k, sizeof word);
+                if (word == key) continue;  // the run goes on
+                if (e[k].instruction != k || e[k].line >= kNoLine - 1) break;
+                line_runs_.push_back({static_cast<std::uint32_t>(k), e[k].line});
+                key = k | std::uint64_t{e[k].line} << 32;
+            }
+        }
+        if (k == n) {
+            line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
+            sysmem::fit_room(line_runs_);
+            return;
+        }
+        line_runs_.clear();
+    }
     std::uint32_t last = kNoLine;  // the line of the last run
     const auto add = [&](std::uint64_t first, std::uint32_t line) {
         if (line == last && !line_runs_.empty()) return;

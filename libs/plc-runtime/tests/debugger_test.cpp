@@ -98,6 +98,39 @@ TEST(Debugger, LinesOfTheLineMapInAnyOrder) {
     }
 }
 
+// A map of one entry per instruction in their order (how the compiler writes it) is read in one
+// pass; the same entries in another order, or one instruction's entry missing, as any map.
+TEST(Debugger, LineMapOfAnEntryPerInstructionReadsAsAnyOther) {
+    using E = stc::LineMapEntry;
+    struct Map {
+        std::vector<E> entries;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> hits;  // line, instruction
+    };
+    const std::vector<Map> maps = {
+        {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}}, {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
+        {{{1, 1}, {0, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}}, {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
+        {{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}, {6, 9}},
+         {{1, 1}, {2, 2}, {4, 4}, {6, 6}, {9, 6}}},
+    };
+    for (const Map& map : maps) {
+        SCOPED_TRACE(map.entries.front().instruction);
+        for (const auto& [line, at] : map.hits) {
+            SCOPED_TRACE(line);
+            ProgramBuilder b;
+            const auto x = b.slot("x", PlcValue::Dint(0));
+            b.op(O::PushDint, 1).op(O::StoreVar, x).op(O::LoadVar, x).op(O::PushDint, 1);
+            b.op(O::Add).op(O::StoreVar, x).op(O::Halt);
+            stc::CompiledProgram p = b.build();
+            p.line_map.assign(map.entries.begin(), map.entries.end());
+            Vm vm(std::move(p), RuntimeConfig{10, 100000});
+            vm.set_breakpoint_line(line);
+            auto hit = vm.resume();
+            ASSERT_TRUE(hit.ok()) << hit.error();
+            EXPECT_EQ(*hit, (DebugOutcome{Kind::BreakpointHit, at}));
+        }
+    }
+}
+
 TEST(Debugger, NewMachineIsOnTheLineOfInstructionZero) {
     Fixture f;
     EXPECT_EQ(f.vm->current_line(), 1u);
