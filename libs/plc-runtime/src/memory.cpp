@@ -112,8 +112,6 @@ std::size_t name_hash(std::string_view name) { return std::hash<std::string_view
 Memory::Memory(std::vector<stc::VariableSlot> slots) {
     const std::size_t n = slots.size();
     if (n >= std::numeric_limits<std::uint32_t>::max() / 2) throw std::length_error("too many slots");
-    std::vector<std::string> names;
-    names.reserve(n);
     values_.reserve(n);
     name_index_.assign(std::bit_ceil(2 * n + 2), 0);
     const std::size_t mask = name_index_.size() - 1;
@@ -124,7 +122,7 @@ Memory::Memory(std::vector<stc::VariableSlot> slots) {
                 name_index_[h] = static_cast<std::uint32_t>(i + 1);
                 break;
             }
-            if (names[e - 1] == slots[i].name) {
+            if (slots[e - 1].name == slots[i].name) {
                 // A repeated name: from here on each slot notes the first of its name.
                 if (first_of_.empty()) {
                     first_of_.resize(i);
@@ -135,10 +133,10 @@ Memory::Memory(std::vector<stc::VariableSlot> slots) {
             }
         }
         if (!first_of_.empty() && first_of_.size() == i) first_of_.push_back(static_cast<std::uint32_t>(i));
-        names.push_back(std::move(slots[i].name));
+        // The names stay where they are: a copy of them all would be written to new pages.
         values_.push_back(std::move(slots[i].value));
     }
-    names_ = std::make_shared<const std::vector<std::string>>(std::move(names));
+    names_ = std::make_shared<const std::vector<stc::VariableSlot>>(std::move(slots));
     for (auto& image : images_) image.fill(PlcValue::Dint(0));
 }
 
@@ -148,7 +146,7 @@ std::optional<std::size_t> Memory::find_slot(std::string_view name) const {
     for (std::size_t h = name_hash(name) & mask;; h = (h + 1) & mask) {
         const std::uint32_t e = name_index_[h];
         if (e == 0) return std::nullopt;
-        if ((*names_)[e - 1] == name) return e - 1;
+        if ((*names_)[e - 1].name == name) return e - 1;
     }
 }
 

@@ -59,7 +59,7 @@ class WatchSnapshot {
   public:
     std::size_t size() const { return values_.size(); }
     bool empty() const { return values_.empty(); }
-    const std::string& name(std::size_t i) const { return (*names_)[i]; }
+    const std::string& name(std::size_t i) const { return (*names_)[i].name; }
     // The forced value while the variable is forced, else its own value.
     const PlcValue& value(std::size_t i) const { return values_[i]; }
     // By the variant of the variable's own value (also while forced to another one).
@@ -72,7 +72,7 @@ class WatchSnapshot {
   private:
     friend class Memory;
     static constexpr std::uint8_t kForced = 0x80, kKindMask = 0x7f;
-    std::shared_ptr<const std::vector<std::string>> names_;
+    std::shared_ptr<const std::vector<stc::VariableSlot>> names_;  // the machine's, by name
     std::vector<PlcValue> values_;
     std::vector<std::uint8_t> rows_;  // the own value's kind, | kForced while forced
 };
@@ -84,7 +84,7 @@ class Memory {
     explicit Memory(std::vector<stc::VariableSlot> slots);
 
     std::size_t slot_count() const { return values_.size(); }
-    const std::string& slot_name(std::size_t n) const { return (*names_)[n]; }
+    const std::string& slot_name(std::size_t n) const { return (*names_)[n].name; }
     // The slot's own value (never the forced value).
     const PlcValue& own_value(std::size_t n) const { return values_[n]; }
     bool is_forced(std::size_t n) const { return n < forced_.size() && forced_[n] != 0; }
@@ -127,9 +127,10 @@ class Memory {
     // The forced value of a forced slot, else the slot's own value.
     const PlcValue& watched_value(std::size_t slot) const;
 
-    // Never changed after construction, so snapshots share it.
-    std::shared_ptr<const std::vector<std::string>> names_ =
-        std::make_shared<const std::vector<std::string>>();
+    // The program's slots as they came, for their names (their values are moved into values_):
+    // never changed after construction, so snapshots share them.
+    std::shared_ptr<const std::vector<stc::VariableSlot>> names_ =
+        std::make_shared<const std::vector<stc::VariableSlot>>();
     std::vector<PlcValue> values_;
     // Per slot, both empty until the first force.
     std::vector<std::uint8_t> forced_;
