@@ -77,8 +77,9 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     // The compiler's map has an entry per instruction, in their order, of a line of 32 bits:
     // its runs are read in one pass, an entry that ends no run in one comparison. Any other map
     // is read as below.
+    // Both read an entry as one word, the instruction in its low half.
+    static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
     if (map.size() == n && n > 0) {
-        static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
         const stc::LineMapEntry* const e = map.data();
         std::uint64_t k = 0;
         if (e[0].instruction == 0 && e[0].line < kNoLine - 1) {
@@ -108,7 +109,6 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
     // The compiler's order, by instruction, in one pass; any other through a table.
     std::uint64_t next = 0;  // the first instruction without an entry yet
     bool ordered = true;
-    static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
     for (auto it = map.begin(); it != map.end(); ++it) {
         // The usual entries: the next instructions', of the last run's line (read as one word).
         if (last < kNoLine - 1 && next < n) {

@@ -104,10 +104,6 @@ class Unpacker {
 
 bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opcode::PushEnum; }
 
-}  // namespace
-
-namespace {
-
 // The End ops after the program's end sentinel: the fast op choices read the instructions
 // after the ones they found without checking for the end, the furthest 8 (a folded constant's
 // conversions) plus a few fixed steps past one.
@@ -1357,12 +1353,11 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
     std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;
+    // Asked at `LoadVar t; c; Eq|Ge` with c an integer constant (fuse_at looks for that first).
     const auto case_table = [&](std::size_t pc) -> std::size_t {
         if (!in_table.empty() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
-        std::int64_t c = 0;
-        if (!int_constant(pc + 1, c)) return 0;
         labels.clear();
         branches.clear();
         std::size_t at = pc, body = 0, next = 0;

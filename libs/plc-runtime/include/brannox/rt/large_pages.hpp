@@ -1,9 +1,8 @@
 #pragma once
-// The allocator of the machine's long arrays (one entry per instruction): blocks of several
-// megabytes are mapped on their own, on a 2 MiB boundary, with huge pages asked for, so that
-// filling one costs a page fault per 2 MiB instead of one per 4 KiB, and a page never written
-// (the room a list reserves beyond what it fills) takes no memory. Smaller blocks come from the
-// heap.
+// The allocators of the machine's long arrays (one entry per instruction): large blocks are
+// mapped on their own, on a 2 MiB boundary, with huge pages asked for, so that filling one costs
+// a page fault per 2 MiB instead of one per 4 KiB, and a page never written (the room a list
+// reserves beyond what it fills) takes no memory. Smaller blocks come from the heap.
 
 #include <type_traits>
 #include <utility>
@@ -12,8 +11,6 @@
 
 namespace brannox::rt {
 
-template <class T>
-using LargePageAllocator = sysmem::LargePageAllocator<T>;
 // For the arrays reserved at their final size and filled whole (one entry per instruction and
 // the end): mapped from a huge page on, with the last huge page whole when it is mostly filled.
 template <class T>
