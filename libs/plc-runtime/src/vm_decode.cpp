@@ -110,12 +110,14 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
 constexpr std::uint64_t kLookahead = 32;
 
 // What decoding an instruction takes beyond its plain op and its operand.
+// The first four are most of a program, and decoded inline.
 enum class DecodeKind : std::uint8_t {
     Same,      // nothing
     Push,      // a number, truth value or time pushed: counted
-    Text,      // a text constant: b is its entry of literals_
     LoadVar,   // LoadVarBad, LoadVarForced or LoadVar by the slot
     StoreVar,  // StoreVarBad, StoreVarDrop or StoreVar by the slot
+    Halt,      // nothing, but a decode of the program notes where it is
+    Text,      // a text constant: b is its entry of literals_
     LoadIo,    // b is the image element
     StoreIo,
     Jump,      // b is the target, the op by its direction
@@ -169,12 +171,12 @@ constexpr std::array<DecodeEntry, 256> make_decode_table() {
     BRANNOX_VM_SAME(Rol)
     BRANNOX_VM_SAME(Ror)
     BRANNOX_VM_SAME(Return)
-    BRANNOX_VM_SAME(Halt)
     BRANNOX_VM_SAME(Mux)
     BRANNOX_VM_SAME(LoadArrayIndex)
     BRANNOX_VM_SAME(ArrayLen)
     BRANNOX_VM_SAME(LoadStructField)
 #undef BRANNOX_VM_SAME
+    set(Opcode::Halt, XOp::Halt, DecodeKind::Halt);
     set(Opcode::Expt, XOp::Pow);
     set(Opcode::PushString, XOp::PushConst, DecodeKind::Text);
     set(Opcode::PushEnum, XOp::PushConst, DecodeKind::Text);
@@ -207,7 +209,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
                                                     std::int32_t operand, Opcode next_opcode,
                                                     std::int32_t next_operand,
                                                     std::uint32_t literal, std::size_t& pushes,
-                                                    std::vector<bool>* targets) const {
+                                                    BitList* targets) const {
     const DecodeEntry& e = kDecode[static_cast<std::uint8_t>(opcode)];
     Op op;
     op.source = opcode;
@@ -216,6 +218,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
     const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
     switch (e.kind) {
         case DecodeKind::Same:
+        case DecodeKind::Halt:
             break;
         case DecodeKind::Push:
             ++pushes;
@@ -250,7 +253,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
                 op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
             else if (target <= pc)
                 op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-            if (targets && target < n) (*targets)[target] = true;
+            if (targets && target < n) targets->set(target);
             break;
         }
         case DecodeKind::CallPou:
@@ -293,6 +296,23 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
     return op;
 }
 
+// An instruction decode_one() does not decode inline: its text constant entered in literals_,
+// a Halt noted.
+Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, Opcode next_opcode,
+                        std::int32_t next_operand, std::size_t& pushes, BitList& targets) {
+    std::uint32_t literal = 0;
+    if (is_text_constant(opcode)) {
+        const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(operand));
+        std::string text = index < name_constants_.size() ? name_constants_[index] : std::string();
+        literal = static_cast<std::uint32_t>(literals_.size());
+        literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
+                                                         : PlcValue::Enum(std::move(text)));
+    } else if (opcode == Opcode::Halt) {
+        halts_.push_back(static_cast<std::uint32_t>(pc));
+    }
+    return decode_one(pc, opcode, operand, next_opcode, next_operand, literal, pushes, &targets);
+}
+
 void Vm::decode(const stc::Instruction* instructions) {
     const std::uint64_t n = instruction_count_;
     // Filled in order, so that a page is taken only as it is written: the program's
@@ -301,22 +321,13 @@ void Vm::decode(const stc::Instruction* instructions) {
     code_.resize(n + 1 + kLookahead);  // left as it is: each op is written once, below
     Op* const ops = code_.data();
     literals_.clear();
+    halts_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
-    std::vector<bool> targets(n + 1);
-    const auto put = [&](std::uint64_t pc, Opcode opcode, std::int32_t operand,
-                         Opcode next_opcode, std::int32_t next_operand)
-                         __attribute__((always_inline)) {
-        std::uint32_t literal = 0;
-        if (is_text_constant(opcode)) [[unlikely]] {
-            const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(operand));
-            std::string text =
-                index < name_constants_.size() ? name_constants_[index] : std::string();
-            literal = static_cast<std::uint32_t>(literals_.size());
-            literals_.push_back(opcode == Opcode::PushString ? PlcValue::String(std::move(text))
-                                                             : PlcValue::Enum(std::move(text)));
-        }
-        ops[pc] =
-            decode_one(pc, opcode, operand, next_opcode, next_operand, literal, pushes, &targets);
+    BitList targets(n + 1);
+    // Most instructions decode inline, from their opcode and operand alone; the rest (and each
+    // Halt, noted in halts_) out of line, where an aggregate store looks at the instruction after.
+    const auto inline_kind = [](Opcode opcode) __attribute__((always_inline)) {
+        return kDecode[static_cast<std::uint8_t>(opcode)].kind <= DecodeKind::StoreVar;
     };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
@@ -325,26 +336,22 @@ void Vm::decode(const stc::Instruction* instructions) {
         constexpr std::size_t kStep = std::size_t{1} << 16;
         packed_.resize(n * 6 + 1);
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
-        halts_.clear();
-        // Each instruction is read once, as the one after the instruction before (the last
-        // has none after it).
-        Opcode opcode = n ? instructions[0].opcode : Opcode::Halt;
-        std::int32_t operand = n ? *instructions[0].operand : 0;
-        const auto one = [&](std::uint64_t pc, Opcode next_opcode, std::int32_t next_operand)
-                             __attribute__((always_inline)) {
-            out = pack(out, opcode, operand);
-            if (opcode == Opcode::Halt) [[unlikely]]
-                halts_.push_back(static_cast<std::uint32_t>(pc));
-            put(pc, opcode, operand, next_opcode, next_operand);
-            opcode = next_opcode;
-            operand = next_operand;
-        };
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
-            std::uint64_t pc = from;
-            for (const std::uint64_t before_last = std::min(to, n - 1); pc < before_last; ++pc)
-                one(pc, instructions[pc + 1].opcode, *instructions[pc + 1].operand);
-            if (pc < to) one(pc, Opcode::Halt, 0);
+            for (std::uint64_t pc = from; pc < to; ++pc) {
+                const Opcode opcode = instructions[pc].opcode;
+                const std::int32_t operand = *instructions[pc].operand;
+                out = pack(out, opcode, operand);
+                if (inline_kind(opcode)) [[likely]] {
+                    ops[pc] = decode_one(pc, opcode, operand, Opcode::Halt, 0, 0, pushes, nullptr);
+                } else {
+                    const bool last = pc + 1 == n;
+                    ops[pc] = decode_other(pc, opcode, operand,
+                                           last ? Opcode::Halt : instructions[pc + 1].opcode,
+                                           last ? 0 : *instructions[pc + 1].operand, pushes,
+                                           targets);
+                }
+            }
             if (to - from == kStep)
                 sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
                                              sizeof(stc::Instruction) * kStep);
@@ -354,7 +361,11 @@ void Vm::decode(const stc::Instruction* instructions) {
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
-            put(pc, in.opcode(), in.operand(), in.next_opcode(), in.next_operand());
+            ops[pc] = inline_kind(in.opcode())
+                          ? decode_one(pc, in.opcode(), in.operand(), Opcode::Halt, 0, 0, pushes,
+                                       nullptr)
+                          : decode_other(pc, in.opcode(), in.operand(), in.next_opcode(),
+                                         in.next_operand(), pushes, targets);
     }
     for (std::uint64_t pc = n; pc < code_.size(); ++pc) {
         ops[pc] = Op{};
@@ -362,8 +373,8 @@ void Vm::decode(const stc::Instruction* instructions) {
     }
     // Calls land on the POUs' first instructions as jumps land on their targets.
     for (const auto& pou : pou_table_)
-        if (pou.start < n) targets[pou.start] = true;
-    displaced_.assign(n + 1, false);
+        if (pou.start < n) targets.set(pou.start);
+    displaced_.assign(n + 1);
     fuse(pushes, targets);
     handlers_ready_ = false;
     // The plain form follows the slots' forces: it is made again when next needed.
@@ -728,7 +739,7 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 }  // namespace
 
-void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
+void Vm::fuse(std::size_t pushes, const BitList& targets) {
     const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
     // Constants the fast ops read: at most one per push instruction, so the pointers into the
@@ -1899,7 +1910,7 @@ void Vm::fuse(std::size_t pushes, const std::vector<bool>& targets) {
                 }
             }
             new (&code[pc + 1]) FastOperands(rec.operands);
-            displaced_[pc + 1] = true;
+            displaced_.set(pc + 1);
         }
         rec.head = ~std::size_t{0};
         pc = next;

@@ -112,6 +112,25 @@ struct DebugOutcome {
     friend bool operator==(const DebugOutcome&, const DebugOutcome&) = default;
 };
 
+// A flag per index, a bit each, read and set with plain shifts (std::vector<bool>'s reference
+// finds the word with signed arithmetic, a cost the build pays at every instruction).
+class BitList {
+  public:
+    BitList() = default;
+    explicit BitList(std::size_t n) { assign(n); }
+    void assign(std::size_t n) {
+        size_ = n;
+        words_.assign((n + 63) / 64, 0);
+    }
+    std::size_t size() const { return size_; }
+    bool operator[](std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
+    void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+
+  private:
+    std::vector<std::uint64_t> words_;
+    std::size_t size_ = 0;
+};
+
 namespace fast {
 struct BitsItem;  // a step of a fast op's bit-string expression (vm_fast.hpp)
 }
@@ -236,10 +255,13 @@ class Vm {
     void build_plain();
     Op decode_one(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
                   stc::Opcode next_opcode, std::int32_t next_operand, std::uint32_t literal,
-                  std::size_t& pushes, std::vector<bool>* targets) const;
+                  std::size_t& pushes, BitList* targets) const;
+    [[gnu::noinline]] Op decode_other(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
+                                      stc::Opcode next_opcode, std::int32_t next_operand,
+                                      std::size_t& pushes, BitList& targets);
     // `pushes`: the program's instructions that push a number, a truth value or a time;
     // `targets`: a flag per instruction some jump or call lands on.
-    void fuse(std::size_t pushes, const std::vector<bool>& targets);
+    void fuse(std::size_t pushes, const BitList& targets);
     void clear_stacks();
     template <Mode M>
     Exit run(std::uint64_t pc, bool test_first, std::uint64_t limit, bool step);
@@ -268,7 +290,7 @@ class Vm {
     // and what a scan without breakpoints runs there (the same, or a fast op), but the ops
     // displaced by a fast op's operands (flagged in displaced_).
     std::vector<Op, UninitializedPageAllocator<Op>> code_;
-    std::vector<bool> displaced_;
+    BitList displaced_;
     // The instructions again, each as its opcode and its operand in a zigzag varint, from which
     // a force decodes them anew and the plain form is made.
     // (A byte left as it is when the list grows: its room is written only as it is filled.)
