@@ -428,6 +428,13 @@ constexpr std::int8_t kShiftForms[10] = {0, 1, -1, 2, -1, -1, -1, -1, -1, -1};
 constexpr std::int8_t kCompareForms[10] = {0, -1, 1, 2, -1, 3, -1, 4, 5, -1};
 constexpr std::int8_t kLogicForms[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1};
 
+// Where a binary op's operands are: two leaves in place, the stack top and a leaf, or the two
+// values on top of the stack; the forms pushing, storing and testing its result for each.
+enum class Operands : std::uint8_t { VV, SV, SS };
+struct OperandForms {
+    Form push, store, jump;
+};
+constexpr OperandForms kOperandForms[] = {{kVVp, kVVs, kVVj}, {kSVt, kSVs, kSVj}, {kSSp, kSSs, kSSj}};
 struct Binary {
     XOp first;  // the kind's first form
     const std::int8_t* forms;
@@ -607,7 +614,7 @@ XOp arith_test_op(XOp arith, XOp cmp, int form) {
 }
 
 // The fast kind of a plain binary op for operands of these guesses, if there is one.
-std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+constexpr std::optional<Binary> classify_binary(XOp op, Guess l, Guess r) {
     if (op < XOp::Add || op > XOp::Ror) return std::nullopt;  // no binary operation
     const auto has = [&](Guess g) { return l == g || r == g; };
     const bool numbers = !has(Guess::Bool) && !has(Guess::Bits) && !has(Guess::Other);
@@ -668,6 +675,45 @@ std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
         default:
             return std::nullopt;
     }
+}
+
+// classify_binary of every binary operation and pair of guesses, looked up instead of worked out:
+// the choice of fast ops asks it several times at most instructions.
+constexpr std::size_t kGuesses = static_cast<std::size_t>(Guess::Other) + 1;
+constexpr std::size_t kBinaryOps = static_cast<std::size_t>(XOp::Ror) - static_cast<std::size_t>(XOp::Add) + 1;
+struct BinaryEntry {
+    XOp first = XOp::End;  // End: no fast form
+    std::uint8_t forms = 0;
+};
+constexpr const std::int8_t* kFormLists[] = {nullptr, kNumberForms, kShiftForms, kCompareForms,
+                                             kLogicForms};
+constexpr auto kBinaryKinds = [] {
+    std::array<BinaryEntry, kBinaryOps * kGuesses * kGuesses> t{};
+    for (std::size_t o = 0; o < kBinaryOps; ++o)
+        for (std::size_t l = 0; l < kGuesses; ++l)
+            for (std::size_t r = 0; r < kGuesses; ++r) {
+                const auto kind = classify_binary(
+                    static_cast<XOp>(static_cast<std::size_t>(XOp::Add) + o), static_cast<Guess>(l),
+                    static_cast<Guess>(r));
+                if (!kind) continue;
+                std::uint8_t forms = 0;
+                for (std::uint8_t f = 1; f < std::size(kFormLists); ++f)
+                    if (kFormLists[f] == kind->forms) forms = f;
+                t[(o * kGuesses + l) * kGuesses + r] = {kind->first, forms};
+            }
+    return t;
+}();
+
+std::optional<Binary> binary_kind(XOp op, Guess l, Guess r) {
+    if (op < XOp::Add || op > XOp::Ror) return std::nullopt;  // no binary operation
+    const BinaryEntry& e =
+        kBinaryKinds[((static_cast<std::size_t>(op) - static_cast<std::size_t>(XOp::Add)) *
+                          kGuesses +
+                      static_cast<std::size_t>(l)) *
+                         kGuesses +
+                     static_cast<std::size_t>(r)];
+    if (e.first == XOp::End) return std::nullopt;
+    return Binary{e.first, kFormLists[e.forms]};
 }
 
 // The twin of a VV or SV form whose right operand is a constant (VK, SK: the constant in k), and
@@ -1015,9 +1061,11 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     // A binary op with its operands found already, ending at pc (the op); its result pushed,
     // stored or tested, as the instruction after it says.
-    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Form push,
-                            Form store, Form jump, const PlcValue* x,
-                            const PlcValue* y) -> std::size_t {
+    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind,
+                            Operands where) -> std::size_t {
+        const auto [push, store, jump] = kOperandForms[static_cast<std::size_t>(where)];
+        const PlcValue* const x = nullptr;  // the caller sets the operands read in place
+        const PlcValue* const y = nullptr;
         std::uint64_t s = 0;
         if (kind.forms[store] >= 0 && slot_of(at + 1, XOp::StoreVar, s)) {
             // A loop's step: the jump back is taken at once.
@@ -1032,7 +1080,6 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         if (kind.forms[jump] >= 0 && cond_jump(at + 1))
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
                         code[at + 1].b);
-        if (push == kSSs) push = kSSp;
         if (kind.forms[push] < 0) return 0;
         if (push == kVVp)
             if (const std::size_t len = arith_test(first, at, kind.first, x, y)) return len;
@@ -1693,7 +1740,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             if (const std::size_t lb = leaf_len(at + 1, g1)) {
                 const auto kind = negated_kind(plain(at + 1 + lb), g1, g);
                 const std::size_t len =
-                    kind ? binary(pc, at + 1 + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+                    kind ? binary(pc, at + 1 + lb, *kind, Operands::VV) : 0;
                 if (len) {
                     rec.operands.x = leaf(at + 1);
                     rec.operands.y = leaf(pc);
@@ -1702,7 +1749,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             }
             const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
             const std::size_t len =
-                kind ? binary(pc, at + 1, *kind, kSVt, kSVs, kSVj, nullptr, nullptr) : 0;
+                kind ? binary(pc, at + 1, *kind, Operands::SV) : 0;
             if (len) rec.operands.y = leaf(pc);
             return len;
         }
@@ -1710,7 +1757,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         if (!lb || plain(at + lb) != XOp::Not) return 0;
         const auto kind = negated_kind(plain(at + lb + 1), g, g1);
         const std::size_t len =
-            kind ? binary(pc, at + lb + 1, *kind, kVVp, kVVs, kVVj, nullptr, nullptr) : 0;
+            kind ? binary(pc, at + lb + 1, *kind, Operands::VV) : 0;
         if (len) {
             rec.operands.x = leaf(pc);
             rec.operands.y = leaf(at);
@@ -1785,11 +1832,11 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         if (!la) {
             if (p0 == XOp::PushConst) return text_call(pc, top_guess(0));
             if (auto kind = binary_kind(p0, top_guess(1), top_guess(0)))
-                return binary(pc, pc, *kind, kSSs, kSSs, kSSj, nullptr, nullptr);
+                return binary(pc, pc, *kind, Operands::SS);
             if (p0 == XOp::Not)  // the stack top's negation, with the value below it
                 if (auto kind = negated_kind(plain(pc + 1), top_guess(1), top_guess(0)))
                     if (const std::size_t len =
-                            binary(pc, pc + 1, *kind, kSSs, kSSs, kSSj, nullptr, nullptr))
+                            binary(pc, pc + 1, *kind, Operands::SS))
                         return len;
             if (auto kind = unary_kind(p0, top_guess(0)))
                 return unary(pc, pc, *kind, true, nullptr);
@@ -1832,7 +1879,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         if (lb) {
             if (auto kind = binary_kind(after, g0, g1)) {
                 const std::size_t len =
-                    binary(pc, at + lb, *kind, kVVp, kVVs, kVVj, nullptr, nullptr);
+                    binary(pc, at + lb, *kind, Operands::VV);
                 if (len) {
                     // Kept with a constant too: a loop's step runs the test's comparison
                     // (VVj or VKj) on the test's operands.
@@ -1851,7 +1898,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             if (const std::size_t len = test_against(pc)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
-            const std::size_t len = binary(pc, at, *kind, kSVt, kSVs, kSVj, nullptr, nullptr);
+            const std::size_t len = binary(pc, at, *kind, Operands::SV);
             // The twin with the constant (SKt, SKs, SKj) reads no y.
             if (len && !with_constant(pc, pc, la)) rec.operands.y = leaf(pc);
             if (len || la == 1) return len;
