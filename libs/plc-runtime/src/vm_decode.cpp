@@ -110,17 +110,15 @@ bool is_text_constant(Opcode op) { return op == Opcode::PushString || op == Opco
 constexpr std::uint64_t kLookahead = 32;
 
 // What decoding an instruction takes beyond its plain op and its operand.
-// The first four are most of a program, and decoded inline.
+// The first three are most of a program, and decoded inline.
 enum class DecodeKind : std::uint8_t {
-    Same,      // nothing
-    Push,      // a number, truth value or time pushed: counted
-    LoadVar,   // LoadVarBad, LoadVarForced or LoadVar by the slot
-    StoreVar,  // StoreVarBad, StoreVarDrop or StoreVar by the slot
+    Same,      // nothing (a push of a number, truth value or time is counted)
+    Var,       // a variable's load or store: its Bad form past the slots, the next if forced
+    Jump,      // b is the target, the op by its direction
     Halt,      // nothing, but a decode of the program notes where it is
     Text,      // a text constant: b is its entry of literals_
     LoadIo,    // b is the image element
     StoreIo,
-    Jump,      // b is the target, the op by its direction
     CallPou,   // b is the POU's first instruction
     Aggregate, // StoreArrayIndex, StoreStructField: in place when stored back to the slot
     Concat,    // a counts the arguments
@@ -130,18 +128,23 @@ enum class DecodeKind : std::uint8_t {
 struct DecodeEntry {
     XOp op;
     DecodeKind kind;
+    std::uint8_t push;   // 1: a number, truth value or time pushed
     std::int32_t arity;  // Builtin: the argument count
 };
+static_assert(XOp::LoadVarForced == XOp{static_cast<std::uint16_t>(XOp::LoadVar) + 1} &&
+              XOp::LoadVarBad == XOp{static_cast<std::uint16_t>(XOp::LoadVar) + 2} &&
+              XOp::StoreVarDrop == XOp{static_cast<std::uint16_t>(XOp::StoreVar) + 1} &&
+              XOp::StoreVarBad == XOp{static_cast<std::uint16_t>(XOp::StoreVar) + 2});
 
 // By opcode byte; a byte no opcode has decodes as a built-in, as every other built-in does.
 constexpr std::array<DecodeEntry, 256> make_decode_table() {
     std::array<DecodeEntry, 256> t{};
     for (std::size_t i = 0; i < t.size(); ++i)
-        t[i] = {XOp::Builtin, DecodeKind::Builtin, builtin_arity(static_cast<Opcode>(i))};
-    const auto set = [&](Opcode op, XOp x, DecodeKind k = DecodeKind::Same) {
-        t[static_cast<std::uint8_t>(op)] = {x, k, 0};
+        t[i] = {XOp::Builtin, DecodeKind::Builtin, 0, builtin_arity(static_cast<Opcode>(i))};
+    const auto set = [&](Opcode op, XOp x, DecodeKind k = DecodeKind::Same, std::uint8_t push = 0) {
+        t[static_cast<std::uint8_t>(op)] = {x, k, push, 0};
     };
-#define BRANNOX_VM_PUSH(name) set(Opcode::name, XOp::name, DecodeKind::Push);
+#define BRANNOX_VM_PUSH(name) set(Opcode::name, XOp::name, DecodeKind::Same, 1);
     BRANNOX_VM_PUSH(PushBool)
     BRANNOX_VM_PUSH(PushInt)
     BRANNOX_VM_PUSH(PushReal)
@@ -180,8 +183,8 @@ constexpr std::array<DecodeEntry, 256> make_decode_table() {
     set(Opcode::Expt, XOp::Pow);
     set(Opcode::PushString, XOp::PushConst, DecodeKind::Text);
     set(Opcode::PushEnum, XOp::PushConst, DecodeKind::Text);
-    set(Opcode::LoadVar, XOp::LoadVar, DecodeKind::LoadVar);
-    set(Opcode::StoreVar, XOp::StoreVar, DecodeKind::StoreVar);
+    set(Opcode::LoadVar, XOp::LoadVar, DecodeKind::Var);
+    set(Opcode::StoreVar, XOp::StoreVar, DecodeKind::Var);
     set(Opcode::LoadIo, XOp::LoadIo, DecodeKind::LoadIo);
     set(Opcode::StoreIo, XOp::StoreIo, DecodeKind::StoreIo);
     set(Opcode::Jump, XOp::Jump, DecodeKind::Jump);
@@ -205,38 +208,41 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
 // The op of the instruction at pc alone, given the instruction after it (an aggregate store
 // looks at it) and the entry of literals_ a text constant pushes. With `targets`, counts the
 // pushes of numbers, truth values and times, and marks where the jumps land.
-[[gnu::always_inline]] inline Vm::Op Vm::decode_one(std::uint64_t pc, Opcode opcode,
-                                                    std::int32_t operand, Opcode next_opcode,
-                                                    std::int32_t next_operand,
+// Copied out of memory_ for the decode loop, whose byte stores could otherwise change them as far
+// as the compiler knows, so that it read them again after each.
+struct Vm::SlotFacts {
+    std::uint64_t count;
+    const std::uint8_t* forced;
+    std::uint64_t forced_count;
+    explicit SlotFacts(const Memory& m)
+        : count(m.slot_count()), forced(m.forced_.data()), forced_count(m.forced_.size()) {}
+    bool is_forced(std::uint64_t s) const { return s < forced_count && forced[s] != 0; }
+};
+
+[[gnu::always_inline]] inline Vm::Op Vm::decode_one(const SlotFacts& slots, std::uint64_t pc,
+                                                    Opcode opcode, std::int32_t operand,
+                                                    Opcode next_opcode, std::int32_t next_operand,
                                                     std::uint32_t literal, std::size_t& pushes,
-                                                    BitList* targets) const {
+                                                    std::uint64_t* targets) const {
     const DecodeEntry& e = kDecode[static_cast<std::uint8_t>(opcode)];
     Op op;
     op.source = opcode;
     op.a = operand;
     op.op = e.op;
     const auto index64 = static_cast<std::uint64_t>(static_cast<std::int64_t>(op.a));
+    pushes += e.push;
     switch (e.kind) {
         case DecodeKind::Same:
         case DecodeKind::Halt:
             break;
-        case DecodeKind::Push:
-            ++pushes;
+        case DecodeKind::Var:
+            if (index64 >= slots.count)
+                op.op = XOp{static_cast<std::uint16_t>(static_cast<std::uint16_t>(e.op) + 2)};
+            else if (slots.is_forced(index64))
+                op.op = XOp{static_cast<std::uint16_t>(static_cast<std::uint16_t>(e.op) + 1)};
             break;
         case DecodeKind::Text:
             op.b = literal;
-            break;
-        case DecodeKind::LoadVar:
-            if (index64 >= memory_.slot_count())
-                op.op = XOp::LoadVarBad;
-            else if (memory_.is_forced(index64))
-                op.op = XOp::LoadVarForced;
-            break;
-        case DecodeKind::StoreVar:
-            if (index64 >= memory_.slot_count())
-                op.op = XOp::StoreVarBad;
-            else if (memory_.is_forced(index64))
-                op.op = XOp::StoreVarDrop;
             break;
         case DecodeKind::LoadIo:
             op.b = image_element(op.a, false);
@@ -253,7 +259,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
                 op.op = cond ? XOp::JumpIfFalseOut : XOp::JumpOut;
             else if (target <= pc)
                 op.op = cond ? XOp::JumpIfFalseBack : XOp::JumpBack;
-            if (targets && target < n) targets->set(target);
+            if (targets && target < n) BitList::set(targets, target);
             break;
         }
         case DecodeKind::CallPou:
@@ -276,7 +282,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
             if (pc + 1 < instruction_count_ && next_opcode == Opcode::StoreVar) {
                 const auto s =
                     static_cast<std::uint64_t>(static_cast<std::int64_t>(next_operand));
-                if (s < memory_.slot_count() && !memory_.is_forced(s)) {
+                if (s < slots.count && !slots.is_forced(s)) {
                     op.op = opcode == Opcode::StoreArrayIndex ? XOp::StoreArrayIndexInPlace
                                                               : XOp::StoreStructFieldInPlace;
                     op.b = static_cast<std::uint32_t>(s);
@@ -299,7 +305,7 @@ constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
 // An instruction decode_one() does not decode inline: its text constant entered in literals_,
 // a Halt noted.
 Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, Opcode next_opcode,
-                        std::int32_t next_operand, std::size_t& pushes, BitList& targets) {
+                        std::int32_t next_operand, BitList& targets) {
     std::uint32_t literal = 0;
     if (is_text_constant(opcode)) {
         const auto index = static_cast<std::uint64_t>(static_cast<std::int64_t>(operand));
@@ -310,7 +316,32 @@ Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, O
     } else if (opcode == Opcode::Halt) {
         halts_.push_back(static_cast<std::uint32_t>(pc));
     }
-    return decode_one(pc, opcode, operand, next_opcode, next_operand, literal, pushes, &targets);
+    std::size_t pushes = 0;  // none of these is a push
+    return decode_one(SlotFacts(memory_), pc, opcode, operand, next_opcode, next_operand, literal,
+                      pushes, targets.words());
+}
+
+// Decodes and packs the program's instructions from pc on, up to `to` or the first that
+// decode_other() decodes, and returns where it stopped. It calls nothing, so that what the loop
+// keeps stays in registers.
+[[gnu::noinline]] std::uint64_t Vm::decode_run(const SlotFacts& slots,
+                                               const stc::Instruction* instructions,
+                                               std::uint64_t pc, std::uint64_t to, Op* ops,
+                                               std::uint8_t*& out_end, std::size_t& pushes_seen,
+                                               std::uint64_t* targets) const {
+    const SlotFacts facts = slots;
+    std::uint8_t* out = out_end;
+    std::size_t pushes = pushes_seen;
+    for (; pc < to; ++pc) {
+        const Opcode opcode = instructions[pc].opcode;
+        if (kDecode[static_cast<std::uint8_t>(opcode)].kind > DecodeKind::Jump) break;
+        const std::int32_t operand = *instructions[pc].operand;
+        out = pack(out, opcode, operand);
+        ops[pc] = decode_one(facts, pc, opcode, operand, Opcode::Halt, 0, 0, pushes, targets);
+    }
+    out_end = out;
+    pushes_seen = pushes;
+    return pc;
 }
 
 void Vm::decode(const stc::Instruction* instructions) {
@@ -324,10 +355,11 @@ void Vm::decode(const stc::Instruction* instructions) {
     halts_.clear();
     std::size_t pushes = 0;  // constants the fast ops may read
     BitList targets(n + 1);
+    const SlotFacts slots(memory_);
     // Most instructions decode inline, from their opcode and operand alone; the rest (and each
     // Halt, noted in halts_) out of line, where an aggregate store looks at the instruction after.
     const auto inline_kind = [](Opcode opcode) __attribute__((always_inline)) {
-        return kDecode[static_cast<std::uint8_t>(opcode)].kind <= DecodeKind::StoreVar;
+        return kDecode[static_cast<std::uint8_t>(opcode)].kind <= DecodeKind::Jump;
     };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
@@ -339,18 +371,15 @@ void Vm::decode(const stc::Instruction* instructions) {
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
             for (std::uint64_t pc = from; pc < to; ++pc) {
+                pc = decode_run(slots, instructions, pc, to, ops, out, pushes, targets.words());
+                if (pc == to) break;
                 const Opcode opcode = instructions[pc].opcode;
                 const std::int32_t operand = *instructions[pc].operand;
                 out = pack(out, opcode, operand);
-                if (inline_kind(opcode)) [[likely]] {
-                    ops[pc] = decode_one(pc, opcode, operand, Opcode::Halt, 0, 0, pushes, nullptr);
-                } else {
-                    const bool last = pc + 1 == n;
-                    ops[pc] = decode_other(pc, opcode, operand,
-                                           last ? Opcode::Halt : instructions[pc + 1].opcode,
-                                           last ? 0 : *instructions[pc + 1].operand, pushes,
-                                           targets);
-                }
+                const bool last = pc + 1 == n;
+                ops[pc] = decode_other(pc, opcode, operand,
+                                       last ? Opcode::Halt : instructions[pc + 1].opcode,
+                                       last ? 0 : *instructions[pc + 1].operand, targets);
             }
             if (to - from == kStep)
                 sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
@@ -362,10 +391,10 @@ void Vm::decode(const stc::Instruction* instructions) {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
             ops[pc] = inline_kind(in.opcode())
-                          ? decode_one(pc, in.opcode(), in.operand(), Opcode::Halt, 0, 0, pushes,
-                                       nullptr)
+                          ? decode_one(slots, pc, in.opcode(), in.operand(), Opcode::Halt, 0, 0,
+                                       pushes, targets.words())
                           : decode_other(pc, in.opcode(), in.operand(), in.next_opcode(),
-                                         in.next_operand(), pushes, targets);
+                                         in.next_operand(), targets);
     }
     for (std::uint64_t pc = n; pc < code_.size(); ++pc) {
         ops[pc] = Op{};
@@ -385,10 +414,11 @@ void Vm::build_plain() {
     const std::uint64_t n = instruction_count_;
     plain_code_.reserve(n + 1);
     Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
+    const SlotFacts slots(memory_);
     std::uint32_t literal = 0;  // the texts in the order decode() entered them
     std::size_t pushes = 0;
     for (std::uint64_t pc = 0; pc < n; ++pc, in.advance()) {
-        plain_code_.push_back(decode_one(pc, in.opcode(), in.operand(), in.next_opcode(),
+        plain_code_.push_back(decode_one(slots, pc, in.opcode(), in.operand(), in.next_opcode(),
                                          in.next_operand(), literal, pushes, nullptr));
         if (is_text_constant(in.opcode())) ++literal;
     }

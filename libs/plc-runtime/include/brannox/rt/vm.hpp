@@ -124,7 +124,12 @@ class BitList {
     }
     std::size_t size() const { return size_; }
     bool operator[](std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
-    void set(std::size_t i) { words_[i >> 6] |= std::uint64_t{1} << (i & 63); }
+    void set(std::size_t i) { set(words_.data(), i); }
+    // The words themselves, for a loop that keeps them at hand.
+    std::uint64_t* words() { return words_.data(); }
+    static void set(std::uint64_t* words, std::size_t i) {
+        words[i >> 6] |= std::uint64_t{1} << (i & 63);
+    }
 
   private:
     std::vector<std::uint64_t> words_;
@@ -253,12 +258,16 @@ class Vm {
     void decode(const stc::Instruction* instructions = nullptr);
     // The plain form: packed_ decoded into plain_code_, without fast ops.
     void build_plain();
-    Op decode_one(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
-                  stc::Opcode next_opcode, std::int32_t next_operand, std::uint32_t literal,
-                  std::size_t& pushes, BitList* targets) const;
+    struct SlotFacts;  // what decoding a variable's load or store asks of the slots
+    Op decode_one(const SlotFacts& slots, std::uint64_t pc, stc::Opcode opcode,
+                  std::int32_t operand, stc::Opcode next_opcode, std::int32_t next_operand,
+                  std::uint32_t literal, std::size_t& pushes, std::uint64_t* targets) const;
+    std::uint64_t decode_run(const SlotFacts& slots, const stc::Instruction* instructions,
+                             std::uint64_t pc, std::uint64_t to, Op* ops, std::uint8_t*& out,
+                             std::size_t& pushes, std::uint64_t* targets) const;
     [[gnu::noinline]] Op decode_other(std::uint64_t pc, stc::Opcode opcode, std::int32_t operand,
                                       stc::Opcode next_opcode, std::int32_t next_operand,
-                                      std::size_t& pushes, BitList& targets);
+                                      BitList& targets);
     // `pushes`: the program's instructions that push a number, a truth value or a time;
     // `targets`: a flag per instruction some jump or call lands on.
     void fuse(std::size_t pushes, const BitList& targets);
