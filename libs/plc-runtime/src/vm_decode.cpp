@@ -752,7 +752,7 @@ struct ConstantForm {
     XOp op;
     bool real;
 };
-ConstantForm constant_form(XOp op) {
+constexpr ConstantForm constant_form_of(XOp op) {
     switch (op) {
 // A kind's twin form; a kind named ...R computes REALs.
 #define BRANNOX_K_TWIN(K, from, to) \
@@ -773,6 +773,15 @@ ConstantForm constant_form(XOp op) {
             return {XOp::End, false};
     }
 }
+
+// By op, looked up at every two leaves the choice makes a binary op of.
+constexpr auto kConstantForms = [] {
+    std::array<ConstantForm, kOpCount> t{};
+    for (std::size_t i = 0; i < kOpCount; ++i) t[i] = constant_form_of(static_cast<XOp>(i));
+    return t;
+}();
+
+ConstantForm constant_form(XOp op) { return kConstantForms[static_cast<std::size_t>(op)]; }
 
 // The op storing `v O (l I r)` (O Add or Sub, I an arithmetic; both plain ops) in the form 0
 // (VVs) or 1 (VKs), for integers or REALs; End when there is none.
