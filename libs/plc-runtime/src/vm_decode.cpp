@@ -1396,16 +1396,25 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     struct Label {
         std::int64_t lo, hi;
     };
-    const auto test_of = [&](std::size_t at, std::uint64_t t, XOp cmp, std::int64_t& c) {
-        std::uint64_t s = 0;
-        return slot_of(at, XOp::LoadVar, s) && s == t && int_constant(at + 1, c) &&
-               plain(at + 2) == cmp;
+    // The comparison of `LoadVar t; c; cmp` at `at`, c an integer constant (read into c); End
+    // when the instructions there are not of that shape.
+    const auto label_test = [&](std::size_t at, std::uint64_t t, std::int64_t& c) {
+        const Op* const o = code + at;
+        if (o[0].plain != XOp::LoadVar || static_cast<std::uint64_t>(o[0].a) != t) return XOp::End;
+        if (o[1].plain == XOp::PushInt)
+            c = static_cast<std::int16_t>(o[1].a);
+        else if (o[1].plain == XOp::PushDint)
+            c = o[1].a;
+        else
+            return XOp::End;
+        return o[2].plain;
     };
     const auto branch_of = [&](std::size_t at, std::uint64_t t, std::vector<Label>& labels,
                                std::size_t& body, std::size_t& next) {
         std::int64_t lo = 0, hi = 0;
-        if (test_of(at, t, XOp::Ge, lo) && plain(at + 3) == XOp::JumpIfFalse &&
-            test_of(at + 4, t, XOp::Le, hi) && plain(at + 7) == XOp::JumpIfFalse &&
+        XOp cmp = label_test(at, t, lo);
+        if (cmp == XOp::Ge && plain(at + 3) == XOp::JumpIfFalse &&
+            label_test(at + 4, t, hi) == XOp::Le && plain(at + 7) == XOp::JumpIfFalse &&
             code[at + 3].b == code[at + 7].b) {
             labels.push_back({lo, hi});
             body = at + 8;
@@ -1413,10 +1422,10 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             return true;
         }
         for (bool first = true;; first = false) {
-            if (test_of(at, t, XOp::Eq, lo)) {
+            if (cmp == XOp::Eq) {
                 labels.push_back({lo, lo});
                 at += 3;
-            } else if (test_of(at, t, XOp::Ge, lo) && test_of(at + 3, t, XOp::Le, hi) &&
+            } else if (cmp == XOp::Ge && label_test(at + 3, t, hi) == XOp::Le &&
                        plain(at + 6) == XOp::And) {
                 labels.push_back({lo, hi});
                 at += 7;
@@ -1432,6 +1441,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
                 next = code[at].b;
                 return true;
             }
+            cmp = label_test(at, t, lo);
         }
     };
     // Tests already reached through a table (sized at the first table; a byte each, which is
