@@ -1444,9 +1444,9 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             cmp = label_test(at, t, lo);
         }
     };
-    // Tests already reached through a table (sized at the first table; a byte each, which is
-    // quicker to read than a bit).
-    std::vector<std::uint8_t> in_table;
+    // Tests already reached through a table (sized at the first table; read only where a label
+    // test may start, so a bit each).
+    BitList in_table;
     struct Branch {
         std::size_t first_label, test, body;
     };
@@ -1462,7 +1462,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     std::vector<Branch> branches;
     // Asked at `LoadVar t; c; Eq|Ge` with c an integer constant (fuse_at looks for that first).
     const auto case_table = [&](std::size_t pc) -> std::size_t {
-        if (!in_table.empty() && in_table[pc]) return 0;
+        if (in_table.size() && in_table[pc]) return 0;
         std::uint64_t t = 0;
         if (!slot_of(pc, XOp::LoadVar, t) || guess_of(slots[t].kind()) != Guess::Integer) return 0;
         labels.clear();
@@ -1476,8 +1476,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             }
             branches.push_back({mark, at, body});
             if (branches.size() > 1) {
-                if (in_table.empty()) in_table.resize(n + 1);
-                in_table[at] = true;
+                if (!in_table.size()) in_table.assign(n + 1);
+                in_table.set(at);
             }
             at = next;
         }
