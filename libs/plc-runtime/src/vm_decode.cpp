@@ -852,27 +852,30 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     // A leaf: a plain variable or a constant, read in place; a constant may be converted
     // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
-    const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
-        const Op& op = code[pc];
+    // The value a push of a number, truth value or time pushes; false for any other op.
+    const auto pushed = [](const Op& op, PlcValue& v) __attribute__((always_inline)) {
         switch (op.plain) {
             case XOp::PushInt:
                 v = PlcValue::Int(static_cast<std::int16_t>(op.a));
-                break;
+                return true;
             case XOp::PushDint:
                 v = PlcValue::Dint(op.a);
-                break;
+                return true;
             case XOp::PushReal:
                 v = PlcValue::Real(std::bit_cast<float>(op.a));
-                break;
+                return true;
             case XOp::PushBool:
                 v = PlcValue::Bool(op.a != 0);
-                break;
+                return true;
             case XOp::PushTime:
                 v = PlcValue::Time(op.a);
-                break;
+                return true;
             default:
-                return 0;
+                return false;
         }
+    };
+    const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
+        if (!pushed(code[pc], v)) return 0;
         // Conversions and negations of it are folded (a negative literal is `c; Neg`).
         std::size_t len = 1;
         for (; len < 8; ++len) {
@@ -931,7 +934,9 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     const auto leaf = [&](std::size_t pc) -> const PlcValue* {
         if (code[pc].plain == XOp::LoadVar) return slots + code[pc].a;
         PlcValue v;
-        constant(pc, v);
+        // Most constants are a push alone, with nothing to fold after it.
+        const XOp next = plain(pc + 1);
+        if (next == XOp::Neg || next == XOp::Builtin || !pushed(code[pc], v)) constant(pc, v);
         if (v.is_heap()) {  // a folded text
             fused_consts_.push_back(std::move(v));
             return &fused_consts_.back();
