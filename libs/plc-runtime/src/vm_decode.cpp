@@ -1561,12 +1561,17 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     // Whether such an expression may start at pc: asked first, at every leaf, and cheap.
     const auto bits_candidate = [&](std::size_t pc) __attribute__((always_inline)) {
         if (next_stop < pc) {
+            // The End ops after the program stop it.
             next_bits = ~std::size_t{0};
-            for (next_stop = pc; next_stop < n; ++next_stop) {
-                const std::uint8_t c = kBitsClass[static_cast<std::size_t>(code[next_stop].plain)];
+            std::size_t at = pc;
+            for (;; ++at) {
+                const std::uint8_t c = kBitsClass[static_cast<std::size_t>(code[at].plain)];
+                if (c == 1) [[likely]]
+                    continue;
                 if (c == 0) break;
-                if (c == 2 && next_bits == ~std::size_t{0}) next_bits = next_stop;
+                if (next_bits == ~std::size_t{0}) next_bits = at;
             }
+            next_stop = std::min(at, n);
         }
         if (next_bits < pc) {
             next_bits = ~std::size_t{0};
