@@ -1033,14 +1033,12 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     // `LoadVar v; l; r; op; cmp; jump`: v compared with an integer sum, difference or remainder
     // of two leaves, and tested.
-    const auto test_against = [&](std::size_t pc) -> std::size_t {
-        if (plain(pc) != XOp::LoadVar) return 0;
-        Guess gv = Guess::Unknown, gl = Guess::Unknown, gr = Guess::Unknown;
-        const std::size_t ll = leaf_len(pc + 1, gl);
+    // Asked at the LoadVar v (of guess gv) with the leaf l after it (ll instructions, guess gl).
+    const auto test_against = [&](std::size_t pc, std::size_t ll, Guess gv,
+                                  Guess gl) -> std::size_t {
+        Guess gr = Guess::Unknown;
         const std::size_t lr = ll ? leaf_len(pc + 1 + ll, gr) : 0;
-        if (!lr || plain(pc) != XOp::LoadVar || (leaf_len(pc, gv), gv) != Guess::Integer ||
-            gl != Guess::Integer || gr != Guess::Integer)
-            return 0;
+        if (!lr || gv != Guess::Integer || gl != Guess::Integer || gr != Guess::Integer) return 0;
         const std::size_t at = pc + 1 + ll + lr;
         const XOp op = arith_test_op(plain(at), plain(at + 1), 2);
         if (op == XOp::End || !cond_jump(at + 2)) return 0;
@@ -1953,8 +1951,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
                 return len;
             }
         }
-        if (three_leaves)
-            if (const std::size_t len = test_against(pc)) return len;
+        if (three_leaves && p0 == XOp::LoadVar)
+            if (const std::size_t len = test_against(pc, lb, g0, g1)) return len;
         const XOp p1 = plain(at);
         if (auto kind = binary_kind(p1, top_guess(0), g0)) {
             const std::size_t len = binary(pc, at, *kind, Operands::SV);
