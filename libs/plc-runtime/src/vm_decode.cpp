@@ -1103,9 +1103,12 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     // A binary op with its operands found already, ending at pc (the op); its result pushed,
     // stored or tested, as the instruction after it says.
-    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind,
-                            Operands where) -> std::size_t {
-        const auto [push, store, jump] = kOperandForms[static_cast<std::size_t>(where)];
+    // (A template on where, so that each of its three callers' forms are known when compiled.)
+    const auto binary_at = [&]<Operands where>(std::size_t first, std::size_t at,
+                                               const Binary& kind) -> std::size_t {
+        constexpr Form push = kOperandForms[static_cast<std::size_t>(where)].push;
+        constexpr Form store = kOperandForms[static_cast<std::size_t>(where)].store;
+        constexpr Form jump = kOperandForms[static_cast<std::size_t>(where)].jump;
         const PlcValue* const x = nullptr;  // the caller sets the operands read in place
         const PlcValue* const y = nullptr;
         std::uint64_t s = 0;
@@ -1123,9 +1126,21 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             return emit(first, nth(kind.first, kind.forms[jump]), at + 2 - first, x, y,
                         code[at + 1].b);
         if (kind.forms[push] < 0) return 0;
-        if (push == kVVp)
+        if constexpr (push == kVVp)
             if (const std::size_t len = arith_test(first, at, kind.first, x, y)) return len;
         return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
+    };
+    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind,
+                            Operands where) __attribute__((always_inline)) {
+        switch (where) {
+            case Operands::VV:
+                return binary_at.template operator()<Operands::VV>(first, at, kind);
+            case Operands::SV:
+                return binary_at.template operator()<Operands::SV>(first, at, kind);
+            case Operands::SS:
+                break;
+        }
+        return binary_at.template operator()<Operands::SS>(first, at, kind);
     };
     const auto unary = [&](std::size_t first, std::size_t at, const Unary& kind, bool on_stack,
                            const PlcValue* x) -> std::size_t {
