@@ -774,6 +774,16 @@ constexpr ConstantForm constant_form_of(XOp op) {
     }
 }
 
+// The plain ops that read b, so that no fast op can start at one (it would put its z there).
+constexpr auto kReadsB = [] {
+    std::array<bool, kOpCount> t{};
+    for (const XOp op : {XOp::PushConst, XOp::LoadIo, XOp::StoreIo, XOp::Jump, XOp::JumpBack,
+                         XOp::JumpIfFalse, XOp::JumpIfFalseBack, XOp::CallPou,
+                         XOp::StoreArrayIndexInPlace, XOp::StoreStructFieldInPlace})
+        t[static_cast<std::size_t>(op)] = true;
+    return t;
+}();
+
 // By op, looked up at every two leaves the choice makes a binary op of.
 constexpr auto kConstantForms = [] {
     std::array<ConstantForm, kOpCount> t{};
@@ -994,21 +1004,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     const auto emit = [&](std::size_t pc, XOp op, std::size_t len, const PlcValue* x,
                           const PlcValue* y, std::uint64_t z, std::int32_t k = 0) {
         Op& f = code[pc];
-        switch (f.plain) {
-            case XOp::PushConst:
-            case XOp::LoadIo:
-            case XOp::StoreIo:
-            case XOp::Jump:
-            case XOp::JumpBack:
-            case XOp::JumpIfFalse:
-            case XOp::JumpIfFalseBack:
-            case XOp::CallPou:
-            case XOp::StoreArrayIndexInPlace:
-            case XOp::StoreStructFieldInPlace:
-                return std::size_t{0};  // its plain op reads b, which holds the fast op's z
-            default:
-                break;
-        }
+        if (kReadsB[static_cast<std::size_t>(f.plain)])
+            return std::size_t{0};  // its plain op reads b, which holds the fast op's z
         f.op = op;
         f.len = static_cast<std::uint8_t>(len);
         f.b = static_cast<std::uint32_t>(z);
