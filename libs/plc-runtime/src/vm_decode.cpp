@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <optional>
@@ -834,6 +835,17 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
 
 }  // namespace
 
+namespace {
+
+// n words of v from p on, two at a time.
+void fill_words(std::uint32_t* p, std::size_t n, std::uint32_t v) {
+    const std::uint64_t two = std::uint64_t{v} << 32 | v;
+    for (; n >= 2; n -= 2, p += 2) std::memcpy(p, &two, sizeof two);
+    if (n) *p = v;
+}
+
+}  // namespace
+
 void Vm::fuse(std::size_t pushes, const BitList& targets) {
     const std::size_t n = instruction_count_;
     PlcValue* const slots = memory_.values_.data();
@@ -1513,14 +1525,15 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
         // The branches from the last to the first, so that the first label holding a value
         // has the last word.
-        std::fill(&table[3], &table[3] + size, table[1]);
+        fill_words(&table[3], size, table[1]);
         for (std::size_t b = branches.size(); b-- > 0;) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
-                for (std::int64_t v = labels[l].lo; v <= labels[l].hi; ++v)
-                    table[3 + static_cast<std::size_t>(v - lo)] =
-                        static_cast<std::uint32_t>(branches[b].body);
+                if (labels[l].lo <= labels[l].hi)
+                    fill_words(&table[3 + static_cast<std::size_t>(labels[l].lo - lo)],
+                               static_cast<std::size_t>(labels[l].hi - labels[l].lo) + 1,
+                               static_cast<std::uint32_t>(branches[b].body));
         }
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
         rec.operands.table = table;
@@ -1941,7 +1954,13 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             if (three_leaves)
                 if (const std::size_t len = tree(pc)) return len;
         }
-        if (bits_candidate(pc))
+        // A leaf stored at once (`v := c`), or two leaves and an operation that is not on bit
+        // strings stored at once (`v := v + 1`), is no such expression: no search is needed to
+        // tell.
+        const bool stored = lb ? plain(at + lb + 1) == XOp::StoreVar &&
+                                     kBitsClass[static_cast<std::size_t>(after)] == 1
+                               : after == XOp::StoreVar;
+        if (!stored && bits_candidate(pc))
             if (const std::size_t len = bits_expr(pc)) return len;
         if (negation)
             if (const std::size_t len = and_not(pc, la, g0)) return len;
