@@ -204,13 +204,15 @@ constexpr std::array<DecodeEntry, 256> make_decode_table() {
 
 constexpr std::array<DecodeEntry, 256> kDecode = make_decode_table();
 
+// Whether decode_one() alone decodes the opcode, from it and its operand (else decode_other()).
+bool decoded_inline(Opcode opcode) {
+    return kDecode[static_cast<std::uint8_t>(opcode)].kind <= DecodeKind::Jump;
+}
+
 }  // namespace
 
-// The op of the instruction at pc alone, given the instruction after it (an aggregate store
-// looks at it) and the entry of literals_ a text constant pushes. With `targets`, counts the
-// pushes of numbers, truth values and times, and marks where the jumps land.
-// Copied out of memory_ for the decode loop, whose byte stores could otherwise change them as far
-// as the compiler knows, so that it read them again after each.
+// Copied out of memory_ for the decode loop: its byte stores could change memory_ as far as the
+// compiler knows, and it would read these again after each.
 struct Vm::SlotFacts {
     std::uint64_t count;
     const std::uint8_t* forced;
@@ -220,6 +222,9 @@ struct Vm::SlotFacts {
     bool is_forced(std::uint64_t s) const { return s < forced_count && forced[s] != 0; }
 };
 
+// The op of the instruction at pc alone, given the instruction after it (an aggregate store
+// looks at it) and the entry of literals_ a text constant pushes. Counts the pushes of numbers,
+// truth values and times in `pushes`; with `targets`, marks where the jumps land.
 [[gnu::always_inline]] inline Vm::Op Vm::decode_one(const SlotFacts& slots, std::uint64_t pc,
                                                     Opcode opcode, std::int32_t operand,
                                                     Opcode next_opcode, std::int32_t next_operand,
@@ -335,7 +340,7 @@ Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, O
     std::size_t pushes = pushes_seen;
     for (; pc < to; ++pc) {
         const Opcode opcode = instructions[pc].opcode;
-        if (kDecode[static_cast<std::uint8_t>(opcode)].kind > DecodeKind::Jump) break;
+        if (!decoded_inline(opcode)) break;
         const std::int32_t operand = *instructions[pc].operand;
         out = pack(out, opcode, operand);
         ops[pc] = decode_one(facts, pc, opcode, operand, Opcode::Halt, 0, 0, pushes, targets);
@@ -359,9 +364,6 @@ void Vm::decode(const stc::Instruction* instructions) {
     const SlotFacts slots(memory_);
     // Most instructions decode inline, from their opcode and operand alone; the rest (and each
     // Halt, noted in halts_) out of line, where an aggregate store looks at the instruction after.
-    const auto inline_kind = [](Opcode opcode) __attribute__((always_inline)) {
-        return kDecode[static_cast<std::uint8_t>(opcode)].kind <= DecodeKind::Jump;
-    };
     if (instructions) {
         // In steps of kStep instructions, after each of which the whole pages of the
         // instructions read in it go back; each is packed as it is read (at most 6 bytes, of
@@ -391,7 +393,7 @@ void Vm::decode(const stc::Instruction* instructions) {
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
-            ops[pc] = inline_kind(in.opcode())
+            ops[pc] = decoded_inline(in.opcode())
                           ? decode_one(slots, pc, in.opcode(), in.operand(), Opcode::Halt, 0, 0,
                                        pushes, targets.words())
                           : decode_other(pc, in.opcode(), in.operand(), in.next_opcode(),
