@@ -955,8 +955,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     constexpr std::size_t kConstCache = 1024;
     std::vector<ConstEntry> const_entry(kConstCache);
-    const auto leaf = [&](std::size_t pc) -> const PlcValue* {
-        if (code[pc].plain == XOp::LoadVar) return slots + code[pc].a;
+    const auto constant_leaf = [&](std::size_t pc) -> const PlcValue* {
         PlcValue v;
         // Most constants are a push alone, with nothing to fold after it.
         const XOp next = plain(pc + 1);
@@ -973,6 +972,11 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             e = {key, &fused_consts_.back()};
         }
         return e.value;
+    };
+    // (A variable's, the most common, inline where it is asked for.)
+    const auto leaf = [&](std::size_t pc) __attribute__((always_inline)) -> const PlcValue* {
+        if (code[pc].plain == XOp::LoadVar) return slots + code[pc].a;
+        return constant_leaf(pc);
     };
     // The slot of a variable's load or store (which read it from the operand).
     const auto slot_of = [&](std::size_t pc, XOp want, std::uint64_t& s) {
