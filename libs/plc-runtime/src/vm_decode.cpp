@@ -1891,9 +1891,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     // The fast op at pc whose right operand is the leaf at `at` (of length `len`): when that leaf
     // is a constant of the op's kind, its twin reading the constant from the op itself (true
     // then).
-    const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len) {
+    const auto constant_twin = [&](std::size_t pc, std::size_t at, std::size_t len) {
         const XOp p = plain(at);
-        if (p > XOp::PushDint) return false;  // a variable
         Op& f = code[pc];
         const ConstantForm c = constant_form(f.op);
         if (c.op == XOp::End) return false;
@@ -1912,6 +1911,11 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         rec.k = static_cast<std::int32_t>(
             v.is(ValueKind::Int) ? v.as_int() : static_cast<std::int32_t>(v.scalar_bits()));
         return true;
+    };
+    // (A variable, the most common, is told inline.)
+    const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len)
+                                   __attribute__((always_inline)) {
+        return plain(at) <= XOp::PushDint && constant_twin(pc, at, len);
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
         const XOp p0 = code[pc].plain;
