@@ -69,7 +69,6 @@ constexpr int builtin_arity(stc::Opcode op) {
     }
 }
 
-
 // args[0] is the first argument as written (the deepest on the stack), `count` arguments in
 // all (the fixed arity, or CONCAT's argument count). The arguments may be moved from. When
 // the result cannot be built (a text longer than kMaxTextBytes) sets `error` and answers an

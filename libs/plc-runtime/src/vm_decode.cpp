@@ -42,10 +42,6 @@ std::uint32_t image_element(std::int32_t operand, bool store) {
     return static_cast<std::uint32_t>(image * kImageSize + index);
 }
 
-}  // namespace
-
-namespace {
-
 // The packed instructions: each its opcode, then its operand zigzag-encoded, 7 bits a byte, the
 // low bits first.
 std::uint8_t* pack(std::uint8_t* out, Opcode opcode, std::int32_t operand) {
@@ -113,17 +109,17 @@ constexpr std::uint64_t kLookahead = 32;
 // What decoding an instruction takes beyond its plain op and its operand.
 // The first three are most of a program, and decoded inline.
 enum class DecodeKind : std::uint8_t {
-    Same,      // nothing (a push of a number, truth value or time is counted)
-    Var,       // a variable's load or store: its Bad form past the slots, the next if forced
-    Jump,      // b is the target, the op by its direction
-    Halt,      // nothing, but a decode of the program notes where it is
-    Text,      // a text constant: b is its entry of literals_
-    LoadIo,    // b is the image element
+    Same,    // nothing (a push of a number, truth value or time is counted)
+    Var,     // a variable's load or store: its Bad form past the slots, the next if forced
+    Jump,    // b is the target, the op by its direction
+    Halt,    // nothing, but a decode of the program notes where it is
+    Text,    // a text constant: b is its entry of literals_
+    LoadIo,  // b is the image element
     StoreIo,
-    CallPou,   // b is the POU's first instruction
-    Aggregate, // StoreArrayIndex, StoreStructField: in place when stored back to the slot
-    Concat,    // a counts the arguments
-    Builtin,   // a is the argument count
+    CallPou,    // b is the POU's first instruction
+    Aggregate,  // StoreArrayIndex, StoreStructField: in place when stored back to the slot
+    Concat,     // a counts the arguments
+    Builtin,    // a is the argument count
 };
 
 struct DecodeEntry {
@@ -132,10 +128,14 @@ struct DecodeEntry {
     std::uint8_t push;   // 1: a number, truth value or time pushed
     std::int32_t arity;  // Builtin: the argument count
 };
-static_assert(XOp::LoadVarForced == XOp{static_cast<std::uint16_t>(XOp::LoadVar) + 1} &&
-              XOp::LoadVarBad == XOp{static_cast<std::uint16_t>(XOp::LoadVar) + 2} &&
-              XOp::StoreVarDrop == XOp{static_cast<std::uint16_t>(XOp::StoreVar) + 1} &&
-              XOp::StoreVarBad == XOp{static_cast<std::uint16_t>(XOp::StoreVar) + 2});
+// The op k after `first` in the list of ops (a form of one kind, or a variable's Forced and Bad).
+constexpr XOp nth(XOp first, int k) {
+    return static_cast<XOp>(static_cast<std::uint16_t>(first) + k);
+}
+static_assert(nth(XOp::LoadVar, 1) == XOp::LoadVarForced &&
+              nth(XOp::LoadVar, 2) == XOp::LoadVarBad &&
+              nth(XOp::StoreVar, 1) == XOp::StoreVarDrop &&
+              nth(XOp::StoreVar, 2) == XOp::StoreVarBad);
 
 // By opcode byte; a byte no opcode has decodes as a built-in, as every other built-in does.
 constexpr std::array<DecodeEntry, 256> make_decode_table() {
@@ -193,8 +193,9 @@ constexpr std::array<DecodeEntry, 256> make_decode_table() {
     set(Opcode::Call, XOp::Nop);
     set(Opcode::Move, XOp::Nop);
     set(Opcode::CallPou, XOp::Nop, DecodeKind::CallPou);
-    for (const Opcode fb : {Opcode::TonCall, Opcode::TofCall, Opcode::TpCall, Opcode::CtuCall,
-                            Opcode::CtdCall, Opcode::CtudCall, Opcode::RTrigCall, Opcode::FTrigCall})
+    for (const Opcode fb :
+         {Opcode::TonCall, Opcode::TofCall, Opcode::TpCall, Opcode::CtuCall, Opcode::CtdCall,
+          Opcode::CtudCall, Opcode::RTrigCall, Opcode::FTrigCall})
         set(fb, XOp::FbCall);
     set(Opcode::StoreArrayIndex, XOp::StoreArrayIndex, DecodeKind::Aggregate);
     set(Opcode::StoreStructField, XOp::StoreStructField, DecodeKind::Aggregate);
@@ -243,9 +244,9 @@ struct Vm::SlotFacts {
             break;
         case DecodeKind::Var:
             if (index64 >= slots.count)
-                op.op = XOp{static_cast<std::uint16_t>(static_cast<std::uint16_t>(e.op) + 2)};
+                op.op = nth(e.op, 2);
             else if (slots.is_forced(index64))
-                op.op = XOp{static_cast<std::uint16_t>(static_cast<std::uint16_t>(e.op) + 1)};
+                op.op = nth(e.op, 1);
             break;
         case DecodeKind::Text:
             op.b = literal;
@@ -286,8 +287,7 @@ struct Vm::SlotFacts {
             // so the slot's reference is let go before the element is replaced and the node is
             // changed in place instead of copied.
             if (pc + 1 < instruction_count_ && next_opcode == Opcode::StoreVar) {
-                const auto s =
-                    static_cast<std::uint64_t>(static_cast<std::int64_t>(next_operand));
+                const auto s = static_cast<std::uint64_t>(static_cast<std::int64_t>(next_operand));
                 if (s < slots.count && !slots.is_forced(s)) {
                     op.op = opcode == Opcode::StoreArrayIndex ? XOp::StoreArrayIndexInPlace
                                                               : XOp::StoreStructFieldInPlace;
@@ -467,13 +467,12 @@ enum class Operands : std::uint8_t { VV, SV, SS };
 struct OperandForms {
     Form push, store, jump;
 };
-constexpr OperandForms kOperandForms[] = {{kVVp, kVVs, kVVj}, {kSVt, kSVs, kSVj}, {kSSp, kSSs, kSSj}};
+constexpr OperandForms kOperandForms[] = {
+    {kVVp, kVVs, kVVj}, {kSVt, kSVs, kSVj}, {kSSp, kSSs, kSSj}};
 struct Binary {
     XOp first;  // the kind's first form
     const std::int8_t* forms;
 };
-
-XOp nth(XOp first, int k) { return static_cast<XOp>(static_cast<std::uint16_t>(first) + k); }
 
 // The fast ops that read no operands in place (from the stack, k, z or a list of their own):
 // the op after them keeps its instruction.
@@ -713,7 +712,8 @@ constexpr std::optional<Binary> classify_binary(XOp op, Guess l, Guess r) {
 // classify_binary of every binary operation and pair of guesses, looked up instead of worked out:
 // the choice of fast ops asks it several times at most instructions.
 constexpr std::size_t kGuesses = static_cast<std::size_t>(Guess::Other) + 1;
-constexpr std::size_t kBinaryOps = static_cast<std::size_t>(XOp::Ror) - static_cast<std::size_t>(XOp::Add) + 1;
+constexpr std::size_t kBinaryOps =
+    static_cast<std::size_t>(XOp::Ror) - static_cast<std::size_t>(XOp::Add) + 1;
 struct BinaryEntry {
     XOp first = XOp::End;  // End: no fast form
     std::uint8_t forms = 0;
@@ -725,9 +725,9 @@ constexpr auto kBinaryKinds = [] {
     for (std::size_t o = 0; o < kBinaryOps; ++o)
         for (std::size_t l = 0; l < kGuesses; ++l)
             for (std::size_t r = 0; r < kGuesses; ++r) {
-                const auto kind = classify_binary(
-                    static_cast<XOp>(static_cast<std::size_t>(XOp::Add) + o), static_cast<Guess>(l),
-                    static_cast<Guess>(r));
+                const auto kind =
+                    classify_binary(static_cast<XOp>(static_cast<std::size_t>(XOp::Add) + o),
+                                    static_cast<Guess>(l), static_cast<Guess>(r));
                 if (!kind) continue;
                 std::uint8_t forms = 0;
                 for (std::uint8_t f = 1; f < std::size(kFormLists); ++f)
@@ -835,10 +835,6 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
     return std::nullopt;
 }
 
-}  // namespace
-
-namespace {
-
 // n words of v from p on, two at a time.
 void fill_words(std::uint32_t* p, std::size_t n, std::uint32_t v) {
     const std::uint64_t two = std::uint64_t{v} << 32 | v;
@@ -874,8 +870,6 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     const auto plain = [&](std::size_t pc) __attribute__((always_inline)) {
         return code[pc].plain;
     };
-    // A leaf: a plain variable or a constant, read in place; a constant may be converted
-    // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
     // The value a push of a number, truth value or time pushes; false for any other op.
     const auto pushed = [](const Op& op, PlcValue& v) __attribute__((always_inline)) {
         switch (op.plain) {
@@ -898,6 +892,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
                 return false;
         }
     };
+    // A leaf: a plain variable or a constant, read in place; a constant may be converted
+    // (`PushDint k; IntToWord` is how a bit-string literal is written), and is then folded.
     const auto constant = [&](std::size_t pc, PlcValue& v) -> std::size_t {
         if (!pushed(code[pc], v)) return 0;
         // Conversions and negations of it are folded (a negative literal is `c; Neg`).
@@ -1145,8 +1141,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             if (const std::size_t len = arith_test(first, at, kind.first, x, y)) return len;
         return emit(first, nth(kind.first, kind.forms[push]), at + 1 - first, x, y, 0);
     };
-    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind,
-                            Operands where) __attribute__((always_inline)) {
+    const auto binary = [&](std::size_t first, std::size_t at, const Binary& kind, Operands where)
+        __attribute__((always_inline)) {
         switch (where) {
             case Operands::VV:
                 return binary_at.template operator()<Operands::VV>(first, at, kind);
@@ -1827,8 +1823,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         if (plain(at) == XOp::Not) {
             if (const std::size_t lb = leaf_len(at + 1, g1)) {
                 const auto kind = negated_kind(plain(at + 1 + lb), g1, g);
-                const std::size_t len =
-                    kind ? binary(pc, at + 1 + lb, *kind, Operands::VV) : 0;
+                const std::size_t len = kind ? binary(pc, at + 1 + lb, *kind, Operands::VV) : 0;
                 if (len) {
                     rec.operands.x = leaf(at + 1);
                     rec.operands.y = leaf(pc);
@@ -1836,16 +1831,14 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
                 return len;
             }
             const auto kind = negated_kind(plain(at + 1), top_guess(0), g);
-            const std::size_t len =
-                kind ? binary(pc, at + 1, *kind, Operands::SV) : 0;
+            const std::size_t len = kind ? binary(pc, at + 1, *kind, Operands::SV) : 0;
             if (len) rec.operands.y = leaf(pc);
             return len;
         }
         const std::size_t lb = leaf_len(at, g1);
         if (!lb || plain(at + lb) != XOp::Not) return 0;
         const auto kind = negated_kind(plain(at + lb + 1), g, g1);
-        const std::size_t len =
-            kind ? binary(pc, at + lb + 1, *kind, Operands::VV) : 0;
+        const std::size_t len = kind ? binary(pc, at + lb + 1, *kind, Operands::VV) : 0;
         if (len) {
             rec.operands.x = leaf(pc);
             rec.operands.y = leaf(at);
@@ -1914,7 +1907,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     };
     // (A variable, the most common, is told inline.)
     const auto with_constant = [&](std::size_t pc, std::size_t at, std::size_t len)
-                                   __attribute__((always_inline)) {
+        __attribute__((always_inline)) {
         return plain(at) <= XOp::PushDint && constant_twin(pc, at, len);
     };
     const auto fuse_at = [&](std::size_t pc) -> std::size_t {
@@ -1927,9 +1920,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
                 return binary(pc, pc, *kind, Operands::SS);
             if (p0 == XOp::Not)  // the stack top's negation, with the value below it
                 if (auto kind = negated_kind(plain(pc + 1), top_guess(1), top_guess(0)))
-                    if (const std::size_t len =
-                            binary(pc, pc + 1, *kind, Operands::SS))
-                        return len;
+                    if (const std::size_t len = binary(pc, pc + 1, *kind, Operands::SS)) return len;
             if (auto kind = unary_kind(p0, top_guess(0)))
                 return unary(pc, pc, *kind, true, nullptr);
             if (numeric_conversion_at(pc)) return emit(pc, XOp::ConvSt, 1, nullptr, nullptr, 0);
@@ -1976,8 +1967,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             if (const std::size_t len = and_not(pc, la, g0)) return len;
         if (lb) {
             if (auto kind = binary_kind(after, g0, g1)) {
-                const std::size_t len =
-                    binary(pc, at + lb, *kind, Operands::VV);
+                const std::size_t len = binary(pc, at + lb, *kind, Operands::VV);
                 if (len) {
                     // Kept with a constant too: a loop's step runs the test's comparison
                     // (VVj or VKj) on the test's operands.

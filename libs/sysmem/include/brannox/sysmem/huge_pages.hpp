@@ -148,9 +148,9 @@ class Arena {
     };
     static constexpr std::size_t kFirstBlock = std::size_t{16} << 10;
     void grow(std::size_t count) {
-        std::size_t bytes = blocks_.empty() ? kFirstBlock
+        std::size_t bytes = blocks_.empty()                    ? kFirstBlock
                             : blocks_.back().bytes < kHugePage ? blocks_.back().bytes * 2
-                                                                : kHugePage;
+                                                               : kHugePage;
         if (count > (static_cast<std::size_t>(-1) - kHugePage) / sizeof(T))
             throw std::bad_array_new_length();
         if (blocks_.empty() && expected_ > bytes) bytes = expected_;
