@@ -373,6 +373,14 @@ void Vm::decode(const stc::Instruction* instructions) {
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
+            // The step's ops are all written, and its packing goes on from `out`: their pages
+            // come in one call, not a fault each (those past whole huge pages are small ones).
+            // The packing is expected to take what the steps before took on average (3 bytes
+            // an instruction at first), so that no huge page of its room is taken early.
+            sysmem::prefault(ops + from, (to - from) * sizeof(Op));
+            const auto packed =
+                static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data()));
+            sysmem::prefault(out, from == 0 ? (to - from) * 3 : (to - from) * packed / from);
             for (std::uint64_t pc = from; pc < to; ++pc) {
                 pc = decode_run(slots, instructions, pc, to, ops, out, pushes, targets.words());
                 if (pc == to) break;
@@ -1485,7 +1493,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     // load or a constant's push, whose plain op does not read b: b holds the instruction after
     // the series until the fusing passes it. (A byte each: read at every instruction once there
     // is a table.)
-    std::vector<std::uint8_t> skip_at;
+    std::vector<std::uint8_t, sysmem::PrefaultedAllocator<std::uint8_t>> skip_at;
     std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;

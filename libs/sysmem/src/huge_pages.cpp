@@ -1,5 +1,7 @@
 #include "brannox/sysmem/huge_pages.hpp"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 
@@ -72,6 +74,26 @@ void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noex
 #else
     (void)block;
     (void)used;
+    (void)bytes;
+#endif
+}
+
+void prefault(void* block, std::size_t bytes) noexcept {
+#if defined(__linux__)
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23;  // from Linux 5.14 on
+#endif
+    // A system without it answers EINVAL once, and is not asked again.
+    static std::atomic<bool> unsupported{false};
+    if (bytes == 0 || unsupported.load(std::memory_order_relaxed)) return;
+    const auto start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = start & ~(kPage - 1);
+    const std::uintptr_t last = (start + bytes + kPage - 1) & ~(kPage - 1);
+    if (madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE) != 0 &&
+        errno == EINVAL)
+        unsupported.store(true, std::memory_order_relaxed);
+#else
+    (void)block;
     (void)bytes;
 #endif
 }

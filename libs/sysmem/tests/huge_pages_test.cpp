@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace brannox::sysmem {
 namespace {
 
@@ -200,6 +204,54 @@ TEST(HugePages, ArenaArraysStayWhereTheyAreAsItGrowsIntoHugePageBlocks) {
     large.trim();
     EXPECT_EQ(third[1], 9u);
     EXPECT_EQ(third[-1], 7u);
+}
+
+#if defined(__linux__)
+// The pages of [p, p + bytes) that are in memory now.
+std::size_t resident_pages(const void* p, std::size_t bytes) {
+    const auto start = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t{4095};
+    const std::size_t span = reinterpret_cast<std::uintptr_t>(p) + bytes - start;
+    std::vector<unsigned char> in((span + 4095) / 4096);
+    if (mincore(reinterpret_cast<void*>(start), span, in.data()) != 0) return 0;
+    std::size_t n = 0;
+    for (unsigned char c : in) n += c & 1;
+    return n;
+}
+#endif
+
+TEST(HugePages, PrefaultedPagesAreInMemoryWithTheirContentsUnchanged) {
+    // Small pages (a block advised for none) and huge ones; a part that starts and ends
+    // inside a page takes in the pages it touches.
+    for (bool huge : {false, true}) {
+        SCOPED_TRACE(huge);
+        const std::size_t bytes = 2 * kHugePage;
+        auto* block = static_cast<unsigned char*>(map_aligned(bytes, huge));
+        block[0] = 5;
+        block[3 * 4096 + 7] = 9;
+        prefault(block + 4096 + 100, 3 * 4096);
+        EXPECT_EQ(block[0], 5);
+        EXPECT_EQ(block[3 * 4096 + 7], 9);
+        EXPECT_EQ(block[4096 + 100], 0);
+#if defined(__linux__)
+        if (!huge) EXPECT_EQ(resident_pages(block, 6 * 4096), 5u);  // pages 0 to 4
+        prefault(block, bytes);
+        EXPECT_EQ(resident_pages(block, bytes), bytes / 4096);
+#endif
+        unmap(block, bytes);
+    }
+    prefault(nullptr, 0);  // nothing to do
+    // Lists on the allocator, below and above the size from which it prefaults.
+    for (std::size_t n : {std::size_t{10}, std::size_t{100000}}) {
+        std::vector<std::uint32_t, PrefaultedAllocator<std::uint32_t>> list(n, 3);
+        list.push_back(4);
+        EXPECT_EQ(list[n - 1] + list[n], 7u);
+#if defined(__linux__)
+        if (n * 4 >= (std::size_t{16} << 10))
+            EXPECT_EQ(resident_pages(list.data(), list.size() * 4),
+                      (reinterpret_cast<std::uintptr_t>(list.data() + list.size()) + 4095) / 4096 -
+                          reinterpret_cast<std::uintptr_t>(list.data()) / 4096);
+#endif
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "brannox/result.hpp"
 #include "brannox/stc/program.hpp"
 #include "brannox/stc/value.hpp"
+#include "brannox/sysmem/huge_pages.hpp"
 
 namespace brannox::rt {
 
@@ -131,14 +132,15 @@ class Memory {
     // never changed after construction, so snapshots share them.
     std::shared_ptr<const std::vector<stc::VariableSlot>> names_ =
         std::make_shared<const std::vector<stc::VariableSlot>>();
-    std::vector<PlcValue> values_;
+    // Written whole as the machine is built: their pages are faulted in at once.
+    std::vector<PlcValue, sysmem::PrefaultedAllocator<PlcValue>> values_;
     // Per slot, both empty until the first force.
     std::vector<std::uint8_t> forced_;
     std::vector<std::optional<PlcValue>> forced_values_;
     std::array<std::array<PlcValue, kImageSize>, 3> images_;
     // The first slot of each name, by the name's hash: an open table of slot + 1 (0: free),
     // at most half full.
-    std::vector<std::uint32_t> name_index_;
+    std::vector<std::uint32_t, sysmem::PrefaultedAllocator<std::uint32_t>> name_index_;
     // Slot -> the first slot of its name; empty while no name repeats.
     std::vector<std::uint32_t> first_of_;
 };

@@ -132,7 +132,7 @@ class BitList {
     }
 
   private:
-    std::vector<std::uint64_t> words_;
+    std::vector<std::uint64_t, sysmem::PrefaultedAllocator<std::uint64_t>> words_;
     std::size_t size_ = 0;
 };
 

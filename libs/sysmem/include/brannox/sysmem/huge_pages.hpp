@@ -7,6 +7,7 @@
 // no such mappings, blocks come from the heap, aligned alike, and the advice does nothing.
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -31,6 +32,12 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
 // otherwise held whole however little of it is filled. The pages read as zero should they be
 // written again. Does nothing where the system cannot do that.
 void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
+
+// Faults in the pages of [block, block + bytes) for writing, all in one call, for a block about
+// to be written whole: a first write to each small page otherwise traps on its own, which on a
+// virtual machine costs many microseconds a page. Pages already there stay as they are; the
+// contents do not change. Does nothing where the system cannot do that.
+void prefault(void* block, std::size_t bytes) noexcept;
 
 // The length to map for a block of `bytes` that is filled whole: one that ends in the second
 // half of a huge page is mapped to the end of that page, so that the page too can be a huge one
@@ -75,6 +82,33 @@ struct LargePageAllocator {
   private:
     static constexpr std::size_t length(std::size_t n) {
         return Filled ? filled_length(n * sizeof(T)) : n * sizeof(T);
+    }
+};
+
+// An allocator for arrays written whole as soon as they are made (filled with zeros or values,
+// or reserved and then filled in one pass): the pages of a block of `PrefaultFrom` bytes and
+// more are faulted in at once. Blocks come from the heap. It has no state: all of them are equal.
+template <class T, std::size_t PrefaultFrom = std::size_t{16} << 10>
+struct PrefaultedAllocator {
+    using value_type = T;
+    template <class U>
+    struct rebind {
+        using other = PrefaultedAllocator<U, PrefaultFrom>;
+    };
+
+    PrefaultedAllocator() noexcept = default;
+    template <class U>
+    PrefaultedAllocator(const PrefaultedAllocator<U, PrefaultFrom>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        T* const p = std::allocator<T>{}.allocate(n);
+        if (n * sizeof(T) >= PrefaultFrom) prefault(p, n * sizeof(T));
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept { std::allocator<T>{}.deallocate(p, n); }
+
+    friend bool operator==(const PrefaultedAllocator&, const PrefaultedAllocator&) noexcept {
+        return true;
     }
 };
 
