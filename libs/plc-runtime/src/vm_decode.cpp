@@ -365,12 +365,13 @@ void Vm::decode(const stc::Instruction* instructions) {
     // Most instructions decode inline, from their opcode and operand alone; the rest (and each
     // Halt, noted in halts_) out of line, where an aggregate store looks at the instruction after.
     if (instructions) {
-        // In steps of kStep instructions, after each of which the whole pages of the
-        // instructions read in it go back; each is packed as it is read (at most 6 bytes, of
-        // which only the pages written are taken).
+        // In steps of kStep instructions, after each of which the instructions read go back
+        // (in whole huge pages where they lie in them); each is packed as it is read (at most
+        // 6 bytes, of which only the pages written are taken).
         constexpr std::size_t kStep = std::size_t{1} << 16;
         packed_.resize(n * 6 + 1);
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
+        sysmem::ReadOnceRelease read(instructions, sizeof(stc::Instruction) * n);
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
             // The step's ops are all written, and its packing goes on from `out`: their pages
@@ -392,9 +393,7 @@ void Vm::decode(const stc::Instruction* instructions) {
                                        last ? Opcode::Halt : instructions[pc + 1].opcode,
                                        last ? 0 : *instructions[pc + 1].operand, targets);
             }
-            if (to - from == kStep)
-                sysmem::release_unused_pages(const_cast<stc::Instruction*>(instructions) + from, 0,
-                                             sizeof(stc::Instruction) * kStep);
+            read.read_to(sizeof(stc::Instruction) * to);
         }
         packed_.resize(static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data())));
         sysmem::fit_room(packed_);

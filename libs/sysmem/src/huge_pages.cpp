@@ -78,6 +78,19 @@ void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noex
 #endif
 }
 
+ReadOnceRelease::ReadOnceRelease(const void* block, std::size_t bytes) noexcept
+    : start_(reinterpret_cast<std::uintptr_t>(block)),
+      released_((start_ + kPage - 1) & ~(kPage - 1)),
+      small_from_((start_ + bytes) & ~(kHuge - 1)) {}
+
+void ReadOnceRelease::read_to(std::size_t offset) noexcept {
+    const std::uintptr_t read = start_ + offset;
+    const std::uintptr_t upto = (read < small_from_ ? read & ~(kHuge - 1) : read) & ~(kPage - 1);
+    if (upto <= released_) return;
+    release_unused_pages(reinterpret_cast<void*>(released_), 0, upto - released_);
+    released_ = upto;
+}
+
 void prefault(void* block, std::size_t bytes) noexcept {
 #if defined(__linux__)
 #ifndef MADV_POPULATE_WRITE

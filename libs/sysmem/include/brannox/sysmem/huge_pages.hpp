@@ -7,6 +7,7 @@
 // no such mappings, blocks come from the heap, aligned alike, and the advice does nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -32,6 +33,21 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
 // otherwise held whole however little of it is filled. The pages read as zero should they be
 // written again. Does nothing where the system cannot do that.
 void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
+
+// Gives back the pages of a block that is read once from its start, as the reading goes on:
+// in whole huge pages up to the last huge page the block may hold, page by page after it. Giving
+// back part of a huge page splits it, which costs more than reading the page.
+class ReadOnceRelease {
+  public:
+    ReadOnceRelease(const void* block, std::size_t bytes) noexcept;
+    // The bytes of the block before `offset` are not read again.
+    void read_to(std::size_t offset) noexcept;
+
+  private:
+    std::uintptr_t start_;
+    std::uintptr_t released_;    // the pages before it went back
+    std::uintptr_t small_from_;  // past the block's last whole huge page
+};
 
 // Faults in the pages of [block, block + bytes) for writing, all in one call, for a block about
 // to be written whole: a first write to each small page otherwise traps on its own, which on a
