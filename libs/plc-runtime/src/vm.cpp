@@ -58,7 +58,7 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     // Straight from the instructions, whose pages are given back as they are read, so that
     // they and the ops (whose pages are taken only as they are written) are never held whole at
     // once.
-    decode(program.instructions.data());
+    decode(program.instructions.data(), program.instructions.capacity());
     decltype(program.instructions)().swap(program.instructions);
 }
 

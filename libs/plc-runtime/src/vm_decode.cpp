@@ -350,7 +350,7 @@ Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, O
     return pc;
 }
 
-void Vm::decode(const stc::Instruction* instructions) {
+void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_room) {
     const std::uint64_t n = instruction_count_;
     // Filled in order, so that a page is taken only as it is written: the program's
     // instructions, given back as they are read, and the ops are never held whole at once.
@@ -371,7 +371,8 @@ void Vm::decode(const stc::Instruction* instructions) {
         constexpr std::size_t kStep = std::size_t{1} << 16;
         packed_.resize(n * 6 + 1);
         std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
-        sysmem::ReadOnceRelease read(instructions, sizeof(stc::Instruction) * n);
+        sysmem::ReadOnceRelease read(instructions, sizeof(stc::Instruction) * n,
+                                     sizeof(stc::Instruction) * instruction_room);
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
             // The step's ops are all written, and its packing goes on from `out`: their pages

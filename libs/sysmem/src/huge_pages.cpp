@@ -1,5 +1,6 @@
 #include "brannox/sysmem/huge_pages.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -78,14 +79,15 @@ void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noex
 #endif
 }
 
-ReadOnceRelease::ReadOnceRelease(const void* block, std::size_t bytes) noexcept
+ReadOnceRelease::ReadOnceRelease(const void* block, std::size_t bytes, std::size_t room) noexcept
     : start_(reinterpret_cast<std::uintptr_t>(block)),
       released_((start_ + kPage - 1) & ~(kPage - 1)),
-      small_from_((start_ + bytes) & ~(kHuge - 1)) {}
+      bytes_(bytes),
+      end_(start_ + std::max(bytes, room)) {}
 
 void ReadOnceRelease::read_to(std::size_t offset) noexcept {
-    const std::uintptr_t read = start_ + offset;
-    const std::uintptr_t upto = (read < small_from_ ? read & ~(kHuge - 1) : read) & ~(kPage - 1);
+    const std::uintptr_t upto =
+        offset >= bytes_ ? end_ & ~(kPage - 1) : (start_ + offset) & ~(kHuge - 1);
     if (upto <= released_) return;
     release_unused_pages(reinterpret_cast<void*>(released_), 0, upto - released_);
     released_ = upto;

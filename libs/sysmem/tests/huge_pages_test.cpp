@@ -255,29 +255,30 @@ TEST(HugePages, PrefaultedPagesAreInMemoryWithTheirContentsUnchanged) {
 }
 
 #if defined(__linux__)
-TEST(HugePages, ABlockReadOnceGoesBackInWholeHugePagesThenPageByPage) {
-    // Two huge pages and a tail of small pages, each byte holding its page's number.
-    const std::size_t bytes = 2 * kHugePage + 10 * 4096;
-    auto* block = static_cast<unsigned char*>(map_aligned(bytes));
-    for (std::size_t i = 0; i < bytes; ++i) block[i] = static_cast<unsigned char>(i / 4096 + 1);
+TEST(HugePages, ABlockReadOnceGoesBackInWholeHugePagesAndItsTailWithTheRoomAtTheEnd) {
+    // Two huge pages and ten small ones filled, each byte holding its page's number, in a room
+    // of three huge pages.
+    const std::size_t room = 3 * kHugePage, bytes = 2 * kHugePage + 10 * 4096;
+    auto* block = static_cast<unsigned char*>(map_aligned(room));
+    for (std::size_t i = 0; i < room; ++i) block[i] = static_cast<unsigned char>(i / 4096 + 1);
     const auto kept = [&](std::size_t at) { return block[at] != 0; };
-    ReadOnceRelease read(block, bytes);
+    ReadOnceRelease read(block, bytes, room);
     read.read_to(kHugePage - 1);  // the first huge page not read whole yet
     EXPECT_TRUE(kept(0));
     read.read_to(kHugePage + 4096);  // now it is; the page after it lies in the second
     EXPECT_FALSE(kept(0));
     EXPECT_FALSE(kept(kHugePage - 1));
     EXPECT_TRUE(kept(kHugePage));
-    read.read_to(2 * kHugePage + 2 * 4096 + 5);  // into the tail: page by page
+    read.read_to(2 * kHugePage + 2 * 4096 + 5);  // the tail stays whole until the end
     EXPECT_FALSE(kept(kHugePage));
-    EXPECT_FALSE(kept(2 * kHugePage + 4096));
-    EXPECT_TRUE(kept(2 * kHugePage + 2 * 4096));  // read in part only
+    EXPECT_TRUE(kept(2 * kHugePage));
     EXPECT_EQ(block[2 * kHugePage + 2 * 4096 + 5], static_cast<unsigned char>(2 * 512 + 3));
     read.read_to(1);  // behind what went back: nothing changes
     EXPECT_TRUE(kept(bytes - 1));
-    read.read_to(bytes);
-    EXPECT_FALSE(kept(bytes - 1));
-    unmap(block, bytes);
+    read.read_to(bytes);  // the rest, to the end of the room
+    EXPECT_FALSE(kept(2 * kHugePage));
+    EXPECT_FALSE(kept(room - 1));
+    unmap(block, room);
 }
 #endif
 

@@ -702,15 +702,15 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
         g.errors.push_back(std::move(more));
     }
     if (!g.errors.empty()) return unexpected(std::move(g.errors));
-    // What outlives the compile keeps no more than the pages it fills: the last huge page of
-    // each of these would otherwise stay whole beside the machine built from them.
-    auto trim = [](auto& v) {
-        using T = typename std::remove_reference_t<decltype(v)>::value_type;
-        sysmem::release_unused_pages(v.data(), v.size() * sizeof(T), v.capacity() * sizeof(T));
-    };
-    trim(g.instructions);
-    trim(g.line_map);
-    trim(g.variable_slots);
+    // The slots outlive the compile (the machine keeps their names): they keep no more than
+    // the pages they fill, their last huge page would otherwise stay whole beside the machine.
+    // The instructions and the line map keep theirs whole: the machine reads them through once
+    // and lets them go, and giving back the unfilled part of a huge page splits it into small
+    // pages, each of which then costs a fault of its own when the machine reads it (on a
+    // virtual machine, microseconds a page).
+    sysmem::release_unused_pages(g.variable_slots.data(),
+                                 g.variable_slots.size() * sizeof(VariableSlot),
+                                 g.variable_slots.capacity() * sizeof(VariableSlot));
     GeneratedUnit unit;
     unit.program.name = g.program_name;
     unit.program.instructions = std::move(g.instructions);

@@ -253,9 +253,10 @@ class Vm {
 
   private:
     // Decodes the instructions into code_ and fuses them: at first from the program's (their
-    // pages given back as they are read, and packed into packed_), afterwards again from
-    // packed_. Drops the plain form, which the next run needing it decodes again.
-    void decode(const stc::Instruction* instructions = nullptr);
+    // pages given back as they are read, with those of the list's room past them, and packed
+    // into packed_), afterwards again from packed_. Drops the plain form, which the next run
+    // needing it decodes again.
+    void decode(const stc::Instruction* instructions = nullptr, std::size_t instruction_room = 0);
     // The plain form: packed_ decoded into plain_code_, without fast ops.
     void build_plain();
     struct SlotFacts;  // what decoding a variable's load or store asks of the slots

@@ -34,19 +34,21 @@ void advise_huge_pages(const void* block, std::size_t bytes) noexcept;
 // written again. Does nothing where the system cannot do that.
 void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noexcept;
 
-// Gives back the pages of a block that is read once from its start, as the reading goes on:
-// in whole huge pages up to the last huge page the block may hold, page by page after it. Giving
-// back part of a huge page splits it, which costs more than reading the page.
+// Gives back the pages of a block of `bytes` read once from its start, as the reading goes on,
+// in whole huge pages; the rest, up to the end of its `room` (the bytes it may hold), once all
+// of it is read. Giving back part of a huge page that is still read splits it into small pages,
+// each of which then costs a fault of its own.
 class ReadOnceRelease {
   public:
-    ReadOnceRelease(const void* block, std::size_t bytes) noexcept;
+    ReadOnceRelease(const void* block, std::size_t bytes, std::size_t room) noexcept;
     // The bytes of the block before `offset` are not read again.
     void read_to(std::size_t offset) noexcept;
 
   private:
     std::uintptr_t start_;
-    std::uintptr_t released_;    // the pages before it went back
-    std::uintptr_t small_from_;  // past the block's last whole huge page
+    std::uintptr_t released_;  // the pages before it went back
+    std::size_t bytes_;
+    std::uintptr_t end_;  // of the room
 };
 
 // Faults in the pages of [block, block + bytes) for writing, all in one call, for a block about
