@@ -4,7 +4,8 @@
 # - by instructions, counted by valgrind's callgrind in one `strun --scans 0` run: the same on
 #   every run of the same binaries, however loaded the machine is;
 # - by the wall clock, the medians of ROUNDS runs of strun's own compile_us and build_us, which
-#   also see what the instructions cost (fresh pages above all).
+#   also see what the instructions cost (fresh pages above all), and the ratio of the fastest
+#   run of each.
 # Usage: bench/compare_build.sh [BUILD_DIR] [LINES] [ROUNDS] [SHAPE ...]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -16,8 +17,8 @@ shapes=("$@")
 (( ${#shapes[@]} )) || shapes=(mixed declarations timers case expressions)
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-printf '%-13s %14s %14s %6s %11s %11s %6s\n' shape "compile Ir" "build Ir" ratio \
-    "compile ms" "build ms" ratio
+printf '%-13s %14s %14s %6s %11s %11s %6s %9s\n' shape "compile Ir" "build Ir" ratio \
+    "compile ms" "build ms" ratio "min ratio"
 for shape in "${shapes[@]}"; do
     "$build/bin/gen_bench_programs" "$lines" "$tmp/p.st" "$tmp/p.lua" "$shape" >/dev/null
     valgrind --tool=callgrind --callgrind-out-file="$tmp/cg.out" \
@@ -40,7 +41,9 @@ build_ir = inclusive("rt::Vm::Vm(")
 runs = [json.loads(l) for l in open(wall) if l.strip()]
 compile_ms = statistics.median(r["compile_us"] for r in runs) / 1000
 build_ms = statistics.median(r["build_us"] for r in runs) / 1000
+# The fastest run of each, the least disturbed by the rest of a shared machine.
+least = min(r["build_us"] for r in runs) / min(r["compile_us"] for r in runs)
 print(f"{shape:<13} {compile_ir:14,} {build_ir:14,} {build_ir / compile_ir:6.3f}"
-      f" {compile_ms:11.1f} {build_ms:11.1f} {build_ms / compile_ms:6.3f}")
+      f" {compile_ms:11.1f} {build_ms:11.1f} {build_ms / compile_ms:6.3f} {least:9.3f}")
 PY
 done
