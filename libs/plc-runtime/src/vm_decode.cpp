@@ -1491,9 +1491,9 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     // CaseJump runs its plain op (a selector of another variant), so they keep their plain ops
     // and are not fused. Each series of them is marked at its first instruction, a variable's
     // load or a constant's push, whose plain op does not read b: b holds the instruction after
-    // the series until the fusing passes it. (A byte each: read at every instruction once there
-    // is a table.)
-    std::vector<std::uint8_t, sysmem::PrefaultedAllocator<std::uint8_t>> skip_at;
+    // the series until the fusing passes it. (A bit each, read while a mark is pending: a byte
+    // each took eight times the pages, each a fault of its own.)
+    BitList skip_at;
     std::size_t skips_pending = 0;
     std::vector<Label> labels;
     std::vector<Branch> branches;
@@ -1547,13 +1547,13 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         }
         if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
         rec.operands.table = table;
-        if (skip_at.empty()) skip_at.resize(n + 1);
+        if (skip_at.size() == 0) skip_at.assign(n + 1);
         for (std::size_t b = 0; b < branches.size(); ++b) {
             const std::size_t from = b == 0 ? pc + 1 : branches[b].test;
             const std::size_t to = branches[b].body;
             if (b + 1 < branches.size() && to > branches[b + 1].test) break;
             if (from < to) {
-                skip_at[from] = true;
+                skip_at.set(from);
                 code[from].b = static_cast<std::uint32_t>(to);
                 ++skips_pending;
             }
@@ -2016,7 +2016,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         return 0;
     };
     for (std::size_t pc = 0; pc < n;) {
-        if (!skip_at.empty() && skip_at[pc]) {
+        if (skips_pending != 0 && skip_at[pc]) {
             pc = std::exchange(code[pc].b, 0);
             --skips_pending;
             guesses.clear();
@@ -2044,8 +2044,8 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
         }
         if (operands) {
             // A series of label tests starting there: passed over now.
-            if (!skip_at.empty() && skip_at[pc + 1]) {
-                skip_at[pc + 1] = false;
+            if (skips_pending != 0 && skip_at[pc + 1]) {
+                skip_at.reset(pc + 1);
                 --skips_pending;
                 if (len == 1) {
                     next = code[pc + 1].b;

@@ -125,6 +125,7 @@ class BitList {
     std::size_t size() const { return size_; }
     bool operator[](std::size_t i) const { return (words_[i >> 6] >> (i & 63)) & 1; }
     void set(std::size_t i) { set(words_.data(), i); }
+    void reset(std::size_t i) { words_[i >> 6] &= ~(std::uint64_t{1} << (i & 63)); }
     // The words themselves, for a loop that keeps them at hand.
     std::uint64_t* words() { return words_.data(); }
     static void set(std::uint64_t* words, std::size_t i) {
