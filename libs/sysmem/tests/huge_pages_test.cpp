@@ -129,10 +129,12 @@ TEST(HugePages, FilledBlocksTakeTheirLastHugePageWholeFromItsSecondHalfOn) {
         std::size_t bytes;
         std::size_t length;
     };
-    for (const Case& c : {Case{kHugePage - 1, kHugePage - 1}, Case{kHugePage, kHugePage},
-                          Case{kHugePage + kHugePage / 2 - 1, kHugePage + kHugePage / 2 - 1},
-                          Case{kHugePage + kHugePage / 2, 2 * kHugePage},
-                          Case{3 * kHugePage - 1, 3 * kHugePage}, Case{64, 64}}) {
+    for (const Case& c :
+         {Case{kHugePage / 2 - 1, kHugePage / 2 - 1}, Case{kHugePage / 2, kHugePage},
+          Case{kHugePage - 1, kHugePage}, Case{kHugePage, kHugePage},
+          Case{kHugePage + kHugePage / 2 - 1, kHugePage + kHugePage / 2 - 1},
+          Case{kHugePage + kHugePage / 2, 2 * kHugePage}, Case{3 * kHugePage - 1, 3 * kHugePage},
+          Case{64, 64}}) {
         SCOPED_TRACE(c.bytes);
         EXPECT_EQ(filled_length(c.bytes), c.length);
     }

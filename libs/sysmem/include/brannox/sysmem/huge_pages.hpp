@@ -58,13 +58,13 @@ class ReadOnceRelease {
 void prefault(void* block, std::size_t bytes) noexcept;
 
 // The length to map for a block of `bytes` that is filled whole: one that ends in the second
-// half of a huge page is mapped to the end of that page, so that the page too can be a huge one
-// (filling it then costs one page fault instead of up to 512, for at most half a huge page more
-// memory); one that ends in the first half is mapped as long as it is, its part past its last
-// whole huge page in small pages.
+// half of a huge page (its first one too) is mapped to the end of that page, so that the page
+// too can be a huge one (filling it then costs one page fault instead of up to 512, for at most
+// half a huge page more memory); one that ends in the first half is mapped as long as it is, its
+// part past its last whole huge page in small pages.
 constexpr std::size_t filled_length(std::size_t bytes) {
     const std::size_t tail = bytes % kHugePage;
-    return bytes >= kHugePage && tail >= kHugePage / 2 ? bytes - tail + kHugePage : bytes;
+    return tail >= kHugePage / 2 ? bytes - tail + kHugePage : bytes;
 }
 
 // A block of `bytes`: mapped by map_aligned from `mapped_from` bytes on, from the heap below.
