@@ -140,7 +140,8 @@ void start_new_chunk() noexcept {
 }
 
 namespace {
-// From one huge page on.
+// From one huge page on, as filled_length gives it (a block from half a huge page on is mapped
+// to the end of that page).
 constexpr std::size_t kMappedBlock = sysmem::kHugePage;
 }  // namespace
 

@@ -370,7 +370,8 @@ void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_ro
         // 6 bytes, of which only the pages written are taken).
         constexpr std::size_t kStep = std::size_t{1} << 16;
         packed_.resize(n * 6 + 1);
-        std::uint8_t* out = reinterpret_cast<std::uint8_t*>(packed_.data());
+        std::uint8_t* const packing = reinterpret_cast<std::uint8_t*>(packed_.data());
+        std::uint8_t* out = packing;
         sysmem::ReadOnceRelease read(instructions, sizeof(stc::Instruction) * n,
                                      sizeof(stc::Instruction) * instruction_room);
         for (std::uint64_t from = 0; from < n; from += kStep) {
@@ -380,8 +381,7 @@ void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_ro
             // The packing is expected to take what the steps before took on average (3 bytes
             // an instruction at first), so that no huge page of its room is taken early.
             sysmem::prefault(ops + from, (to - from) * sizeof(Op));
-            const auto packed =
-                static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data()));
+            const auto packed = static_cast<std::size_t>(out - packing);
             sysmem::prefault(out, from == 0 ? (to - from) * 3 : (to - from) * packed / from);
             for (std::uint64_t pc = from; pc < to; ++pc) {
                 pc = decode_run(slots, instructions, pc, to, ops, out, pushes, targets.words());
@@ -396,7 +396,7 @@ void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_ro
             }
             read.read_to(sizeof(stc::Instruction) * to);
         }
-        packed_.resize(static_cast<std::size_t>(out - reinterpret_cast<std::uint8_t*>(packed_.data())));
+        packed_.resize(static_cast<std::size_t>(out - packing));
         sysmem::fit_room(packed_);
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);

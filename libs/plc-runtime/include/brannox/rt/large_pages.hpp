@@ -12,7 +12,8 @@
 namespace brannox::rt {
 
 // For the arrays reserved at their final size and filled whole (one entry per instruction and
-// the end): mapped from a huge page on, with the last huge page whole when it is mostly filled.
+// the end): mapped from half a huge page on, with the last huge page whole when it is mostly
+// filled (filled_length).
 template <class T>
 using FilledPageAllocator = sysmem::LargePageAllocator<T, sysmem::kHugePage, true>;
 // For the lists reserved at the most they can hold and filled in part: mapped from a size at
