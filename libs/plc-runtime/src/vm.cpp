@@ -1,13 +1,13 @@
 #include "brannox/rt/vm.hpp"
 
 #include <algorithm>
-#include <cstring>
 #include <cstddef>
+#include <cstring>
 #include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
-
+#include <type_traits>
 
 #include "vm_ops.hpp"
 
@@ -49,12 +49,12 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
       clock_(clock ? std::move(clock) : steady_clock_source()) {
     stack_.resize(256);
     frames_.reserve(16);
-    // The line map first, which is let go before the decoded form is built; the instructions
+    // The line map first, whose runs are kept in its room (or which is let go) before the
+    // decoded form is built; the instructions
     // live on packed (packed_), which decode() reads again when a force changes what a slot's
     // loads and stores do, and the plain form is made from.
     instruction_count_ = program.instructions.size();
-    set_line_runs(program.line_map);
-    decltype(program.line_map)().swap(program.line_map);
+    set_line_runs(std::move(program.line_map));
     // Straight from the instructions, whose pages are given back as they are read, so that
     // they and the ops (whose pages are taken only as they are written) are never held whole at
     // once.
@@ -62,44 +62,57 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     decltype(program.instructions)().swap(program.instructions);
 }
 
-void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
+void Vm::set_line_runs(stc::PerInstruction<stc::LineMapEntry>&& map) {
     const std::uint64_t n = instruction_count_;
     line_runs_.clear();
     extra_lines_.clear();
-    // Room for the most there can be (a run per instruction and the end), of which only the
-    // pages filled are taken: the list is never copied as it grows.
-    line_runs_.reserve(n + 1);
     // Each instruction has the line of its first entry; a further entry of an instruction, an
     // entry past the program's end and a line beyond 32 bits are kept apart too.
     const auto line_of_entry = [](const stc::LineMapEntry& e) {
         return static_cast<std::uint32_t>(std::min<std::uint64_t>(e.line, kNoLine - 1));
     };
     // The compiler's map has an entry per instruction, in their order, of a line of 32 bits:
-    // its runs are read in one pass, an entry that ends no run in one comparison. Any other map
-    // is read as below.
+    // its runs are read in one pass, an entry that ends no run in one comparison, and written
+    // over the entries already read (there are never more runs than entries), so that they
+    // take no page of their own. Any other map is read as below.
     // Both read an entry as one word, the instruction in its low half.
     static_assert(sizeof(stc::LineMapEntry) == 8 && offsetof(stc::LineMapEntry, line) == 4);
     if (map.size() == n && n > 0) {
-        const stc::LineMapEntry* const e = map.data();
-        std::uint64_t k = 0;
+        stc::LineMapEntry* const e = map.data();
+        std::uint64_t k = 0, runs = 0;
         if (e[0].instruction == 0 && e[0].line < kNoLine - 1) {
-            line_runs_.push_back({0, e[0].line});
+            runs = 1;  // the first entry is the first run
             for (std::uint64_t key = ++k | std::uint64_t{e[0].line} << 32; k < n; ++k, ++key) {
                 std::uint64_t word;
                 std::memcpy(&word, e + k, sizeof word);
                 if (word == key) continue;  // the run goes on
                 if (e[k].instruction != k || e[k].line >= kNoLine - 1) break;
-                line_runs_.push_back({static_cast<std::uint32_t>(k), e[k].line});
+                e[runs++] = e[k];
                 key = k | std::uint64_t{e[k].line} << 32;
             }
         }
         if (k == n) {
-            line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
+            map.resize(runs);
+            map.push_back({n, kNoLine});
+            line_runs_ = std::move(map);
             sysmem::fit_room(line_runs_);
             return;
         }
-        line_runs_.clear();
+        // Not of that form past entry k: the entries before it, each its own instruction's of
+        // its run's line, are written back from the runs (from the last, whose entries lie at
+        // or after the run itself), and the map is read as any other.
+        if (runs != 0) {
+            std::uint64_t r = runs - 1;
+            stc::LineMapEntry run = e[r];
+            for (std::uint64_t i = k; i-- > 0;) {
+                if (run.instruction > i) run = e[--r];
+                e[i] = stc::LineMapEntry(i, run.line);
+            }
+        }
     }
+    // Room for the most there can be (a run per instruction and the end), of which only the
+    // pages filled are taken: the list is never copied as it grows.
+    line_runs_.reserve(n + 1);
     std::uint32_t last = kNoLine;  // the line of the last run
     const auto add = [&](std::uint64_t first, std::uint32_t line) {
         if (line == last && !line_runs_.empty()) return;
@@ -160,14 +173,16 @@ void Vm::set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map) {
         }
         for (std::uint64_t i = 0; i < n; ++i) add(i, lines[i]);
     }
-    line_runs_.push_back({static_cast<std::uint32_t>(n), kNoLine});
+    line_runs_.push_back({n, kNoLine});
     sysmem::fit_room(line_runs_);
     extra_lines_.shrink_to_fit();
+    std::remove_reference_t<decltype(map)>().swap(map);  // let go before the decoded form is built
 }
 
 std::uint32_t Vm::line_at(std::uint64_t pc) const {
-    const auto after = std::upper_bound(line_runs_.begin(), line_runs_.end(), pc,
-                                        [](std::uint64_t at, const LineRun& r) { return at < r.first; });
+    const auto after =
+        std::upper_bound(line_runs_.begin(), line_runs_.end(), pc,
+                         [](std::uint64_t at, const LineRun& r) { return at < r.instruction; });
     return after == line_runs_.begin() ? kNoLine : std::prev(after)->line;
 }
 

@@ -63,7 +63,9 @@ void Vm::for_each_instruction_of(std::uint64_t line, F&& f) const {
     if (line < kNoLine - 1)
         for (std::size_t r = 0; r + 1 < line_runs_.size(); ++r)
             if (line_runs_[r].line == line)
-                for (std::uint64_t i = line_runs_[r].first; i < line_runs_[r + 1].first; ++i) f(i);
+                for (std::uint64_t i = line_runs_[r].instruction; i < line_runs_[r + 1].instruction;
+                     ++i)
+                    f(i);
     for (const auto& e : extra_lines_)
         if (e.line == line) f(e.instruction);
 }

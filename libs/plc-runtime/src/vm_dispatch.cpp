@@ -74,8 +74,8 @@ Vm::Exit Vm::run(std::uint64_t start_pc, bool test_first, std::uint64_t limit, b
     if (M == Mode::Debug && line_of_.empty()) {
         line_of_.assign(instruction_count_ + 1, kNoLine);
         for (std::size_t r = 0; r + 1 < line_runs_.size(); ++r)
-            std::fill(line_of_.begin() + line_runs_[r].first,
-                      line_of_.begin() + line_runs_[r + 1].first, line_runs_[r].line);
+            std::fill(line_of_.begin() + line_runs_[r].instruction,
+                      line_of_.begin() + line_runs_[r + 1].instruction, line_runs_[r].line);
     }
     const std::uint32_t* const line_of = line_of_.data();
     const InterruptRequests* const interrupts = interrupts_.get();

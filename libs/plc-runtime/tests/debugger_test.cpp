@@ -99,7 +99,8 @@ TEST(Debugger, LinesOfTheLineMapInAnyOrder) {
 }
 
 // A map of one entry per instruction in their order (how the compiler writes it) is read in one
-// pass; the same entries in another order, or one instruction's entry missing, as any map.
+// pass; the same entries in another order, or one instruction's entry missing, as any map, also
+// when the map is of the first form up to an entry well inside it.
 TEST(Debugger, LineMapOfAnEntryPerInstructionReadsAsAnyOther) {
     using E = stc::LineMapEntry;
     struct Map {
@@ -107,13 +108,19 @@ TEST(Debugger, LineMapOfAnEntryPerInstructionReadsAsAnyOther) {
         std::vector<std::pair<std::uint64_t, std::uint64_t>> hits;  // line, instruction
     };
     const std::vector<Map> maps = {
-        {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}}, {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
-        {{{1, 1}, {0, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}}, {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
+        {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}},
+         {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
+        {{{1, 1}, {0, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}},
+         {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
         {{{1, 1}, {2, 2}, {3, 2}, {4, 4}, {5, 4}, {6, 6}, {6, 9}},
          {{1, 1}, {2, 2}, {4, 4}, {6, 6}, {9, 6}}},
+        {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {5, 4}, {4, 4}, {6, 6}},
+         {{1, 0}, {2, 2}, {4, 4}, {6, 6}}},
+        {{{0, 1}, {1, 1}, {2, 2}, {3, 2}, {5, 4}, {6, 6}, {6, 9}},
+         {{1, 0}, {2, 2}, {4, 5}, {6, 6}, {9, 6}}},
     };
     for (const Map& map : maps) {
-        SCOPED_TRACE(map.entries.front().instruction);
+        SCOPED_TRACE(&map - maps.data());
         for (const auto& [line, at] : map.hits) {
             SCOPED_TRACE(line);
             ProgramBuilder b;
@@ -129,6 +136,36 @@ TEST(Debugger, LineMapOfAnEntryPerInstructionReadsAsAnyOther) {
             EXPECT_EQ(*hit, (DebugOutcome{Kind::BreakpointHit, at}));
         }
     }
+}
+
+// A map of the compiler's form up to an entry well inside it and of another form after: every
+// instruction before that entry keeps its line (the runs read so far are written over those
+// entries, which are brought back before the map is read as any other).
+TEST(Debugger, LineMapOfTheCompilersFormUpToAnEntryKeepsTheLinesBeforeIt) {
+    using E = stc::LineMapEntry;
+    ProgramBuilder b;
+    const auto x = b.slot("x", PlcValue::Dint(0));
+    b.op(O::PushDint, 1).op(O::StoreVar, x).op(O::LoadVar, x).op(O::PushDint, 1);
+    b.op(O::Add).op(O::StoreVar, x).op(O::Halt);
+    stc::CompiledProgram p = b.build();
+    const std::vector<E> map = {{0, 1}, {1, 1}, {2, 1}, {3, 2}, {5, 4}, {4, 4}, {6, 6}};
+    p.line_map.assign(map.begin(), map.end());
+    Vm vm(std::move(p), RuntimeConfig{10, 100000});
+    // Line 1 is instructions 0 to 2: one stop at its start, none again within it.
+    vm.set_breakpoint_line(1);
+    auto hit = vm.resume();
+    ASSERT_TRUE(hit.ok()) << hit.error();
+    EXPECT_EQ(*hit, (DebugOutcome{Kind::BreakpointHit, 0}));
+    EXPECT_EQ(vm.current_line(), 1u);
+    auto run = vm.resume();
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_EQ(run->kind, Kind::Completed);
+    vm.clear_breakpoint_line(1);
+    vm.set_breakpoint_line(4);
+    hit = vm.resume();
+    ASSERT_TRUE(hit.ok()) << hit.error();
+    EXPECT_EQ(*hit, (DebugOutcome{Kind::BreakpointHit, 4}));
+    EXPECT_EQ(vm.current_line(), 4u);
 }
 
 TEST(Debugger, NewMachineIsOnTheLineOfInstructionZero) {

@@ -333,14 +333,12 @@ class Vm {
     bool handlers_ready_ = false;              // code_'s handler offsets are filled in
     std::vector<PlcValue> literals_;           // the texts PushString and PushEnum push
     // The first line-map line of each instruction (kNoLine: none), as runs of instructions of
-    // one line: a run starts at `first` and ends where the next starts; the last starts at the
-    // program's end, with no line.
-    struct LineRun {
-        std::uint32_t first;
-        std::uint32_t line;
-    };
-    std::vector<LineRun, ReservedPageAllocator<LineRun>> line_runs_;
-    void set_line_runs(const stc::PerInstruction<stc::LineMapEntry>& map);
+    // one line: a run starts at its `instruction` and ends where the next starts; the last
+    // starts at the program's end, with no line. (The entries of the line map's own form, so
+    // that the runs of the compiler's map are written over it as they are read.)
+    using LineRun = stc::LineMapEntry;
+    stc::PerInstruction<LineRun> line_runs_;
+    void set_line_runs(stc::PerInstruction<stc::LineMapEntry>&& map);
     std::uint32_t line_at(std::uint64_t pc) const;
     // The same line per instruction (plus the end), which the debugger's runs read at every
     // instruction: made at the first of them.
