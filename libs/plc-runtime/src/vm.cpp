@@ -55,11 +55,10 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     // loads and stores do, and the plain form is made from.
     instruction_count_ = program.instructions.size();
     set_line_runs(std::move(program.line_map));
-    // Straight from the instructions, whose pages are given back as they are read, so that
-    // they and the ops (whose pages are taken only as they are written) are never held whole at
-    // once.
-    decode(program.instructions.data(), program.instructions.capacity());
-    decltype(program.instructions)().swap(program.instructions);
+    // Straight from the instructions, whose pages are given back as they are read (but for
+    // those the packing is written over), so that they and the ops (whose pages are taken only
+    // as they are written) are never held whole at once.
+    decode(&program.instructions);
 }
 
 void Vm::set_line_runs(stc::PerInstruction<stc::LineMapEntry>&& map) {

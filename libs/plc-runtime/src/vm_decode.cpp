@@ -350,7 +350,7 @@ Vm::Op Vm::decode_other(std::uint64_t pc, Opcode opcode, std::int32_t operand, O
     return pc;
 }
 
-void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_room) {
+void Vm::decode(stc::PerInstruction<stc::Instruction>* program) {
     const std::uint64_t n = instruction_count_;
     // Filled in order, so that a page is taken only as it is written: the program's
     // instructions, given back as they are read, and the ops are never held whole at once.
@@ -364,25 +364,25 @@ void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_ro
     const SlotFacts slots(memory_);
     // Most instructions decode inline, from their opcode and operand alone; the rest (and each
     // Halt, noted in halts_) out of line, where an aggregate store looks at the instruction after.
-    if (instructions) {
-        // In steps of kStep instructions, after each of which the instructions read go back
-        // (in whole huge pages where they lie in them); each is packed as it is read (at most
-        // 6 bytes, of which only the pages written are taken).
-        constexpr std::size_t kStep = std::size_t{1} << 16;
-        packed_.resize(n * 6 + 1);
-        std::uint8_t* const packing = reinterpret_cast<std::uint8_t*>(packed_.data());
+    if (program) {
+        // Each instruction is packed as it is read, over the instructions already read: a
+        // packed one takes at most the 6 bytes of an instruction, so the packing never reaches
+        // one not read yet, and it takes no page of its own.
+        static_assert(sizeof(stc::Instruction) == 6);
+        const stc::Instruction* const instructions = program->data();
+        std::uint8_t* const packing = reinterpret_cast<std::uint8_t*>(program->data());
         std::uint8_t* out = packing;
+        // In steps of kStep instructions, after each of which the instructions read go back (in
+        // whole huge pages where they lie in them) but for the room the packing is expected to
+        // take: what it has taken so far an instruction, and a quarter more.
+        constexpr std::size_t kStep = std::size_t{1} << 16;
         sysmem::ReadOnceRelease read(instructions, sizeof(stc::Instruction) * n,
-                                     sizeof(stc::Instruction) * instruction_room);
+                                     sizeof(stc::Instruction) * program->capacity());
         for (std::uint64_t from = 0; from < n; from += kStep) {
             const std::uint64_t to = std::min<std::uint64_t>(n, from + kStep);
-            // The step's ops are all written, and its packing goes on from `out`: their pages
-            // come in one call, not a fault each (those past whole huge pages are small ones).
-            // The packing is expected to take what the steps before took on average (3 bytes
-            // an instruction at first), so that no huge page of its room is taken early.
+            // The step's ops are all written: their pages come in one call, not a fault each
+            // (those past whole huge pages are small ones).
             sysmem::prefault(ops + from, (to - from) * sizeof(Op));
-            const auto packed = static_cast<std::size_t>(out - packing);
-            sysmem::prefault(out, from == 0 ? (to - from) * 3 : (to - from) * packed / from);
             for (std::uint64_t pc = from; pc < to; ++pc) {
                 pc = decode_run(slots, instructions, pc, to, ops, out, pushes, targets.words());
                 if (pc == to) break;
@@ -394,9 +394,14 @@ void Vm::decode(const stc::Instruction* instructions, std::size_t instruction_ro
                                        last ? Opcode::Halt : instructions[pc + 1].opcode,
                                        last ? 0 : *instructions[pc + 1].operand, targets);
             }
-            read.read_to(sizeof(stc::Instruction) * to);
+            const auto packed = static_cast<std::size_t>(out - packing);
+            const std::size_t expected = packed + (n - to) * packed / to * 5 / 4;
+            read.read_to(sizeof(stc::Instruction) * to, to == n ? packed : expected);
         }
-        packed_.resize(static_cast<std::size_t>(out - packing));
+        // The list keeps the packing, in as many elements as it fills.
+        const auto packed = static_cast<std::size_t>(out - packing);
+        packed_ = std::move(*program);
+        packed_.resize((packed + sizeof(stc::Instruction) - 1) / sizeof(stc::Instruction));
         sysmem::fit_room(packed_);
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);

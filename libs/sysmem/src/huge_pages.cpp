@@ -85,12 +85,21 @@ ReadOnceRelease::ReadOnceRelease(const void* block, std::size_t bytes, std::size
       bytes_(bytes),
       end_(start_ + std::max(bytes, room)) {}
 
-void ReadOnceRelease::read_to(std::size_t offset) noexcept {
-    const std::uintptr_t upto =
-        offset >= bytes_ ? end_ & ~(kPage - 1) : (start_ + offset) & ~(kHuge - 1);
-    if (upto <= released_) return;
-    release_unused_pages(reinterpret_cast<void*>(released_), 0, upto - released_);
-    released_ = upto;
+void ReadOnceRelease::read_to(std::size_t offset, std::size_t kept) noexcept {
+    const std::uintptr_t used = start_ + kept;
+    std::uintptr_t from, upto;
+    if (offset >= bytes_) {
+        // Everything past what is still used, kept earlier or not, to the end of the room.
+        from = (used + kPage - 1) & ~(kPage - 1);
+        upto = end_ & ~(kPage - 1);
+    } else {
+        // Whole huge pages only, none of which holds what is still used.
+        from = std::max(released_, kept == 0 ? released_ : (used + kHuge - 1) & ~(kHuge - 1));
+        upto = (start_ + offset) & ~(kHuge - 1);
+    }
+    if (upto <= from) return;
+    release_unused_pages(reinterpret_cast<void*>(from), 0, upto - from);
+    released_ = std::max(released_, upto);
 }
 
 void prefault(void* block, std::size_t bytes) noexcept {

@@ -282,6 +282,33 @@ TEST(HugePages, ABlockReadOnceGoesBackInWholeHugePagesAndItsTailWithTheRoomAtThe
     EXPECT_FALSE(kept(room - 1));
     unmap(block, room);
 }
+
+// Written over from its start with what is read (a shorter form of it): the pages holding what
+// is written stay, whole huge pages of them as the reading goes on, and at the end the pages
+// from the one after the last byte still used.
+TEST(HugePages, ABlockWrittenOverAsItIsReadKeepsWhatIsWritten) {
+    const std::size_t room = 4 * kHugePage, bytes = 3 * kHugePage + 10 * 4096;
+    auto* block = static_cast<unsigned char*>(map_aligned(room));
+    for (std::size_t i = 0; i < room; ++i) block[i] = 1;
+    const auto kept = [&](std::size_t at) { return block[at] != 0; };
+    ReadOnceRelease read(block, bytes, room);
+    read.read_to(2 * kHugePage + 5, kHugePage + 100);  // the second huge page holds the writing
+    EXPECT_TRUE(kept(0));
+    EXPECT_TRUE(kept(kHugePage));
+    read.read_to(3 * kHugePage + 4096, kHugePage + 100);  // only the third goes back
+    EXPECT_TRUE(kept(0));
+    EXPECT_TRUE(kept(2 * kHugePage - 1));
+    EXPECT_FALSE(kept(2 * kHugePage));
+    EXPECT_FALSE(kept(3 * kHugePage - 1));
+    EXPECT_TRUE(kept(3 * kHugePage));
+    read.read_to(bytes, kHugePage + 3 * 4096 + 1);  // the end: all past the fourth small page
+    EXPECT_TRUE(kept(0));
+    EXPECT_TRUE(kept(kHugePage + 4 * 4096 - 1));
+    EXPECT_FALSE(kept(kHugePage + 4 * 4096));
+    EXPECT_FALSE(kept(3 * kHugePage));
+    EXPECT_FALSE(kept(room - 1));
+    unmap(block, room);
+}
 #endif
 
 }  // namespace

@@ -253,11 +253,11 @@ class Vm {
     enum class Mode : std::uint8_t;
 
   private:
-    // Decodes the instructions into code_ and fuses them: at first from the program's (their
-    // pages given back as they are read, with those of the list's room past them, and packed
-    // into packed_), afterwards again from packed_. Drops the plain form, which the next run
-    // needing it decodes again.
-    void decode(const stc::Instruction* instructions = nullptr, std::size_t instruction_room = 0);
+    // Decodes the instructions into code_ and fuses them: at first from the program's list
+    // (packed over itself as it is read, its pages past the packing given back, and kept as
+    // packed_), afterwards again from packed_. Drops the plain form, which the next run needing
+    // it decodes again.
+    void decode(stc::PerInstruction<stc::Instruction>* program = nullptr);
     // The plain form: packed_ decoded into plain_code_, without fast ops.
     void build_plain();
     struct SlotFacts;  // what decoding a variable's load or store asks of the slots
@@ -303,13 +303,9 @@ class Vm {
     std::vector<Op, UninitializedPageAllocator<Op>> code_;
     BitList displaced_;
     // The instructions again, each as its opcode and its operand in a zigzag varint, from which
-    // a force decodes them anew and the plain form is made.
-    // (A byte left as it is when the list grows: its room is written only as it is filled.)
-    struct PackedByte {
-        std::uint8_t bits;
-        PackedByte() noexcept {}
-    };
-    std::vector<PackedByte, ReservedPageAllocator<PackedByte>> packed_;
+    // a force decodes them anew and the plain form is made: bytes, in the room of the
+    // program's own instruction list, over which they were written.
+    stc::PerInstruction<stc::Instruction> packed_;
     // Every instruction decoded alone (plus the sentinel): what scans with breakpoints and the
     // debugger run, and a fast op hands over to. Empty until first needed.
     std::vector<Op, FilledPageAllocator<Op>> plain_code_;

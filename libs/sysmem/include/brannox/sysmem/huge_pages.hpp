@@ -37,12 +37,16 @@ void release_unused_pages(void* block, std::size_t used, std::size_t bytes) noex
 // Gives back the pages of a block of `bytes` read once from its start, as the reading goes on,
 // in whole huge pages; the rest, up to the end of its `room` (the bytes it may hold), once all
 // of it is read. Giving back part of a huge page that is still read splits it into small pages,
-// each of which then costs a fault of its own.
+// each of which then costs a fault of its own. The block's start may be written over with what
+// is read (a shorter form of it): those bytes are kept.
 class ReadOnceRelease {
   public:
     ReadOnceRelease(const void* block, std::size_t bytes, std::size_t room) noexcept;
-    // The bytes of the block before `offset` are not read again.
-    void read_to(std::size_t offset) noexcept;
+    // The bytes of the block before `offset` are not read again, but those before `kept` are
+    // (or will be) written over and stay; at the end (`offset` reaches `bytes`), `kept` is
+    // where the bytes still used end. Before the end, kept pages within the range read stay as
+    // long as the block: `kept` is best not far below where the writing will end.
+    void read_to(std::size_t offset, std::size_t kept = 0) noexcept;
 
   private:
     std::uintptr_t start_;
