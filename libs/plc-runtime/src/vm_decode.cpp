@@ -848,11 +848,14 @@ std::optional<Unary> unary_kind(XOp op, Guess g) {
     return std::nullopt;
 }
 
-// n words of v from p on, two at a time.
-void fill_words(std::uint32_t* p, std::size_t n, std::uint32_t v) {
-    const std::uint64_t two = std::uint64_t{v} << 32 | v;
-    for (; n >= 2; n -= 2, p += 2) std::memcpy(p, &two, sizeof two);
-    if (n) *p = v;
+// n elements of v from p on, eight bytes at a time.
+template <class T>
+void fill_elements(T* p, std::size_t n, T v) {
+    constexpr std::size_t k = sizeof(std::uint64_t) / sizeof(T);
+    std::uint64_t word = 0;
+    for (std::size_t i = 0; i < k; ++i) word = word << (8 * sizeof(T)) | v;
+    for (; n >= k; n -= k, p += k) std::memcpy(p, &word, sizeof word);
+    for (; n != 0; --n) *p++ = v;
 }
 
 }  // namespace
@@ -866,7 +869,7 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
     case_tables_.clear();
     // A program that is mostly CASE statements has a few bytes of tables per instruction (the
     // room not filled is given back at the end).
-    case_tables_.expect(4 * n);
+    case_tables_.expect(2 * n);
     text_calls_.clear();
     bits_items_.clear();
     fused_consts_.reserve(pushes);
@@ -1534,23 +1537,34 @@ void Vm::fuse(std::size_t pushes, const BitList& targets) {
             static_cast<std::uint64_t>(hi - lo) >= 16 * labels.size() + 16)
             return 0;
         const std::size_t size = static_cast<std::size_t>(hi - lo + 1);
-        std::uint32_t* const table = case_tables_.allocate(3 + size);
+        // The targets as distances from the CASE's first test where they all fit in 16 bits
+        // (its tests and branches mostly do: the last test recognised jumps furthest), which
+        // halves the table; else as instructions.
+        const bool near = at - pc <= 0xFFFF;
+        std::uint32_t* const table = case_tables_.allocate(3 + (near ? (size + 1) / 2 : size));
         table[0] = static_cast<std::uint32_t>(size);
         table[1] = static_cast<std::uint32_t>(at);  // no label holds the value
         table[2] = static_cast<std::uint32_t>(static_cast<std::int32_t>(lo));
+        const auto fill = [&](std::size_t from, std::size_t count, std::size_t target) {
+            if (near)
+                fill_elements(reinterpret_cast<std::uint16_t*>(table + 3) + from, count,
+                              static_cast<std::uint16_t>(target - pc));
+            else
+                fill_elements(table + 3 + from, count, static_cast<std::uint32_t>(target));
+        };
         // The branches from the last to the first, so that the first label holding a value
         // has the last word.
-        fill_words(&table[3], size, table[1]);
+        fill(0, size, at);
         for (std::size_t b = branches.size(); b-- > 0;) {
             const std::size_t end =
                 b + 1 < branches.size() ? branches[b + 1].first_label : labels.size();
             for (std::size_t l = branches[b].first_label; l < end; ++l)
                 if (labels[l].lo <= labels[l].hi)
-                    fill_words(&table[3 + static_cast<std::size_t>(labels[l].lo - lo)],
-                               static_cast<std::size_t>(labels[l].hi - labels[l].lo) + 1,
-                               static_cast<std::uint32_t>(branches[b].body));
+                    fill(static_cast<std::size_t>(labels[l].lo - lo),
+                         static_cast<std::size_t>(labels[l].hi - labels[l].lo) + 1,
+                         branches[b].body);
         }
-        if (!emit(pc, XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
+        if (!emit(pc, near ? XOp::CaseJumpNear : XOp::CaseJump, 1, slots + t, nullptr, 0)) return 0;
         rec.operands.table = table;
         if (skip_at.size() == 0) skip_at.assign(n + 1);
         for (std::size_t b = 0; b < branches.size(); ++b) {

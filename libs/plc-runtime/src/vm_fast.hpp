@@ -87,7 +87,7 @@ using stc::ValueKind;
     X(NegVp) X(NegVs) X(NegSs) \
     X(TestVar) X(ElemLoadVp) X(ElemLoadVs) X(ElemLoadVj) X(ElemStoreV) X(ElemRefVp) X(ElemStoreS) \
     X(FieldLoadVp) X(FieldLoadVs) \
-    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(ConvSt) X(ConvVp) \
+    X(FieldStoreV) X(FieldStoreS) X(CopyVs) X(PushK) X(CaseJump) X(CaseJumpNear) X(ConvSt) X(ConvVp) \
     X(TextCallVp) X(TextCallVs) X(TextAddSVt) X(TextAddSVs) X(TextSubSVt) X(TextSubSVs) X(BitsVs) \
     BRANNOX_FAST_STEP(BRANNOX_FAST_STEP_OP, X) BRANNOX_FAST_ARITH_TEST(BRANNOX_FAST_ARITH_TEST_OP, X) \
     BRANNOX_FAST_TREE(BRANNOX_FAST_TREE_OP, X)

@@ -726,6 +726,42 @@ END_PROGRAM
     }
 }
 
+// A CASE whose tests and branches span more instructions than 16 bits of distance reach has a
+// table of instructions, one that spans fewer a table of distances: both jump where the tests
+// do, for every value of the selector.
+TEST(FusedDifferential, CaseTablesOfNearAndFarBranchesJumpAsTheTestsDo) {
+    for (const int filler : {1, 20000}) {
+        SCOPED_TRACE(filler);
+        std::string source = R"(PROGRAM P
+VAR s : DINT := 0; k : DINT := 0; r : DINT := 0; x : DINT := 0; END_VAR
+FOR k := -1 TO 8 DO
+    s := k;
+    CASE s OF
+        0: r := r + 1;
+)";
+        for (int i = 0; i < filler; ++i) source += "        x := x + 1;\n";
+        source += R"(        1, 2: r := r + 10;
+        3..5: r := r * 2 - k;
+        7: r := r - 7;
+    ELSE
+        r := r + s * 100;
+    END_CASE;
+END_FOR;
+END_PROGRAM
+)";
+        BothRoads roads(source.c_str());
+        for (int scan = 0; scan < 2; ++scan) {
+            ASSERT_TRUE(roads.fast.run_scan_cycle());
+            auto stepped = roads.plain.resume();
+            ASSERT_TRUE(stepped) << stepped.error();
+            ASSERT_EQ(stepped->kind, DebugOutcome::Kind::Completed);
+            ASSERT_TRUE(variables(roads.fast) == variables(roads.plain))
+                << describe(variables(roads.fast)) << "--\n"
+                << describe(variables(roads.plain));
+        }
+    }
+}
+
 // A breakpoint on a statement inside a run of fused bit-string and text statements stops the
 // scan before it, with the statements before it done and none after, as the instructions do.
 TEST(FusedDifferential, ABreakpointInsideARunOfFusedStatementsStopsBeforeItsLine) {
