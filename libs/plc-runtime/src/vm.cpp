@@ -94,7 +94,10 @@ void Vm::set_line_runs(stc::PerInstruction<stc::LineMapEntry>&& map) {
             map.resize(runs);
             map.push_back({n, kNoLine});
             line_runs_ = std::move(map);
-            sysmem::fit_room(line_runs_);
+            // Its pages past the runs go back, on the heap too, where copying the runs at their
+            // size would cost about as much as reading the map.
+            sysmem::release_unused_pages(line_runs_.data(), line_runs_.size() * sizeof(LineRun),
+                                         line_runs_.capacity() * sizeof(LineRun));
             return;
         }
         // Not of that form past entry k: the entries before it, each its own instruction's of

@@ -398,11 +398,12 @@ void Vm::decode(stc::PerInstruction<stc::Instruction>* program) {
             const std::size_t expected = packed + (n - to) * packed / to * 5 / 4;
             read.read_to(sizeof(stc::Instruction) * to, to == n ? packed : expected);
         }
-        // The list keeps the packing, in as many elements as it fills.
+        // The list keeps the packing, in as many elements as it fills; the pages past it went
+        // back with the rest of its room (a list on the heap too: copied at its size, element
+        // after element, it cost more than the rest of the decode of a small program's texts).
         const auto packed = static_cast<std::size_t>(out - packing);
         packed_ = std::move(*program);
         packed_.resize((packed + sizeof(stc::Instruction) - 1) / sizeof(stc::Instruction));
-        sysmem::fit_room(packed_);
     } else {
         Unpacker in(reinterpret_cast<const std::uint8_t*>(packed_.data()), n);
         for (std::uint64_t pc = 0; pc < n; ++pc, in.advance())
