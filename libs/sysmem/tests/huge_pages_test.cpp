@@ -254,6 +254,19 @@ TEST(HugePages, PrefaultedPagesAreInMemoryWithTheirContentsUnchanged) {
                           reinterpret_cast<std::uintptr_t>(list.data()) / 4096);
 #endif
     }
+    // An arena's block on the heap comes in 64 KiB past its last array as it fills.
+    Arena<std::uint32_t> arena;
+    arena.expect(std::size_t{512} << 10);
+    std::uint32_t* const first = arena.allocate(1);
+    first[0] = 3;
+#if defined(__linux__)
+    EXPECT_GE(resident_pages(first, std::size_t{64} << 10), 16u);
+#endif
+    std::uint32_t* const next = arena.allocate(std::size_t{100} << 10 >> 2);
+#if defined(__linux__)
+    EXPECT_GE(resident_pages(next, (std::size_t{164} << 10) - 4), 40u);
+#endif
+    EXPECT_EQ(first[0], 3u);
 }
 
 #if defined(__linux__)

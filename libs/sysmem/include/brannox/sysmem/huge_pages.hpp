@@ -164,8 +164,10 @@ class Arena {
             free_ = other.free_;
             left_ = other.left_;
             expected_ = other.expected_;
+            prefaulted_ = other.prefaulted_;
             other.free_ = nullptr;
             other.left_ = 0;
+            other.prefaulted_ = nullptr;
         }
         return *this;
     }
@@ -175,12 +177,20 @@ class Arena {
     // a huge page or more when it comes near one, so that a large arena does not begin with
     // the page faults of small blocks.
     void expect(std::size_t bytes) noexcept { expected_ = bytes; }
-    // Room for `count` elements, left as it is (the caller writes all of it).
+    // Room for `count` elements, left as it is (the caller writes all of it). The pages of a
+    // block on the heap come in kPrefaultStep at a time as it fills, a call each instead of a
+    // fault a page.
     T* allocate(std::size_t count) {
         if (count > left_) grow(count);
         T* const p = free_;
         free_ += count;
         left_ -= count;
+        if (reinterpret_cast<unsigned char*>(free_) > prefaulted_) {
+            const std::size_t ahead = std::min(kPrefaultStep, left_ * sizeof(T));
+            unsigned char* const to = reinterpret_cast<unsigned char*>(free_) + ahead;
+            prefault(prefaulted_, static_cast<std::size_t>(to - prefaulted_));
+            prefaulted_ = to;
+        }
         return p;
     }
     // No more arrays for now: the pages of the last block past them go back to the system
@@ -195,6 +205,7 @@ class Arena {
         blocks_.clear();
         free_ = nullptr;
         left_ = 0;
+        prefaulted_ = nullptr;
     }
 
   private:
@@ -203,6 +214,7 @@ class Arena {
         std::size_t bytes;
     };
     static constexpr std::size_t kFirstBlock = std::size_t{16} << 10;
+    static constexpr std::size_t kPrefaultStep = std::size_t{64} << 10;
     void grow(std::size_t count) {
         std::size_t bytes = blocks_.empty()                    ? kFirstBlock
                             : blocks_.back().bytes < kHugePage ? blocks_.back().bytes * 2
@@ -217,11 +229,14 @@ class Arena {
         blocks_.push_back({data, bytes});
         free_ = static_cast<T*>(data);
         left_ = bytes / sizeof(T);
+        // A mapped block takes huge pages, a fault each: nothing to fault in ahead.
+        prefaulted_ = static_cast<unsigned char*>(data) + (bytes >= kHugePage ? bytes : 0);
     }
     std::vector<Block> blocks_;
     T* free_ = nullptr;
     std::size_t left_ = 0;
     std::size_t expected_ = 0;
+    unsigned char* prefaulted_ = nullptr;  // the pages of the last block before it are in
 };
 
 }  // namespace brannox::sysmem
