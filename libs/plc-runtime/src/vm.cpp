@@ -50,9 +50,9 @@ Vm::Vm(stc::CompiledProgram program, RuntimeConfig config, MonotonicClock clock)
     stack_.resize(256);
     frames_.reserve(16);
     // The line map first, whose runs are kept in its room (or which is let go) before the
-    // decoded form is built; the instructions
-    // live on packed (packed_), which decode() reads again when a force changes what a slot's
-    // loads and stores do, and the plain form is made from.
+    // decoded form is built; the instructions live on packed over themselves (packed_), which
+    // decode() reads again when a force changes what a slot's loads and stores do, and the plain
+    // form is made from.
     instruction_count_ = program.instructions.size();
     set_line_runs(std::move(program.line_map));
     // Straight from the instructions, whose pages are given back as they are read (but for
