@@ -7,7 +7,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <type_traits>
 
 #include "vm_ops.hpp"
 
@@ -178,7 +177,7 @@ void Vm::set_line_runs(stc::PerInstruction<stc::LineMapEntry>&& map) {
     line_runs_.push_back({n, kNoLine});
     sysmem::fit_room(line_runs_);
     extra_lines_.shrink_to_fit();
-    std::remove_reference_t<decltype(map)>().swap(map);  // let go before the decoded form is built
+    stc::PerInstruction<stc::LineMapEntry>().swap(map);  // let go before the decoded form is built
 }
 
 std::uint32_t Vm::line_at(std::uint64_t pc) const {

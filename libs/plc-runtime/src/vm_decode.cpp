@@ -395,8 +395,7 @@ void Vm::decode(stc::PerInstruction<stc::Instruction>* program) {
                                        last ? 0 : *instructions[pc + 1].operand, targets);
             }
             const auto packed = static_cast<std::size_t>(out - packing);
-            const std::size_t expected = packed + (n - to) * packed / to * 5 / 4;
-            read.read_to(sizeof(stc::Instruction) * to, to == n ? packed : expected);
+            read.read_to(sizeof(stc::Instruction) * to, packed + (n - to) * packed / to * 5 / 4);
         }
         // The list keeps the packing, in as many elements as it fills; the pages past it went
         // back with the rest of its room (a list on the heap too: copied at its size, element

@@ -94,7 +94,7 @@ void ReadOnceRelease::read_to(std::size_t offset, std::size_t kept) noexcept {
         upto = end_ & ~(kPage - 1);
     } else {
         // Whole huge pages only, none of which holds what is still used.
-        from = std::max(released_, kept == 0 ? released_ : (used + kHuge - 1) & ~(kHuge - 1));
+        from = std::max(released_, (used + kHuge - 1) & ~(kHuge - 1));
         upto = (start_ + offset) & ~(kHuge - 1);
     }
     if (upto <= from) return;

@@ -704,10 +704,10 @@ Result<GeneratedUnit, std::vector<Diagnostic>> CodeGenerator::finish_program() {
     if (!g.errors.empty()) return unexpected(std::move(g.errors));
     // The slots outlive the compile (the machine keeps their names): they keep no more than
     // the pages they fill, their last huge page would otherwise stay whole beside the machine.
-    // The instructions and the line map keep theirs whole: the machine reads them through once
-    // and lets them go, and giving back the unfilled part of a huge page splits it into small
-    // pages, each of which then costs a fault of its own when the machine reads it (on a
-    // virtual machine, microseconds a page).
+    // The instructions and the line map keep theirs whole: the machine reads them through once,
+    // writing its packing and line runs over them and giving back the rest, and giving back the
+    // unfilled part of a huge page splits it into small pages, each of which then costs a fault
+    // of its own when the machine reads it (on a virtual machine, microseconds a page).
     sysmem::release_unused_pages(g.variable_slots.data(),
                                  g.variable_slots.size() * sizeof(VariableSlot),
                                  g.variable_slots.capacity() * sizeof(VariableSlot));

@@ -16,10 +16,6 @@ namespace brannox::rt {
 // filled (filled_length).
 template <class T>
 using FilledPageAllocator = sysmem::LargePageAllocator<T, sysmem::kHugePage, true>;
-// For the lists reserved at the most they can hold and filled in part: mapped from a size at
-// which copying them at their size would cost more than the pages they leave unfilled.
-template <class T>
-using ReservedPageAllocator = sysmem::LargePageAllocator<T, std::size_t{256} << 10>;
 
 // FilledPageAllocator for arrays of plain data whose every element is written before it is read:
 // resize() leaves the new room as it is, so that it is written once, not twice.
