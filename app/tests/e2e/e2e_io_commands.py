@@ -8,6 +8,7 @@ Usage: /usr/bin/python3 e2e_io_commands.py PATH/TO/brannox-plc PATH/TO/modbus_se
 """
 
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -27,6 +28,23 @@ REJECTED = ("Modbus write: Write failed: Device rejected write (IllegalDataAddre
 
 
 def free_port():
+    """A port for a server in another process, drawn below the kernel's ephemeral range: a port
+    the kernel hands out for port 0 may be the local end of another test's connection a moment
+    later, and the server would then fail to bind it."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            low = int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        low = 32768
+    if low > 11000:
+        for _ in range(200):
+            port = random.randrange(10000, low)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]

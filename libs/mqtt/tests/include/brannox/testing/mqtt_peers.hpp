@@ -128,21 +128,35 @@ class MosquittoBroker {
         : port_(free_port()), extra_(std::move(extra)) {
         // A log file of its own, written by the user mosquitto drops to; its standard output
         // would be flushed only at the end.
-        write_file(log_path(), "");
-        ::chmod(log_path().c_str(), 0666);
-        write_file(dir_.file("mosquitto.conf"),
-                   "per_listener_settings true\nlog_dest file " + log_path() +
-                       "\nlog_type all\n"
-                       "connection_messages true\nlog_timestamp false\npersistence false\n"
-                       "listener " +
-                       std::to_string(port_) + " 127.0.0.1\n" + extra_);
-        start();
+        // A port that another process took between drawing it and the broker's bind is drawn
+        // again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (attempt > 0) port_ = free_port();
+            write_file(log_path(), "");
+            ::chmod(log_path().c_str(), 0666);
+            write_file(dir_.file("mosquitto.conf"),
+                       "per_listener_settings true\nlog_dest file " + log_path() +
+                           "\nlog_type all\n"
+                           "connection_messages true\nlog_timestamp false\npersistence false\n"
+                           "listener " +
+                           std::to_string(port_) + " 127.0.0.1\n" + extra_);
+            start();
+            if (ready_ || read_file(log_path()).find("Address already in use") == std::string::npos)
+                break;
+            stop();
+        }
     }
     ~MosquittoBroker() { stop(); }
 
+    // Ready once mosquitto says it runs, which it does only with its listener bound: a port
+    // that accepts may be another process's.
     void start() {
         process_.start({"mosquitto", "-c", dir_.file("mosquitto.conf")}, dir_.file("stdout.log"));
-        ready_ = wait_accepting(port_, std::chrono::seconds(15));
+        ready_ = wait_for_file(log_path(), std::chrono::seconds(15), &process_,
+                               [](const std::string& log) {
+                                   return log.find(" running\n") != std::string::npos;
+                               }) &&
+                 wait_accepting(port_, std::chrono::seconds(15));
     }
     void stop() { process_.stop(); }
 

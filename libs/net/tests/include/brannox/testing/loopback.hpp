@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -58,8 +60,35 @@ class Listener {
     std::uint16_t port_ = 0;
 };
 
-// A free port on 127.0.0.1 for a server started by a test (closed again at once).
+// A free port on 127.0.0.1 for a server started by a test in another process (closed again at
+// once). It is drawn below the kernel's ephemeral range: a port the kernel hands out for port 0
+// is just as likely the local end of another test's outgoing connection a moment later, and the
+// server would then fail to bind it. Tests running side by side draw at random, so two rarely
+// meet; a port that cannot be bound now is passed over.
 inline std::uint16_t free_port() {
+    unsigned low = 32768;
+    if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        unsigned lo = 0, hi = 0;
+        if (std::fscanf(f, "%u %u", &lo, &hi) == 2 && lo > 0) low = lo;
+        std::fclose(f);
+    }
+    constexpr unsigned first = 10000;
+    if (low > first + 1000) {
+        std::random_device seed;
+        std::mt19937 pick(seed() ^ static_cast<unsigned>(::getpid()));
+        std::uniform_int_distribution<unsigned> in_range(first, low - 1);
+        for (int attempt = 0; attempt < 200; ++attempt) {
+            const auto port = static_cast<std::uint16_t>(in_range(pick));
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            a.sin_port = htons(port);
+            const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+            if (bound) return port;
+        }
+    }
     Listener l;
     return l.port();
 }
