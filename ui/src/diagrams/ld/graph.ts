@@ -47,6 +47,25 @@ export function convertLdGraphToRungs(graph: LdGraph): LdDocument {
     outgoing.set(edge.source, list);
   }
 
+  // Only nodes from which some right rail can be reached are worth walking into: without this, every way
+  // into a dead end (an unfinished rung) would be walked, and their number doubles with each parallel pair.
+  const incoming = new Map<string, string[]>();
+  for (const edge of edges) {
+    const list = incoming.get(edge.target) ?? [];
+    list.push(edge.source);
+    incoming.set(edge.target, list);
+  }
+  const leadsToRail = new Set(nodes.filter((n) => elementType(n) === 'right_rail').map((n) => n.id));
+  const pending = [...leadsToRail];
+  while (pending.length > 0) {
+    for (const source of incoming.get(pending.pop() as string) ?? []) {
+      if (!leadsToRail.has(source)) {
+        leadsToRail.add(source);
+        pending.push(source);
+      }
+    }
+  }
+
   let found = 0;
   const pathsFrom = (id: string, way: Set<string>): string[][] => {
     if (elementType(byId.get(id)) === 'right_rail') {
@@ -56,7 +75,7 @@ export function convertLdGraphToRungs(graph: LdGraph): LdDocument {
     }
     const result: string[][] = [];
     for (const target of outgoing.get(id) ?? []) {
-      if (way.has(target)) continue;
+      if (way.has(target) || !leadsToRail.has(target)) continue;
       way.add(target);
       for (const rest of pathsFrom(target, way)) result.push([target, ...rest]);
       way.delete(target);

@@ -322,6 +322,21 @@ describe('convertLdGraphToRungs', () => {
     );
   });
 
+  it('does not walk the ways into an unfinished rung that never reaches the right rail', () => {
+    // 40 parallel pairs: 2^40 ways to the last contact, none of which goes on to a rail.
+    const nodes = [node('L', 'left_rail'), node('A', 'contact_no', { variableName: 'A' }), node('Y', 'coil', { variableName: 'Y' }), node('R', 'right_rail')];
+    const wires = ['L>A', 'A>Y', 'Y>R'];
+    let last = 'L';
+    for (let i = 0; i < 40; i++) {
+      nodes.push(node(`a${i}`, 'contact_no'), node(`b${i}`, 'contact_no'), node(`j${i}`, 'contact_no'));
+      wires.push(`${last}>a${i}`, `${last}>b${i}`, `a${i}>j${i}`, `b${i}>j${i}`);
+      last = `j${i}`;
+    }
+    nodes.push(node('Open', 'coil', { variableName: 'Open' }));
+    wires.push(`${last}>Open`);
+    expect(shape(convertLdGraphToRungs({ programName: 'Unfinished', nodes, edges: edges(...wires) }))).toEqual([['A Y']]);
+  });
+
   it('normalizes what the editor reads', () => {
     const rungForm = { version: '2.0', programName: 'P', rungs: [] };
     expect(normalizeLdDocument(rungForm)).toBe(rungForm);
