@@ -20,6 +20,17 @@ export function isValidIdentifier(name: string): boolean {
   return IDENTIFIER.test(name);
 }
 
+const TYPE_NAME = /^[A-Za-z_][A-Za-z0-9_]*(\[[0-9]+\])?$/;
+
+/** A type name written into a declaration as it stands: an identifier, optionally with a length in brackets. */
+export function isValidTypeName(name: string): boolean {
+  return TYPE_NAME.test(name);
+}
+
+export function invalidType(type: string, variable: string): TranspileDiagnostic {
+  return error(`Invalid type "${type}" for variable "${variable}"`);
+}
+
 /** Turns an arbitrary id (such as "node-3") into identifier characters, for generated fallback names. */
 export function identifierPart(id: string): string {
   return id.replace(/[^A-Za-z0-9_]/g, '_');

@@ -89,6 +89,18 @@ const cases: Case[] = [
     ],
   },
   {
+    name: 'a pin type that is not a type name is refused rather than written into the declarations',
+    document: doc(
+      [inPin('a', 'X0', 'BOOL; END_VAR VAR Evil : INT; END_VAR VAR_INPUT Q : BOOL'), outPin('b', 'D0', 'INT'), outPin('c', 'Y0', 'BOOL := TRUE')],
+      [wire('a', 'OUT', 'b', 'IN')],
+    ),
+    lines: null,
+    diagnostics: [
+      err('Invalid type "BOOL; END_VAR VAR Evil : INT; END_VAR VAR_INPUT Q : BOOL" for variable "X0"'),
+      err('Invalid type "BOOL := TRUE" for variable "Y0"'),
+    ],
+  },
+  {
     name: 'a wired input ignores its constant, an empty constant counts as none, unwired reads __unconnected',
     document: doc([inPin('a', 'X0'), block('b', 'AND', { pinValues: { IN1: 'TRUE', IN2: '' } })], [wire('a', 'OUT', 'b', 'IN1')]),
     lines: [

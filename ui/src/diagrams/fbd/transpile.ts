@@ -9,8 +9,10 @@ import {
   guardedTranspile,
   hasErrors,
   identifierPart,
+  invalidType,
   isObject,
   isValidIdentifier,
+  isValidTypeName,
   optionalText,
   programText,
   readPinValues,
@@ -172,6 +174,10 @@ function convert(document: FbdDocument): TranspileResult {
   for (const node of nodes) {
     if (isPin(node) && node.variableName !== undefined && !isValidIdentifier(node.variableName)) {
       diagnostics.push(error(nameRule('variable', node.variableName)));
+    }
+    // The type goes into the declaration as written.
+    if (isPin(node) && node.variableName !== undefined && node.variableType !== undefined && !isValidTypeName(node.variableType)) {
+      diagnostics.push(invalidType(node.variableType, node.variableName));
     }
     if (node.instanceName !== undefined && !isValidIdentifier(node.instanceName)) {
       diagnostics.push(error(nameRule('instance', node.instanceName)));

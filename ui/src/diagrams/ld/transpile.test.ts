@@ -213,6 +213,15 @@ const cases: Case[] = [
       err('Invalid instance name: "9t"'),
     ],
   },
+  {
+    name: 'a type that is not a type name is refused rather than written into the declarations',
+    document: doc([
+      rung('r1', path(el('contact_no', { variable: 'M0', variableType: 'BOOL := TRUE; Evil : INT' }), el('coil', { variable: 'M1', variableType: 'REAL' }))),
+      rung('r2', path(el('fb_block', { blockType: 'MOVE', variable: 'D0', variableType: 'INT; END_VAR', pinValues: { IN: '1' } }))),
+    ]),
+    lines: null,
+    diagnostics: [err('Invalid type "BOOL := TRUE; Evil : INT" for variable "M0"'), err('Invalid type "INT; END_VAR" for variable "D0"')],
+  },
 ];
 
 describeCases('transpileLdToSt', transpileLdToSt, cases);

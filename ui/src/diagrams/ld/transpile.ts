@@ -9,7 +9,9 @@ import {
   guardedTranspile,
   hasErrors,
   identifierPart,
+  invalidType,
   isValidIdentifier,
+  isValidTypeName,
   optionalText,
   programText,
   readPinValues,
@@ -80,6 +82,8 @@ function convert(document: LdDocument): TranspileResult {
         if (e.instanceName && !isValidIdentifier(e.instanceName)) {
           diagnostics.push(error(`Invalid instance name: "${e.instanceName}"`));
         }
+        // The type goes into the declaration of the variable as written.
+        if (v && e.variableType && !isValidTypeName(e.variableType)) diagnostics.push(invalidType(e.variableType, v));
       }
     }
   }

@@ -9,7 +9,9 @@ import {
   error,
   guardedTranspile,
   hasErrors,
+  invalidType,
   isValidIdentifier,
+  isValidTypeName,
   optionalText,
   programText,
   refused,
@@ -48,7 +50,6 @@ interface Exit {
 
 const isStep = (n: Node) => n.kind === 'step' || n.kind === 'initial_step';
 const TIMERS = new Set(['TON', 'TOF', 'TP']);
-const TYPE_NAME = /^[A-Za-z_][A-Za-z0-9_]*(\[[0-9]+\])?$/;
 
 function readAction(value: unknown, where: string): Action {
   const raw = requireObject(value, where);
@@ -197,7 +198,7 @@ function convert(document: SfcDocument): TranspileResult {
       diagnostics.push(error(`Invalid variable name: "${d.name}"`));
       continue;
     }
-    if (!TYPE_NAME.test(d.type)) diagnostics.push(error(`Invalid type "${d.type}" for variable "${d.name}"`));
+    if (!isValidTypeName(d.type)) diagnostics.push(invalidType(d.type, d.name));
     if (declared.has(d.name)) diagnostics.push(error(`Variable "${d.name}" is declared more than once`));
     declared.set(d.name, d);
     if (d.step === undefined) continue;
