@@ -307,6 +307,25 @@ const cases: Case[] = [
     ],
   },
   {
+    name: 'a wire leaving a block at a pin the block does not have is refused',
+    document: doc(
+      [inPin('a', 'X0'), block('t', 'TON', { instanceName: 't1', pinValues: { PT: 'T#1S' } }), block('n', 'NOT'), block('and', 'AND'), outPin('y', 'Y0'), outPin('z', 'Y1')],
+      [
+        wire('a', 'OUT', 't', 'IN'),
+        { id: 'inject', source: 't', target: 'n', sourceHandle: 'Q; Y1 := TRUE; t1.Q', targetHandle: 'IN' },
+        { id: 'bare', source: 't', target: 'y', targetHandle: 'IN' },
+        wire('a', 'OUT', 'and', 'IN1'),
+        { id: 'q', source: 'and', target: 'z', sourceHandle: 'Q', targetHandle: 'IN' },
+      ],
+    ),
+    lines: null,
+    diagnostics: [
+      err('Wire inject leaves node "t" at pin "Q; Y1 := TRUE; t1.Q", which its block does not have'),
+      err('Wire bare leaves node "t" at pin "OUT", which its block does not have'),
+      err('Wire q leaves node "and" at pin "Q", which its block does not have'),
+    ],
+  },
+  {
     name: 'the copies of the handles in data are read before the handles',
     document: doc([inPin('a', 'X0'), block('b', 'NOT'), outPin('c', 'Y0')], [
       { id: 'w1', source: 'a', target: 'b', sourceHandle: 'wrong', targetHandle: 'wrong', data: { sourcePin: 'OUT', targetPin: 'IN' } },

@@ -193,6 +193,11 @@ function convert(document: FbdDocument): TranspileResult {
     if (!byId.has(wire.source) && byId.has(wire.target)) {
       diagnostics.push(error(`Wire ${wire.id} comes from node "${wire.source}", which does not exist`));
     }
+    // A block's output is read by the name of the pin the wire leaves, so only its own output pins will do.
+    const source = byId.get(wire.source);
+    if (source?.def !== undefined && !isInputPin(source) && byId.has(wire.target) && !outputPins(source.def).some((p) => p.name === wire.sourcePin)) {
+      diagnostics.push(error(`Wire ${wire.id} leaves node "${source.id}" at pin "${wire.sourcePin}", which its block does not have`));
+    }
   }
   if (hasErrors(diagnostics)) return refused(diagnostics);
 
