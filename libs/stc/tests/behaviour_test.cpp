@@ -222,6 +222,30 @@ TEST(Behaviour, ArraysWithLowerBoundsAndTwoDimensions) {
     EXPECT_EQ(g[5], PlcValue::Int(22));  // g[2, 2]
 }
 
+// An array that is a field of a structure is indexed by its own bounds, as a variable is.
+TEST(Behaviour, ArrayFieldsOfStructuresKeepTheirLowerBounds) {
+    CompiledProgram p = test::must_compile(
+        "TYPE\n  Rec : STRUCT v : ARRAY[1..3] OF INT; g : ARRAY[1..2, 5..6] OF INT; END_STRUCT;\n"
+        "END_TYPE\n" +
+        program("r : Rec; first : INT := -1; last : INT := -1; corner : INT := -1;",
+                "first := r.v[1]; last := r.v[3]; corner := r.g[2, 6];"));
+    // The elements get their values in the program's initial value of r.
+    ASSERT_FALSE(p.variable_slots.empty());
+    ASSERT_EQ(p.variable_slots[0].name, "r");
+    auto ints = [](std::initializer_list<int> values) {
+        std::vector<PlcValue> out;
+        for (int v : values) out.push_back(PlcValue::Int(static_cast<std::int16_t>(v)));
+        return PlcValue::Array(std::move(out));
+    };
+    p.variable_slots[0].value =
+        PlcValue::Struct({StructField{"v", ints({10, 20, 30})}, StructField{"g", ints({1, 2, 3, 4})}});
+    Machine m(std::move(p));
+    m.scan();
+    EXPECT_EQ(m.num("first"), 10);
+    EXPECT_EQ(m.num("last"), 30);
+    EXPECT_EQ(m.num("corner"), 4);
+}
+
 TEST(Behaviour, StringFunctions) {
     auto m = run("s : STRING := ''; l : INT := 0; f : INT := 0; t : STRING := 'Hello';",
                  "s := CONCAT(t, ' world'); l := LEN(s); f := FIND(s, 'world'); t := LEFT(s, 4);");

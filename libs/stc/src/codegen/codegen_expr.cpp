@@ -282,6 +282,21 @@ std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e)
             return std::nullopt;
         return array_shape(*outer->element);
     }
+    if (const auto* m = cur->as<fe::expr::Member>()) {
+        // A field of a structure variable, read as compile_member reads it: its declared type
+        // is the field's type in the variable's STRUCT.
+        const auto* base = m->base->as<fe::expr::Identifier>();
+        if (!base || is_enum_type(fe::upper_type_name(base->name))) return std::nullopt;
+        const auto slot = variable_slot(base->name);
+        const auto field = slot ? find_struct_field(*slot, m->member) : std::nullopt;
+        const TypeSpec* type = field ? declared_type(*slot) : nullptr;
+        const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
+        if (!named) return std::nullopt;
+        auto info = struct_types.find(fe::upper_type_name(named->name));
+        if (info == struct_types.end() || *field >= info->second.fields.size())
+            return std::nullopt;
+        return array_shape(*info->second.fields[*field].type);
+    }
     return std::nullopt;
 }
 
