@@ -374,6 +374,9 @@ TEST(CodegenExpressions, MembersOfStandardBlocksAreTheirOutputsInAnyCase) {
     auto p = must_compile(program("t1 : TON; c1 : CTU; x : TIME; n : INT;",
                                   "x := t1.et; n := c1.cv;"));
     EXPECT_EQ(listing(p, 0, 4), "LoadVar 1\nStoreVar 4\nLoadVar 3\nStoreVar 5\n");
+    // A CTUD's counting-up output is QU (its Q slot); CV as for the other counters.
+    auto ud = must_compile(program("c : CTUD; up : BOOL; n : INT;", "up := c.QU; up := c.qu; n := c.CV;"));
+    EXPECT_EQ(listing(ud, 0, 6), "LoadVar 0\nStoreVar 2\nLoadVar 0\nStoreVar 2\nLoadVar 1\nStoreVar 3\n");
     struct Case {
         const char* decl;
         const char* body;
@@ -383,6 +386,8 @@ TEST(CodegenExpressions, MembersOfStandardBlocksAreTheirOutputsInAnyCase) {
         {"t1 : TP; x : TIME;", "x := t1.PT;", "Unknown output 'PT' of TP 't1' (its outputs: Q, ET)"},
         {"c : CTD; n : INT;", "n := c.PV;", "Unknown output 'PV' of CTD 'c' (its outputs: Q, CV)"},
         {"e : F_TRIG; b : BOOL;", "b := e.CLK;", "Unknown output 'CLK' of F_TRIG 'e' (its outputs: Q)"},
+        {"c : CTUD; b : BOOL;", "b := c.QD;", "Unknown output 'QD' of CTUD 'c' (its outputs: Q, QU, CV)"},
+        {"c : CTU; b : BOOL;", "b := c.QU;", "Unknown output 'QU' of CTU 'c' (its outputs: Q, CV)"},
     };
     for (const auto& c : cases) {
         auto r = compile(program(c.decl, c.body));

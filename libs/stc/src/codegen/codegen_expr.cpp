@@ -514,7 +514,10 @@ void CodeGenerator::Impl::compile_member(const Expression& e, const fe::expr::Me
         return;
     }
     if (auto it = counters.find(name); it != counters.end()) {
-        if (member != "Q" && member != "CV") return unknown_output(it->second.type, "Q, CV");
+        // A CTUD's Q slot holds its counting-up output, QU by its standard name.
+        const bool up_down = it->second.type == "CTUD";
+        if (member != "Q" && member != "CV" && !(up_down && member == "QU"))
+            return unknown_output(it->second.type, up_down ? "Q, QU, CV" : "Q, CV");
         emit_with_operand(
             Opcode::LoadVar,
             static_cast<std::int32_t>(member == "CV" ? it->second.cv_slot : it->second.q_slot));
