@@ -150,6 +150,13 @@ TEST(Compile, LanguageCases) {
          "Too many inputs for F_TRIG 'e' (its inputs: CLK)\n"},
         {test::program("t : TP;", "t(IN := TRUE, in := FALSE);"),
          "Input 'IN' of TP 't' is given twice\n"},
+        // A value given by position among named inputs has no input to go to.
+        {test::program("t : TON; go : BOOL;", "t(go, PT := T#1s);"),
+         "Input of TON 't' given by position in a call that names its inputs\n"},
+        {test::program("c : CTU;", "c(CU := TRUE, 5);"),
+         "Input of CTU 'c' given by position in a call that names its inputs\n"},
+        // An empty place carries no value.
+        {test::program("t : TON;", "t(IN := TRUE, );"), ""},
     };
     for (const Case& c : cases) {
         CompileResult r = compile(c.source);

@@ -382,7 +382,14 @@ CodeGenerator::Impl::BoundInputs CodeGenerator::Impl::bind_block_inputs(
         std::any_of(c.args.begin(), c.args.end(), [](const fe::CallArg& a) { return a.name; });
     std::size_t position = 0;
     for (const fe::CallArg& a : c.args) {
-        if (any_named && !a.name) continue;
+        if (any_named && !a.name) {
+            // Among named inputs a value by position has no input to go to.
+            if (a.value)
+                record_codegen_error("Input of " + std::string(block) + " '" + c.name +
+                                         "' given by position in a call that names its inputs",
+                                     a.span);
+            continue;
+        }
         std::size_t k = position++;
         if (a.name) {
             k = std::find_if(inputs.begin(), inputs.end(),
