@@ -465,6 +465,9 @@ class Analyzer {
                            Severity::Error);
                 if (const auto* id = a.target.as<expr::Identifier>(); id && target.constant)
                     report(diag::AssignToConstant{id->name}, a.target.span, Severity::Error);
+                else if (const Symbol* c = constant_written_in_part(a.target))
+                    report(diag::AssignToConstant{std::string(c->name)}, a.target.span,
+                           Severity::Error);
                 break;
             }
             case StmtKind::If: {
@@ -487,6 +490,9 @@ class Analyzer {
             }
             case StmtKind::For: {
                 const auto& f = *s.as<For>();
+                // The loop counts in its variable.
+                if (const Symbol* v = table.lookup_symbol(f.variable); v && !v->writable)
+                    report(diag::AssignToConstant{f.variable}, s.span, Severity::Error);
                 check_integer(f.start);
                 check_integer(f.end);
                 if (f.step) check_integer(*f.step);
@@ -551,6 +557,28 @@ class Analyzer {
     }
 
   private:
+    // The CONSTANT whose element or field (or the whole of it, in parentheses) an assignment
+    // target writes; null for any other target and for a plain name.
+    const Symbol* constant_written_in_part(const Expression& target) const {
+        const Expression* e = &target;
+        if (e->as<expr::Identifier>()) return nullptr;
+        for (std::size_t depth = 0; depth <= kMaxTreeDepth; ++depth) {
+            if (const auto* p = e->as<expr::Paren>()) {
+                e = p->inner.get();
+            } else if (const auto* ix = e->as<expr::Index>()) {
+                e = ix->base.get();
+            } else if (const auto* m = e->as<expr::Member>()) {
+                e = m->base.get();
+            } else if (const auto* id = e->as<expr::Identifier>()) {
+                const Symbol* s = table.lookup_symbol(id->name);
+                return s && !s->writable ? s : nullptr;
+            } else {
+                return nullptr;
+            }
+        }
+        return nullptr;
+    }
+
     static bool compatible(const DataType& target, const DataType& value) {
         if (target.is_numeric() && value.is_bit_or_integer()) return true;
         if (target.is_string() && value.is_string()) return true;

@@ -120,6 +120,27 @@ TEST(Analysis, DeclarationsDuplicatesConstantsAndFinalChecks) {
                       "unused variable 'b'", "unused variable 'k'"}));
 }
 
+// A CONSTANT cannot be written in part either: not through parentheses, an element, a field
+// or as the variable of a FOR loop.
+TEST(Analysis, WritesIntoConstantsAreReported) {
+    const std::string constants =
+        "i : INT;\nEND_VAR\nVAR CONSTANT\nK : INT := 5; A : ARRAY[0..2] OF INT; P : Point;";
+    struct Case {
+        std::string body;
+        V expected;
+    } cases[] = {
+        {"(K) := 3;", {"error: cannot assign to constant 'K'"}},
+        {"A[1] := 4;", {"error: cannot assign to constant 'A'"}},
+        {"P.x := 1;", {"error: cannot assign to constant 'P'"}},
+        {"FOR K := 1 TO 3 DO END_FOR;", {"error: cannot assign to constant 'K'"}},
+        // Reading them, and writing a variable indexed by one, is fine.
+        {"i := A[K] + P.x; FOR i := K TO A[0] DO END_FOR;", {}},
+        // An undeclared loop variable is the code generator's to report.
+        {"FOR k := 1 TO 3 DO END_FOR;", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(findings(constants, c.body), c.expected) << c.body;
+}
+
 TEST(Analysis, TypeNames) {
     EXPECT_EQ(type_name(DataType::array(2, DataType::of(DataType::Tag::Int))), "ARRAY[2] OF INT");
     DataType s = DataType::of(DataType::Tag::String);
