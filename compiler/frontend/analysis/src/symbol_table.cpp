@@ -490,9 +490,11 @@ class Analyzer {
             }
             case StmtKind::For: {
                 const auto& f = *s.as<For>();
-                // The loop counts in its variable.
+                // The loop counts in its variable: reported at FOR, the variable and its start.
                 if (const Symbol* v = table.lookup_symbol(f.variable); v && !v->writable)
-                    report(diag::AssignToConstant{f.variable}, s.span, Severity::Error);
+                    report(diag::AssignToConstant{f.variable},
+                           Span{s.span.start, std::max(s.span.start, f.start.span.end)},
+                           Severity::Error);
                 check_integer(f.start);
                 check_integer(f.end);
                 if (f.step) check_integer(*f.step);

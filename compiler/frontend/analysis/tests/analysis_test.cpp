@@ -139,6 +139,17 @@ TEST(Analysis, WritesIntoConstantsAreReported) {
         {"FOR k := 1 TO 3 DO END_FOR;", {}},
     };
     for (const Case& c : cases) EXPECT_EQ(findings(constants, c.body), c.expected) << c.body;
+    // The loop's header is the place, not its whole body.
+    auto pou = parse_pou("PROGRAM P\nVAR CONSTANT K : INT := 5; END_VAR\nFOR K := 1 TO 3 DO\n"
+                         "  ;\nEND_FOR;\nEND_PROGRAM");
+    ASSERT_TRUE(pou.ok());
+    auto found = analyze(pou.value());
+    auto it = std::find_if(found.begin(), found.end(), [](const AnalysisDiagnostic& d) {
+        return std::holds_alternative<diag::AssignToConstant>(d.kind);
+    });
+    ASSERT_NE(it, found.end());
+    EXPECT_EQ(it->span.start, 45u);
+    EXPECT_EQ(it->span.end, 55u);  // FOR K := 1
 }
 
 TEST(Analysis, TypeNames) {
