@@ -295,6 +295,16 @@ TEST(CodegenErrors, UnresolvableTargetsAndLoopVariablesAreReported) {
         {"x : INT;", "x := x.y;", "Unknown field 'y' on variable 'x'"},
         {"s : STRING;", "s := CONCAT('a');", "CONCAT takes at least two arguments"},
         {"s : STRING;", "s := CONCAT('a', );", "CONCAT takes at least two arguments"},
+        // The built-in functions take their own number of values: a missing one would be taken
+        // from below on the machine's stack, an extra one left there.
+        {"x : INT;", "x := SQRT();", "wrong number of arguments for SQRT: expected 1, found 0"},
+        {"x : INT;", "x := ABS(1, 2);", "wrong number of arguments for ABS: expected 1, found 2"},
+        {"x : INT;", "x := MAX(9, 3, 4);", "wrong number of arguments for MAX: expected 2, found 3"},
+        {"x : INT;", "x := limit(0, 5);", "wrong number of arguments for limit: expected 3, found 2"},
+        {"s : STRING;", "s := MID('abc', 1);", "wrong number of arguments for MID: expected 3, found 2"},
+        {"x : INT;", "x := REAL_TO_INT();", "wrong number of arguments for REAL_TO_INT: expected 1, found 0"},
+        {"x : INT;", "x := MUX(1);", "MUX takes a selector and at least one input, none left empty"},
+        {"x : INT;", "x := MUX(1, , 2);", "MUX takes a selector and at least one input, none left empty"},
     };
     for (const Case& c : cases) {
         CompileResult r = compile(program(c.vars, c.body));

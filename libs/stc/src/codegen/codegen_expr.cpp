@@ -242,6 +242,37 @@ const std::unordered_map<std::string, Opcode>& builtin_functions() {
     return table;
 }
 
+// The number of values a built-in function takes, for those that take a fixed number: its
+// instruction pops exactly that many, whatever the call gave. CONCAT and MUX take any number.
+std::optional<std::int32_t> fixed_arity(Opcode op) {
+    switch (op) {
+        case Opcode::Concat:
+        case Opcode::Mux:
+            return std::nullopt;
+        case Opcode::Expt:
+        case Opcode::Shl:
+        case Opcode::Shr:
+        case Opcode::Rol:
+        case Opcode::Ror:
+        case Opcode::StrLeft:
+        case Opcode::StrRight:
+        case Opcode::StrFind:
+        case Opcode::Max:
+        case Opcode::Min:
+            return 2;
+        case Opcode::StrMid:
+        case Opcode::StrInsert:
+        case Opcode::StrDelete:
+        case Opcode::Sel:
+        case Opcode::Limit:
+            return 3;
+        case Opcode::StrReplace:
+            return 4;
+        default:  // mathematics, LEN, MOVE and the conversions
+            return 1;
+    }
+}
+
 Opcode binary_opcode(fe::BinaryOperator op) {
     static constexpr Opcode kOps[] = {Opcode::Add,    Opcode::Sub, Opcode::Mul, Opcode::Div,
                                       Opcode::Modulo, Opcode::Pow, Opcode::Eq,  Opcode::Ne,
@@ -462,6 +493,16 @@ void CodeGenerator::Impl::compile_expression(const Expression& e, std::size_t de
                 if (values < 2) record_codegen_error("CONCAT takes at least two arguments", e.span);
                 emit_with_operand(Opcode::Concat, values);
             } else {
+                // MUX pops as many values as its operand counts places, so none may be empty.
+                if (it->second == Opcode::Mux &&
+                    (values < 2 || values != static_cast<std::int32_t>(c.args.size())))
+                    record_codegen_error(
+                        "MUX takes a selector and at least one input, none left empty", e.span);
+                if (auto arity = fixed_arity(it->second); arity && values != *arity)
+                    record_codegen_error("wrong number of arguments for " + c.name +
+                                             ": expected " + std::to_string(*arity) +
+                                             ", found " + std::to_string(values),
+                                         e.span);
                 emit_with_operand(it->second, static_cast<std::int32_t>(c.args.size()));
             }
             return;
