@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <random>
 #include <system_error>
 
@@ -71,13 +73,22 @@ Result<Ok> write_in_place(const std::string& path, std::string_view bytes) {
     return Ok{};
 }
 
+// The longest file name (one path component) the file systems of the platform accept.
+constexpr std::size_t kNameMax = NAME_MAX;
+
 std::string temp_name(const std::string& target) {
     static std::atomic<unsigned> counter{0};
     thread_local std::mt19937_64 rng{std::random_device{}()};
     char suffix[32];
-    std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", static_cast<unsigned>(rng()),
-                  counter.fetch_add(1) & 0xFFFFu);
-    return parent_dir(target) + "/." + base_name(target) + suffix;
+    const int suffix_len =
+        std::snprintf(suffix, sizeof suffix, ".%08x%04x.tmp", static_cast<unsigned>(rng()),
+                      counter.fetch_add(1) & 0xFFFFu);
+    // The temporary's own name must fit the file system's limit even when the target's name
+    // already uses it all.
+    std::string base = base_name(target);
+    const std::size_t room = kNameMax - 1 - static_cast<std::size_t>(suffix_len);
+    if (base.size() > room) base.resize(room);
+    return parent_dir(target) + "/." + base + suffix;
 }
 
 Unexpected<std::string> too_large(const std::string& path, std::uint64_t size) {
@@ -151,9 +162,16 @@ Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes)
     const std::string target = resolve_links(path);
     struct stat old;
     const bool exists = ::stat(target.c_str(), &old) == 0;
+    // Only a missing file is created; any other failure (a loop of links, no access) is what
+    // opening the path would report, and the rename must not replace whatever stands there.
+    if (!exists && errno != ENOENT) return os_fail(errno);
     if (exists && S_ISDIR(old.st_mode)) return os_fail(EISDIR);
     // Devices, pipes and the like are written as they are; renaming over them would replace them.
     if (exists && !S_ISREG(old.st_mode)) return write_in_place(target, bytes);
+    // The rename needs only the folder's permission; a file the user may not write (read-only)
+    // must stay as it is, as it would for a plain write.
+    if (exists && ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0)
+        return os_fail(errno);
 
     std::string tmp;
     int fd = -1;

@@ -159,6 +159,59 @@ TEST_F(Files, FailedOrInterruptedSaveKeepsTheOldFile) {
     }
 }
 
+// The save replaces the file through a temporary beside it; that must not let it write what a
+// plain write could not, nor refuse what a plain write could do.
+TEST_F(Files, SaveThroughTheTemporaryKeepsThePlainWriteRules) {
+    // The longest name the file system allows: the temporary beside it must still fit.
+    const std::string longest(255, 'n');
+    ASSERT_TRUE(write_file_replacing(path(longest), "first")) << "new file";
+    auto again = write_file_replacing(path(longest), "second");
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(get(path(longest)), "second");
+    EXPECT_EQ(names(), std::vector<std::string>{longest});
+    fs::remove(path(longest));
+
+    // A loop of links names no file: refused like an open would be, and the link stays a link.
+    fs::create_symlink("loop-b", path("loop-a"));
+    fs::create_symlink("loop-a", path("loop-b"));
+    EXPECT_EQ(write_file_replacing(path("loop-a"), "x").error(), "Too many levels of symbolic links");
+    EXPECT_TRUE(fs::is_symlink(path("loop-a")));
+    EXPECT_EQ(names(), (std::vector<std::string>{"loop-a", "loop-b"}));
+}
+
+TEST_F(Files, ReadOnlyFileIsNotReplaced) {
+    // Root may write any file, so the save runs as an ordinary user in a folder open to it.
+    const bool as_root = ::geteuid() == 0;
+    const uid_t nobody = 65534;
+    put(path("locked.st"), "kept");
+    ASSERT_EQ(::chmod(path("locked.st").c_str(), 0444), 0);
+    if (as_root) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(path("locked.st").c_str(), nobody, nobody), 0);
+    }
+    int pipefd[2];
+    ASSERT_EQ(::pipe(pipefd), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (as_root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
+        auto r = write_file_replacing(path("locked.st"), "replaced");
+        const std::string msg = r ? "ok" : r.error();
+        (void)!::write(pipefd[1], msg.data(), msg.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[256] = {};
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+    ::close(pipefd[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "Permission denied");
+    EXPECT_EQ(get(path("locked.st")), "kept");
+    EXPECT_EQ(names(), std::vector<std::string>{"locked.st"});
+}
+
 TEST_F(Files, ListingOrderAndHiddenEntries) {
     put(path("b.st"), "");
     put(path("A.st"), "");
