@@ -1,5 +1,8 @@
 #include "brannox/app/json_text_reader.hpp"
 
+#include <locale.h>
+#include <stdlib.h>
+
 #include <cmath>
 #include <cstdlib>
 
@@ -243,7 +246,10 @@ TextResult<TextSource::Number> TextSource::parse_number(bool positive) {
     Number n{Number::Unsigned};
     if (is_float) {
         n.kind = Number::Float;
-        n.f = std::strtod(std::string(s_.substr(start, i_ - start)).c_str(), nullptr);
+        // The process may run under the user's locale (the desktop window sets it), whose
+        // decimal separator may be a comma: JSON numbers are read in the C locale.
+        static const locale_t c_numeric = ::newlocale(LC_NUMERIC_MASK, "C", locale_t{});
+        n.f = ::strtod_l(std::string(s_.substr(start, i_ - start)).c_str(), nullptr, c_numeric);
         if (std::isinf(n.f)) return unexpected(error("number out of range"));
     } else if (positive) {
         n.u = significand;
