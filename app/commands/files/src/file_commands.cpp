@@ -194,8 +194,11 @@ Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes)
         return os_fail(err);
     };
     if (exists) {
-        if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-            // Not permitted for other owners' files; the file then belongs to us.
+        // Handing the file back to another owner is not permitted to ordinary users; the
+        // group it is shared with can still be kept when we belong to it.
+        if (::fchown(fd, old.st_uid, old.st_gid) != 0 &&
+            ::fchown(fd, static_cast<uid_t>(-1), old.st_gid) != 0) {
+            // The file then belongs to our own group, as a new file would.
         }
         if (::fchmod(fd, old.st_mode & 07777) != 0) return abandon(errno);
     }
@@ -209,6 +212,11 @@ Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes)
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         ::unlink(tmp.c_str());
+        // In a sticky folder only the owner may replace a file; one we may write is still
+        // saved, the old way.
+        if ((err == EACCES || err == EPERM) &&
+            ::faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0)
+            return write_in_place(target, bytes);
         return os_fail(err);
     }
     // Make the rename itself durable.

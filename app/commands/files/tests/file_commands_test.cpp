@@ -1,5 +1,6 @@
 #include "brannox/app/files/file_commands.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -48,6 +49,9 @@ class TempDir : public ::testing::Test {
 };
 
 using Files = TempDir;
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kUsersGroup = 100;
 
 const char* kProject =
     R"({"version":"0.4","files":[{"name":"m","path":"p","content":"c","extra":1}],)"
@@ -179,23 +183,22 @@ TEST_F(Files, SaveThroughTheTemporaryKeepsThePlainWriteRules) {
     EXPECT_EQ(names(), (std::vector<std::string>{"loop-a", "loop-b"}));
 }
 
-TEST_F(Files, ReadOnlyFileIsNotReplaced) {
-    // Root may write any file, so the save runs as an ordinary user in a folder open to it.
-    const bool as_root = ::geteuid() == 0;
-    const uid_t nobody = 65534;
-    put(path("locked.st"), "kept");
-    ASSERT_EQ(::chmod(path("locked.st").c_str(), 0444), 0);
-    if (as_root) {
-        ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(path("locked.st").c_str(), nobody, nobody), 0);
-    }
+namespace {
+
+// Saves `content` to `p` in a child process, as the ordinary user nobody (also a member of
+// the group `users`) when the tests run as root; the reply is "ok" or the failure text.
+std::string save_as_ordinary_user(const std::string& p, const std::string& content) {
     int pipefd[2];
-    ASSERT_EQ(::pipe(pipefd), 0);
+    if (::pipe(pipefd) != 0) return "no pipe";
     const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
+    if (pid < 0) return "no fork";
     if (pid == 0) {
-        if (as_root && (::setgid(nobody) != 0 || ::setuid(nobody) != 0)) ::_exit(2);
-        auto r = write_file_replacing(path("locked.st"), "replaced");
+        if (::geteuid() == 0) {
+            const gid_t groups[] = {kUsersGroup};
+            if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+                ::_exit(2);
+        }
+        auto r = write_file_replacing(p, content);
         const std::string msg = r ? "ok" : r.error();
         (void)!::write(pipefd[1], msg.data(), msg.size());
         ::_exit(0);
@@ -206,10 +209,52 @@ TEST_F(Files, ReadOnlyFileIsNotReplaced) {
     ::close(pipefd[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "could not drop privileges";
-    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "Permission denied");
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "could not drop privileges";
+    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+}
+
+}  // namespace
+
+TEST_F(Files, ReadOnlyFileIsNotReplaced) {
+    // Root may write any file, so the save runs as an ordinary user in a folder open to it.
+    put(path("locked.st"), "kept");
+    ASSERT_EQ(::chmod(path("locked.st").c_str(), 0444), 0);
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(path("locked.st").c_str(), kNobody, kNobody), 0);
+    }
+    EXPECT_EQ(save_as_ordinary_user(path("locked.st"), "replaced"), "Permission denied");
     EXPECT_EQ(get(path("locked.st")), "kept");
     EXPECT_EQ(names(), std::vector<std::string>{"locked.st"});
+}
+
+// A file of another user that the saver may write, in a folder both share.
+TEST_F(Files, SavingAnotherUsersWritableFile) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as two users";
+    struct Case {
+        const char* what;
+        mode_t folder_mode;
+    } cases[] = {
+        {"shared folder", 0777},
+        // Only a file's owner may rename over it in a sticky folder (as /tmp is).
+        {"sticky folder", 01777},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(path("shared.st"), "old");
+        ASSERT_EQ(::chown(path("shared.st").c_str(), 0, kUsersGroup), 0);
+        ASSERT_EQ(::chmod(path("shared.st").c_str(), 0666), 0);
+        ASSERT_EQ(::chmod(dir_.c_str(), c.folder_mode), 0);
+        EXPECT_EQ(save_as_ordinary_user(path("shared.st"), "new"), "ok");
+        EXPECT_EQ(get(path("shared.st")), "new");
+        struct stat st;
+        ASSERT_EQ(::stat(path("shared.st").c_str(), &st), 0);
+        // The owner cannot be handed back, but the group the file was shared with stays.
+        EXPECT_EQ(st.st_gid, kUsersGroup);
+        EXPECT_EQ(st.st_mode & 07777, 0666u);
+        EXPECT_EQ(names(), std::vector<std::string>{"shared.st"});
+        fs::remove(path("shared.st"));
+    }
 }
 
 TEST_F(Files, ListingOrderAndHiddenEntries) {

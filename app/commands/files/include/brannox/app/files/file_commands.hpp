@@ -34,9 +34,11 @@ Result<std::string> read_text_file(const std::string& path);
 
 // Replaces the file's content with `bytes`. The new content goes to a temporary file in the same
 // folder, is flushed to disk and then renamed over the old file, so a failed or interrupted write
-// leaves the old file as it was. An existing file keeps its permissions; a symbolic link is
-// written through to its target. Missing folders are not created. Failure: the operating
-// system's error text.
+// leaves the old file as it was. An existing file keeps its permissions and, where the user
+// may set it, its group; a file the user may not write is refused as a plain write would be, and
+// one that may be written but not replaced (another user's file in a sticky folder) is written
+// in place. A symbolic link is written through to its target. Missing folders are not created.
+// Failure: the operating system's error text.
 Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes);
 
 // "Failed to read project file: {}" / "Failed to parse project file: {}".
