@@ -65,8 +65,17 @@ int write_all(int fd, std::string_view bytes) {
 
 // Truncating write in place: for targets that can't be replaced by a rename.
 Result<Ok> write_in_place(const std::string& path, std::string_view bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened non-blocking, so that a pipe nobody reads fails at once ("No such device or
+    // address") instead of holding the save until a reader comes; the writes then block.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0666);
     if (fd < 0) return os_fail(errno);
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return os_fail(err);
+    }
     int err = write_all(fd, bytes);
     if (::close(fd) != 0 && err == 0) err = errno;
     if (err != 0) return os_fail(err);

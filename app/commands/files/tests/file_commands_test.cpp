@@ -1,6 +1,7 @@
 #include "brannox/app/files/file_commands.hpp"
 
 #include <grp.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 using namespace brannox::app;
 namespace fs = std::filesystem;
@@ -255,6 +257,62 @@ TEST_F(Files, SavingAnotherUsersWritableFile) {
         EXPECT_EQ(names(), std::vector<std::string>{"shared.st"});
         fs::remove(path("shared.st"));
     }
+}
+
+TEST_F(Files, SaveToAPipeWithoutReaderFailsInsteadOfWaiting) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    fs::create_symlink(path("pipe"), path("to-pipe"));
+    for (const std::string name : {"pipe", "to-pipe"}) {
+        SCOPED_TRACE(name);
+        int pipefd[2];
+        ASSERT_EQ(::pipe(pipefd), 0);
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::alarm(30);  // only so that a save that waits for a reader ends the child
+            auto r = write_file_replacing(path(name), "x");
+            const std::string msg = r ? "ok" : r.error();
+            (void)!::write(pipefd[1], msg.data(), msg.size());
+            ::_exit(0);
+        }
+        ::close(pipefd[1]);
+        char buf[256] = {};
+        const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+        ::close(pipefd[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << "the save waited for a reader";
+        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "No such device or address");
+    }
+    // The pipe is still a pipe, and nothing was created beside it.
+    EXPECT_EQ(names(), (std::vector<std::string>{"pipe", "to-pipe"}));
+    struct stat st;
+    ASSERT_EQ(::lstat(path("pipe").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// With a reader, the bytes go through the pipe whole, however much they are.
+TEST_F(Files, SaveToAPipeWithReaderWritesEverything) {
+    ASSERT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    const std::string big(1 << 20, 'y');  // far more than the pipe holds at once
+    // The read end is open before the save starts; a write end of our own keeps the reader
+    // from seeing the end of the data before the save has opened its end.
+    const int rfd = ::open(path("pipe").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(rfd, 0);
+    ::fcntl(rfd, F_SETFL, ::fcntl(rfd, F_GETFL) & ~O_NONBLOCK);
+    const int keep = ::open(path("pipe").c_str(), O_WRONLY);
+    ASSERT_GE(keep, 0);
+    std::size_t received = 0;
+    std::thread reader([&] {
+        char buf[65536];
+        for (ssize_t n; (n = ::read(rfd, buf, sizeof buf)) > 0;) received += n;
+    });
+    auto r = write_file_replacing(path("pipe"), big);
+    ::close(keep);
+    reader.join();
+    ::close(rfd);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(received, big.size());
 }
 
 TEST_F(Files, ListingOrderAndHiddenEntries) {

@@ -37,7 +37,8 @@ Result<std::string> read_text_file(const std::string& path);
 // leaves the old file as it was. An existing file keeps its permissions and, where the user
 // may set it, its group; a file the user may not write is refused as a plain write would be, and
 // one that may be written but not replaced (another user's file in a sticky folder) is written
-// in place. A symbolic link is written through to its target. Missing folders are not created.
+// in place, as are devices and pipes (a pipe nobody reads fails at once: "No such device or
+// address"). A symbolic link is written through to its target. Missing folders are not created.
 // Failure: the operating system's error text.
 Result<Ok> write_file_replacing(const std::string& path, std::string_view bytes);
 
