@@ -8,6 +8,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <clocale>
 #include <cstdio>
 
 #include "brannox/shell/plugins.hpp"
@@ -103,7 +104,8 @@ constexpr const char* kSelfTestScript = R"JS((function () {
 constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
   const b = window.__BRANNOX__;
   const report = (text) => b.invoke('__test_report', { text: 'runtime ' + text });
-  const sample = 'PROGRAM Main\nVAR\n  counter : INT := 0;\nEND_VAR\ncounter := counter + 1;\nEND_PROGRAM\n';
+  const sample = 'PROGRAM Main\nVAR\n  counter : INT := 0; text : STRING;\nEND_VAR\n' +
+                 'counter := counter + 1; text := REAL_TO_STRING(1.5);\nEND_PROGRAM\n';
   const states = [], hits = [];
   let rows = [], started = false;
   const until = async (cond, what) => {
@@ -119,7 +121,9 @@ constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
       await until(() => states.includes('running') && counter() &&
                         Object.values(counter().value)[0] >= 3, 'rising counter');
       await b.invoke('force_variable', { name: 'counter', value: 7 });
-      const forced = (await b.invoke('get_watched_variables')).find((r) => r.name === 'counter');
+      const watched = await b.invoke('get_watched_variables');
+      const forced = watched.find((r) => r.name === 'counter');
+      const text = watched.find((r) => r.name === 'text');
       await b.invoke('plc_stop');
       await until(() => states.includes('stopped'), 'stopped');
       // The task runs one more cycle at its next tick (10 ms) before it ends.
@@ -128,7 +132,8 @@ constexpr const char* kRuntimeSelfTestScript = R"JS((function () {
       await b.invoke('set_breakpoint', { line: 5 });
       const position = await b.invoke('continue_execution');
       await until(() => hits.length > 0, 'breakpoint-hit after ' + JSON.stringify(position));
-      report('ok ' + JSON.stringify({ forced: [forced.value, forced.quality], position,
+      report('ok ' + JSON.stringify({ forced: [forced.value, forced.quality],
+        text: text && text.value, position,
         hit: hits[0], breakpoints: await b.invoke('get_breakpoints') }));
     } catch (err) {
       report('failed ' + err);
@@ -275,6 +280,9 @@ int run_desktop(const std::shared_ptr<ShellCore>& core) {
         std::fprintf(stderr, "brannox-plc: cannot open a display (try --serve)\n");
         return 1;
     }
+    // The toolkit has set the user's locale for the whole process; numbers written into
+    // projects, wire frames, texts of the program and messages keep the decimal point.
+    std::setlocale(LC_NUMERIC, "C");
     auto* d = new Desktop();
     d->core = core;
     d->queue = core->events.subscribe();

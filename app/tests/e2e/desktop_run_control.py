@@ -12,7 +12,8 @@ import threading
 import time
 
 XVFB = ["xvfb-run", "-a", "-s", "-screen 0 1280x800x24"]
-EXPECTED = {"forced": [7, "forced"], "position": {"state": "paused", "current_line": 5},
+EXPECTED = {"forced": [7, "forced"], "text": "1.500",
+            "position": {"state": "paused", "current_line": 5},
             "hit": {"state": "paused", "current_line": 5}, "breakpoints": [5]}
 
 
@@ -20,6 +21,14 @@ def inner(binary):
     work = tempfile.mkdtemp()
     env = dict(os.environ, HOME=work, XDG_RUNTIME_DIR=work, XDG_DATA_HOME=work + "/share",
                BRANNOX_TEST_COMMANDS="1")
+    # The window under a user's locale whose decimal separator is a comma: the program's texts
+    # of numbers keep the decimal point all the same.
+    built = subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", work + "/de_DE.UTF-8"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode == 0
+    if built:
+        env.update(LOCPATH=work, LANG="de_DE.UTF-8", LC_ALL="de_DE.UTF-8")
+    else:
+        print("no locale with a decimal comma can be built here; run under the default one")
     proc = subprocess.Popen([binary, "brannox-plc://selftest-runtime"], stdout=subprocess.PIPE, env=env, text=True)
     lines = []
     threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()

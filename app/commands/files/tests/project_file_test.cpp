@@ -1,11 +1,8 @@
 #include "brannox/app/files/project_file.hpp"
+#include "brannox/testing/comma_locale.hpp"
 
 #include <gtest/gtest.h>
-#include <locale.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <filesystem>
 #include <string>
 
 using namespace brannox::app;
@@ -271,28 +268,14 @@ TEST(ProjectFile, ValueReaderFailures) {
 // The desktop window takes the user's locale for the whole process; a decimal comma there must
 // not change the number a failure text quotes.
 TEST(ProjectFile, NumbersInFailureTextsDoNotFollowTheLocale) {
-    char tmpl[] = "/tmp/brannox-locale-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string build = "localedef -i de_DE -f UTF-8 " + dir + "/de_DE.UTF-8 >/dev/null 2>&1";
-    locale_t german = nullptr;
-    if (std::system(build.c_str()) == 0) {
-        ::setenv("LOCPATH", dir.c_str(), 1);
-        german = ::newlocale(LC_NUMERIC_MASK, "de_DE.UTF-8", nullptr);
-        ::unsetenv("LOCPATH");
+    std::string a, b;
+    {
+        brannox::testing::CommaLocale comma;
+        if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+        const std::string v = "  \"version\": \"0.4\",\n";
+        a = parse_error(lines(v, "  \"scan_cycle_ms\": 10.5,\n"));
+        b = parse_error(lines(v, "  \"scan_cycle_ms\": 2.5e-1,\n"));
     }
-    std::error_code ec;
-    if (!german) {
-        std::filesystem::remove_all(dir, ec);
-        GTEST_SKIP() << "no locale with a decimal comma can be built here";
-    }
-    const locale_t before = ::uselocale(german);
-    const std::string v = "  \"version\": \"0.4\",\n";
-    const std::string a = parse_error(lines(v, "  \"scan_cycle_ms\": 10.5,\n"));
-    const std::string b = parse_error(lines(v, "  \"scan_cycle_ms\": 2.5e-1,\n"));
-    ::uselocale(before);
-    ::freelocale(german);
-    std::filesystem::remove_all(dir, ec);
     EXPECT_EQ(a, "invalid type: floating point `10.5`, expected u64 at line 4 column 23");
     EXPECT_EQ(b, "invalid type: floating point `0.25`, expected u64 at line 4 column 25");
 }

@@ -1,8 +1,8 @@
 #include "brannox/app/target/protocol.hpp"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 #include "brannox/stc/json.hpp"
@@ -113,16 +113,11 @@ void append_display(std::string& out, const EntryValue& e) {
                 out += std::to_string(static_cast<std::int64_t>(e.d));
                 return;
             }
-            char buf[64];
-            const int n = std::snprintf(buf, sizeof buf, "%.3f", e.d);
-            if (n > 0 && static_cast<std::size_t>(n) < sizeof buf) {
-                out.append(buf, static_cast<std::size_t>(n));
-            } else {
-                std::string big(static_cast<std::size_t>(n) + 1, '\0');
-                std::snprintf(big.data(), big.size(), "%.3f", e.d);
-                big.pop_back();
-                out += big;
-            }
+            // A decimal point whatever the process's locale (the desktop window's toolkit
+            // sets the user's); the largest double takes 309 digits before it.
+            char buf[400];
+            const auto r = std::to_chars(buf, buf + sizeof buf, e.d, std::chars_format::fixed, 3);
+            out.append(buf, r.ptr);
             return;
         }
     }

@@ -1,4 +1,5 @@
 #include "brannox/app/target/protocol.hpp"
+#include "brannox/testing/comma_locale.hpp"
 
 #include <gtest/gtest.h>
 
@@ -135,6 +136,20 @@ TEST(TargetFrames, VarUpdateEntries) {
     std::string out;
     EXPECT_FALSE(append_var_update_json(out, hex("00")));
     EXPECT_TRUE(out.empty());
+}
+
+// The desktop window's toolkit sets the user's locale for the process: a decimal comma there
+// must not reach what the page is given to show.
+TEST(TargetFrames, RealDisplayValuesKeepTheDecimalPointUnderACommaLocale) {
+    testing::CommaLocale comma;
+    if (!comma.ok()) GTEST_SKIP() << "no locale with a decimal comma can be built here";
+    EXPECT_EQ(watch_json(hex("01 01 00 01 00 58 04 00 00 20 40 00 00 00 00")),
+              R"([{"name":"X","value":2.5,"display_value":"2.500","type_name":"REAL","quality":"good"}])");
+    // Beyond the 64-bit range a whole number is written with its decimals too.
+    EXPECT_EQ(watch_json(hex("01 01 00 01 00 58 04 FF FF 7F 7F 00 00 00 00")),
+              R"([{"name":"X","value":3.4028234663852886e+38,"display_value":"340282346638528859811704183484516925440.000","type_name":"REAL","quality":"good"}])");
+    EXPECT_EQ(watch_json(hex("01 01 00 01 00 58 04 00 00 00 CB 00 00 00 00")),
+              R"([{"name":"X","value":-8388608.0,"display_value":"-8388608","type_name":"REAL","quality":"good"}])");
 }
 
 TEST(TargetFrames, StatusAndErrorFrames) {
