@@ -61,7 +61,9 @@ Result<Ok> Vm::end_scan(Exit e) {
             suspend_scan();
             return Ok{};
         case Exit::Error:
+            // The scan is abandoned: a scan that was paused is paused no more.
             resume_ = Resume::FromStart;
+            if (run_state_.kind == RunState::Kind::Paused) run_state_ = RunState{completes_to_, {}};
             return fail(error_);
         case Exit::Interrupted:
             resume_ = Resume::FromStart;

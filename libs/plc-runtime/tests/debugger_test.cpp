@@ -382,6 +382,32 @@ TEST(Debugger, ErrorDuringResumeNamesTheFailingLine) {
     EXPECT_EQ(vm.operand_stack_size(), 0u);
 }
 
+// A scan paused at a breakpoint that then fails is abandoned: the machine is no longer paused
+// but in the state the scan's end would have brought (running scans, or none).
+TEST(Debugger, AFailureAfterAPauseEndsThePause) {
+    for (const bool from_scan : {true, false}) {
+        SCOPED_TRACE(from_scan ? "paused by a scan" : "paused by continue");
+        ProgramBuilder b;
+        b.line(1).op(O::PushDint, 1);
+        b.line(2).op(O::PushBool, 1).op(O::Neg);
+        b.line(3).op(O::Halt);
+        Vm vm(b.build(), RuntimeConfig{});
+        vm.set_breakpoint_line(2);
+        if (from_scan)
+            ASSERT_TRUE(vm.run_scan_cycle().ok());
+        else
+            ASSERT_EQ(vm.resume().value().kind, Kind::BreakpointHit);
+        ASSERT_EQ(vm.run_state().kind, RunState::Kind::Paused);
+        vm.clear_breakpoint_line(2);
+        auto r = vm.resume();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error(), "Neg: invalid type Bool(true)");
+        EXPECT_FALSE(vm.scan_in_progress());
+        EXPECT_EQ(vm.run_state().kind,
+                  from_scan ? RunState::Kind::Running : RunState::Kind::Stopped);
+    }
+}
+
 TEST(Debugger, ContinueFromABreakpointHitByAScan) {
     Fixture f;
     f.vm->set_breakpoint_line(4);

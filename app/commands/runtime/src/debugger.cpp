@@ -19,14 +19,8 @@ shell::Task<Result<DebugPosition>> debug_run(AppState& state, AppHandle app, Deb
     const auto count_before = (*vm)->stats().cycle_count;
     auto outcome = cmd == DebugCommand::Step ? (*vm)->step() : (*vm)->resume();
     if (!outcome) {
-        // The watchdog ended the scan of a run that was on: the run is over.
-        if ((*vm)->run_state().kind == rt::RunState::Kind::Error &&
-            state.scan_running->exchange(false)) {
-            RuntimeStatus failed;  // zeroed statistics, as the scan task reports a failure
-            failed.state = "error";
-            failed.error_message = outcome.error();
-            app.emit("runtime-state", runtime_status_payload(std::move(failed)));
-        }
+        // The scan failed (an instruction, the watchdog): a run that was on is over.
+        end_run_after_failure(state, app, outcome.error());
         co_return fail(std::move(outcome).error());
     }
 

@@ -96,6 +96,15 @@ DebugPosition position_of(const rt::Vm& vm, std::string state) {
     return p;
 }
 
+void end_run_after_failure(AppState& state, AppHandle app, std::string text) {
+    if (!state.scan_running->exchange(false)) return;
+    state.scan_generation->fetch_add(1);
+    RuntimeStatus failed;  // zeroed statistics, as the scan task reports a failure
+    failed.state = "error";
+    failed.error_message = std::move(text);
+    app.emit("runtime-state", runtime_status_payload(std::move(failed)));
+}
+
 std::string settle_run_state(AppState& state, AppHandle app, rt::Vm& vm, rt::RunState::Kind before,
                              std::uint64_t count_before, bool hold, bool always_report) {
     using Kind = rt::RunState::Kind;
@@ -180,7 +189,10 @@ shell::Task<Result<>> plc_step(AppState& state, AppHandle app) {
     const auto count_before = (*vm)->stats().cycle_count;
     // One scan, or the rest of a paused one (up to the next breakpoint).
     auto stats = (*vm)->run_scan_cycle();
-    if (!stats) co_return fail(std::move(stats).error());
+    if (!stats) {
+        end_run_after_failure(state, app, stats.error());
+        co_return fail(std::move(stats).error());
+    }
     app.emit("watch-update", watch_update_payload(**vm));
     if ((*vm)->run_state().kind == rt::RunState::Kind::Paused)
         app.emit("breakpoint-hit", debug_position_json(position_of(**vm, "paused")));

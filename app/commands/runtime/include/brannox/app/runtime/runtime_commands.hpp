@@ -138,6 +138,10 @@ void start_scan_task(AppState& state, AppHandle app, std::uint64_t scan_cycle_ms
 // changed (or always, with `always_report`), with the state word it answers.
 std::string settle_run_state(AppState& state, AppHandle app, rt::Vm& vm, rt::RunState::Kind before,
                              std::uint64_t count_before, bool hold, bool always_report);
+// A scan that a command ran for the machine (a single scan, step, continue) failed: when a run
+// is on, the failure ends it as a failed scan of the scan task does (the flag goes down, a task
+// still waiting for its tick is retired, "runtime-state" reports "error" with the text).
+void end_run_after_failure(AppState& state, AppHandle app, std::string text);
 // The "breakpoint-hit" payload for the machine's position.
 DebugPosition position_of(const rt::Vm& vm, std::string state);
 
