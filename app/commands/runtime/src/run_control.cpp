@@ -162,8 +162,14 @@ shell::Task<void> plc_stop(AppState& state, AppHandle app) {
     state.scan_running->store(false);
     // A running scan ends at its next watchdog check, so the machine is free at once.
     std::optional<InterruptRequest> interrupt(std::in_place, state.scan_interrupts);
+    // A run that came first and still waits for the machine raises the flag once it has it:
+    // the stop waits behind it (a run holds the program until it is done) and clears the flag
+    // again, so the command that came last decides.
+    auto compiled = co_await state.compile_state->lock();
     auto vm = co_await state.runtime->lock();
+    compiled.guard.release();
     interrupt.reset();
+    state.scan_running->store(false);
     RuntimeStatus status;  // without a machine: stopped, zeros, empty history
     if (vm->has_value()) {
         // From every state, a paused scan included: the machine now answers "stopped" too.

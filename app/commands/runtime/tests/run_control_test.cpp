@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -145,6 +146,75 @@ TEST(RunControl, ANewRunIsAWarmRestartOfTheMachine) {
     const auto scans = h.value("get_runtime_state")["cycle_count"].get<std::int64_t>();
     EXPECT_GE(scans, 1);
     EXPECT_EQ(counter_of(h), 2 + scans);
+}
+
+// Holds the machine from a task of its own, as a long command or scan would, until released.
+class MachineHeld {
+  public:
+    explicit MachineHeld(const Harness& h) {
+        std::promise<void> held;
+        auto taken = held.get_future();
+        auto task = [](std::shared_ptr<shell::Shared<std::optional<rt::Vm>>> runtime, std::promise<void> held,
+                       std::shared_future<void> release) -> shell::Task<void> {
+            auto vm = co_await runtime->lock();
+            held.set_value();
+            release.wait();  // keeps one worker thread; the other serves the commands
+        };
+        h.app().runtime().spawn(
+            task(h.state().runtime, std::move(held), release_.get_future().share()));
+        taken.wait();
+    }
+    ~MachineHeld() { release(); }
+    void release() {
+        if (!released_) release_.set_value();
+        released_ = true;
+    }
+
+  private:
+    std::promise<void> release_;
+    bool released_ = false;
+};
+
+// A command sent without waiting for its reply.
+std::future<std::string> send(const Harness& h, const std::string& command, const char* args) {
+    auto p = std::make_shared<std::promise<std::string>>();
+    h.core->ipc(command, nlohmann::json::parse(args), [p](shell::Reply r) {
+        p->set_value(r ? "ok:" + *r : "error:" + r.error());
+    });
+    return p->get_future();
+}
+
+// Run, then Stop while the Run still waits for the machine: the Stop comes last, so the run
+// ends, whichever of the two takes the machine first.
+TEST(RunControl, AStopSentAfterARunEndsItAlsoWhileTheRunWaitsForTheMachine) {
+    Harness h;
+    ASSERT_EQ(h.call("compile_source", kCounter).substr(0, 3), "ok:");
+    ASSERT_EQ(h.call("plc_step"), "ok:null");
+    std::future<std::string> run, stop;
+    {
+        MachineHeld held(h);
+        run = send(h, "plc_run", R"({"config":{"scan_cycle_ms":1,"max_cycle_ms":1000}})");
+        // The run asks for the machine (its request to end a running scan is up) and waits.
+        auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (h.state().scan_interrupts->load() == 0 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(h.state().scan_interrupts->load(), 1u);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        stop = send(h, "plc_stop", "{}");
+        while (h.state().scan_interrupts->load() < 2 && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(run.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(run.get(), "ok:null");
+    EXPECT_EQ(stop.get(), "ok:null");
+    EXPECT_FALSE(h.state().scan_running->load());
+    // The task the run started ends at its next tick (after at most one more scan).
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto stopped = h.value("get_runtime_state");
+    EXPECT_EQ(stopped["state"], "stopped");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(h.value("get_runtime_state")["cycle_count"], stopped["cycle_count"]);
 }
 
 }  // namespace
