@@ -591,6 +591,9 @@ EndNext : {
     dst = it->kind == ValueKind::Dint ? PlcValue::Dint(static_cast<std::int32_t>(top))
                                       : detail::bit_value(it->width, top);
     done += it->imm;
+    // The next statement starts on empty registers: each one's first load pushes the top, so
+    // without this every statement of a long run would take a register more.
+    below = regs;
     BITS_NEXT();
 }
 End:

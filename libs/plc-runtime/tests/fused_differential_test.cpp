@@ -668,6 +668,32 @@ END_PROGRAM
     }
 }
 
+// However many bit-string statements follow one another (and run as one op), each computes
+// from its own operands: the run neither runs out of registers nor mixes one statement's
+// values into the next.
+TEST(FusedDifferential, ALongRunOfBitStringStatementsGivesEachItsOwnResult) {
+    constexpr int kStatements = 200;
+    std::string source = "PROGRAM P\nVAR\n    a : WORD := 16#00FF; b : WORD := 16#0F0F;\n";
+    for (int i = 0; i < kStatements; ++i) source += "    v" + std::to_string(i) + " : WORD;\n";
+    source += "END_VAR\n";
+    for (int i = 0; i < kStatements; ++i)
+        source += "v" + std::to_string(i) + " := (a AND b) OR (a XOR b) OR " + std::to_string(i) +
+                  ";\n";
+    source += "END_PROGRAM\n";
+    BothRoads roads(source.c_str());
+    auto& [fast, plain] = roads;
+    auto scanned = fast.run_scan_cycle();
+    ASSERT_TRUE(scanned) << scanned.error();
+    auto stepped = plain.resume();
+    ASSERT_TRUE(stepped) << stepped.error();
+    const auto a = variables(fast), b = variables(plain);
+    ASSERT_TRUE(a == b) << "fused:\n" << describe(a) << "one by one:\n" << describe(b);
+    for (int i = 0; i < kStatements; ++i)
+        EXPECT_EQ(a[static_cast<std::size_t>(2 + i)].second,
+                  PlcValue::Word(static_cast<std::uint16_t>(0x0FFF | i)))
+            << "v" << i;
+}
+
 // A CASE on an integer selector jumps through a table in scans without breakpoints; its label
 // tests then keep their own instructions, which scans with breakpoints, the debugger and the
 // selector forced between scans (no table then) run one by one. A breakpoint on a label's line
