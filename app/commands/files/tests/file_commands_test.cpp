@@ -55,6 +55,35 @@ using Files = TempDir;
 constexpr uid_t kNobody = 65534;
 constexpr gid_t kUsersGroup = 100;
 
+// A save run in a child process after `prepare` ran there (limits, signals, another user): its
+// reply ("ok" or the failure text) and how the child ended.
+struct ChildSave {
+    std::string reply;
+    int status = 0;
+};
+template <class Prepare>
+ChildSave save_in_child(const std::string& p, const std::string& content, Prepare prepare) {
+    int pipefd[2];
+    if (::pipe(pipefd) != 0) return {"no pipe", -1};
+    const pid_t pid = ::fork();
+    if (pid < 0) return {"no fork", -1};
+    if (pid == 0) {
+        prepare();
+        auto r = write_file_replacing(p, content);
+        const std::string msg = r ? "ok" : r.error();
+        (void)!::write(pipefd[1], msg.data(), msg.size());
+        ::_exit(0);
+    }
+    ::close(pipefd[1]);
+    char buf[256] = {};
+    const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
+    ::close(pipefd[0]);
+    ChildSave out;
+    ::waitpid(pid, &out.status, 0);
+    out.reply.assign(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+}
+
 const char* kProject =
     R"({"version":"0.4","files":[{"name":"m","path":"p","content":"c","extra":1}],)"
     R"("scan_cycle_ms":10,"max_cycle_ms":100,"created_at":"t","target_kind":"Grpc"})";
@@ -129,32 +158,19 @@ TEST_F(Files, FailedOrInterruptedSaveKeepsTheOldFile) {
     const std::string big(1 << 20, 'x');
     for (const bool kill_writer : {false, true}) {
         put(path("main.st"), old_content);
-        int pipefd[2];
-        ASSERT_EQ(::pipe(pipefd), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
+        const ChildSave save = save_in_child(path("main.st"), big, [&] {
             // Files may grow to 64 KiB only: the write fails part-way (EFBIG), or the signal
             // for an oversized file ends the writer in the middle of its write.
             struct rlimit lim = {65536, 65536};
             ::setrlimit(RLIMIT_FSIZE, &lim);
             ::signal(SIGXFSZ, kill_writer ? SIG_DFL : SIG_IGN);
-            auto r = write_file_replacing(path("main.st"), big);
-            const std::string msg = r ? "ok" : r.error();
-            (void)!::write(pipefd[1], msg.data(), msg.size());
-            ::_exit(0);
-        }
-        ::close(pipefd[1]);
-        char buf[256] = {};
-        const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
-        ::close(pipefd[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        });
+        const int status = save.status;
         if (kill_writer) {
             EXPECT_TRUE(WIFSIGNALED(status));
             EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
         } else {
-            EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "File too large");
+            EXPECT_EQ(save.reply, "File too large");
         }
         EXPECT_EQ(get(path("main.st")), old_content) << "kill_writer=" << kill_writer;
         if (!kill_writer) {
@@ -190,29 +206,15 @@ namespace {
 // Saves `content` to `p` in a child process, as the ordinary user nobody (also a member of
 // the group `users`) when the tests run as root; the reply is "ok" or the failure text.
 std::string save_as_ordinary_user(const std::string& p, const std::string& content) {
-    int pipefd[2];
-    if (::pipe(pipefd) != 0) return "no pipe";
-    const pid_t pid = ::fork();
-    if (pid < 0) return "no fork";
-    if (pid == 0) {
+    const ChildSave save = save_in_child(p, content, [] {
         if (::geteuid() == 0) {
             const gid_t groups[] = {kUsersGroup};
             if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
                 ::_exit(2);
         }
-        auto r = write_file_replacing(p, content);
-        const std::string msg = r ? "ok" : r.error();
-        (void)!::write(pipefd[1], msg.data(), msg.size());
-        ::_exit(0);
-    }
-    ::close(pipefd[1]);
-    char buf[256] = {};
-    const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
-    ::close(pipefd[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "could not drop privileges";
-    return std::string(buf, n > 0 ? static_cast<std::size_t>(n) : 0);
+    });
+    if (!WIFEXITED(save.status) || WEXITSTATUS(save.status) != 0) return "could not drop privileges";
+    return save.reply;
 }
 
 }  // namespace
@@ -264,25 +266,11 @@ TEST_F(Files, SaveToAPipeWithoutReaderFailsInsteadOfWaiting) {
     fs::create_symlink(path("pipe"), path("to-pipe"));
     for (const std::string name : {"pipe", "to-pipe"}) {
         SCOPED_TRACE(name);
-        int pipefd[2];
-        ASSERT_EQ(::pipe(pipefd), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::alarm(30);  // only so that a save that waits for a reader ends the child
-            auto r = write_file_replacing(path(name), "x");
-            const std::string msg = r ? "ok" : r.error();
-            (void)!::write(pipefd[1], msg.data(), msg.size());
-            ::_exit(0);
-        }
-        ::close(pipefd[1]);
-        char buf[256] = {};
-        const ssize_t n = ::read(pipefd[0], buf, sizeof buf - 1);
-        ::close(pipefd[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
+        // The alarm only ends a child whose save waits for a reader.
+        const ChildSave save = save_in_child(path(name), "x", [] { ::alarm(30); });
+        const int status = save.status;
         EXPECT_TRUE(WIFEXITED(status)) << "the save waited for a reader";
-        EXPECT_EQ(std::string(buf, n > 0 ? n : 0), "No such device or address");
+        EXPECT_EQ(save.reply, "No such device or address");
     }
     // The pipe is still a pipe, and nothing was created beside it.
     EXPECT_EQ(names(), (std::vector<std::string>{"pipe", "to-pipe"}));
