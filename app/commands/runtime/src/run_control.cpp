@@ -69,6 +69,13 @@ shell::Payload runtime_status_payload(RuntimeStatus status) {
     return p;
 }
 
+shell::Payload runtime_failure_payload(std::string message) {
+    RuntimeStatus failed;
+    failed.state = "error";
+    failed.error_message = std::move(message);
+    return runtime_status_payload(std::move(failed));
+}
+
 RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats) {
     RuntimeStatus s;
     s.state = std::move(state);
@@ -99,10 +106,7 @@ DebugPosition position_of(const rt::Vm& vm, std::string state) {
 void end_run_after_failure(AppState& state, AppHandle app, std::string text) {
     if (!state.scan_running->exchange(false)) return;
     state.scan_generation->fetch_add(1);
-    RuntimeStatus failed;  // zeroed statistics, as the scan task reports a failure
-    failed.state = "error";
-    failed.error_message = std::move(text);
-    app.emit("runtime-state", runtime_status_payload(std::move(failed)));
+    app.emit("runtime-state", runtime_failure_payload(std::move(text)));
 }
 
 std::string settle_run_state(AppState& state, AppHandle app, rt::Vm& vm, rt::RunState::Kind before,

@@ -63,10 +63,7 @@ shell::Task<void> scan_cycle_loop(ScanTaskArgs args) {
         auto stats = (*vm)->run_scan_cycle();
         if (!stats) {
             args.scan_running->store(false);
-            RuntimeStatus failed;  // zeroed statistics, not the machine's
-            failed.state = "error";
-            failed.error_message = std::move(stats).error();
-            args.app.emit("runtime-state", runtime_status_payload(std::move(failed)));
+            args.app.emit("runtime-state", runtime_failure_payload(std::move(stats).error()));
             co_return;
         }
         using Kind = rt::RunState::Kind;

@@ -297,6 +297,15 @@ std::optional<std::uint32_t> CodeGenerator::Impl::find_struct_field(std::uint32_
     return std::nullopt;
 }
 
+const TypeSpec* CodeGenerator::Impl::struct_field_type(const TypeSpec* type,
+                                                       std::uint32_t field) const {
+    const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
+    if (!named) return nullptr;
+    auto info = struct_types.find(fe::upper_type_name(named->name));
+    if (info == struct_types.end() || field >= info->second.fields.size()) return nullptr;
+    return info->second.fields[field].type;
+}
+
 std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e) const {
     const Expression* cur = &e;
     while (const auto* p = cur->as<fe::expr::Paren>()) cur = p->inner.get();
@@ -320,13 +329,9 @@ std::optional<ArrayShape> CodeGenerator::Impl::static_array(const Expression& e)
         if (!base || is_enum_type(fe::upper_type_name(base->name))) return std::nullopt;
         const auto slot = variable_slot(base->name);
         const auto field = slot ? find_struct_field(*slot, m->member) : std::nullopt;
-        const TypeSpec* type = field ? declared_type(*slot) : nullptr;
-        const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
-        if (!named) return std::nullopt;
-        auto info = struct_types.find(fe::upper_type_name(named->name));
-        if (info == struct_types.end() || *field >= info->second.fields.size())
-            return std::nullopt;
-        return array_shape(*info->second.fields[*field].type);
+        const TypeSpec* type = field ? struct_field_type(declared_type(*slot), *field) : nullptr;
+        if (!type) return std::nullopt;
+        return array_shape(*type);
     }
     return std::nullopt;
 }

@@ -182,6 +182,9 @@ struct CodeGenerator::Impl {
                              std::size_t depth);
     std::optional<ArrayShape> static_array(const Expression& e) const;
     std::optional<std::uint32_t> find_struct_field(std::uint32_t slot, std::string_view name) const;
+    // The declared type of field number `field` of the STRUCT type `type`; null when `type`
+    // names no STRUCT or the STRUCT has no such field.
+    const TypeSpec* struct_field_type(const TypeSpec* type, std::uint32_t field) const;
 
     // The bit-string width (compile_expression) and the STRING[n] length of a store target:
     // the variable in `slot`, an element of it (`element`), or its field number `field`.

@@ -122,12 +122,7 @@ CodeGenerator::Impl::StoreTarget CodeGenerator::Impl::store_target(
         value = value && value->is(ValueKind::Struct) && *field < value->fields().size()
                     ? &value->fields()[*field].value
                     : nullptr;
-        const auto* named = type ? type->as<fe::type_spec::Named>() : nullptr;
-        auto info =
-            named ? struct_types.find(fe::upper_type_name(named->name)) : struct_types.end();
-        type = info != struct_types.end() && *field < info->second.fields.size()
-                   ? info->second.fields[*field].type
-                   : nullptr;
+        type = struct_field_type(type, *field);
     }
     StoreTarget target;
     if (value) {

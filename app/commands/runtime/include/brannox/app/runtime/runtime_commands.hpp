@@ -66,6 +66,9 @@ class RuntimeStatusPayload final : public shell::EventPayload {
 // "watch-update" with the machine's watch table as it is now.
 shell::Payload watch_update_payload(const rt::Vm& vm);
 shell::Payload runtime_status_payload(RuntimeStatus status);
+// The "runtime-state" payload of a run ended by a failed scan: "error" with the failure's text
+// and zeroed statistics, not the machine's.
+shell::Payload runtime_failure_payload(std::string message);
 
 RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats);
 
