@@ -73,7 +73,9 @@ shell::Payload runtime_failure_payload(std::string message) {
     RuntimeStatus failed;
     failed.state = "error";
     failed.error_message = std::move(message);
-    return runtime_status_payload(std::move(failed));
+    // An error report: a listener that lags behind still gets it, not only the "stopped" that
+    // a Stop sends right after.
+    return shell::error_report_payload(runtime_status_json(failed));
 }
 
 RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats) {

@@ -217,5 +217,34 @@ TEST(RunControl, AStopSentAfterARunEndsItAlsoWhileTheRunWaitsForTheMachine) {
     EXPECT_EQ(h.value("get_runtime_state")["cycle_count"], stopped["cycle_count"]);
 }
 
+// A run that the watchdog ends, then a Stop, both before the page reads its events: the page
+// still learns of the error, not only of the stop.
+TEST(RunControl, ALaggingListenerGetsTheErrorOfARunThatAStopFollows) {
+    Harness h;
+    ASSERT_EQ(h.call("compile_source",
+                     R"({"fileName":"main.st","source":"PROGRAM Main\nVAR\n  n : DINT;\nEND_VAR\n)"
+                     R"(WHILE TRUE DO\n  n := n + 1;\nEND_WHILE;\nEND_PROGRAM\n"})")
+                  .substr(0, 3),
+              "ok:");
+    auto q = h.app().events().subscribe();
+    ASSERT_EQ(h.call("plc_run", R"({"config":{"scan_cycle_ms":10,"max_cycle_ms":50}})"),
+              "ok:null");
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (h.state().scan_running->load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_FALSE(h.state().scan_running->load());
+    ASSERT_EQ(h.call("plc_stop"), "ok:null");
+    std::vector<std::string> states;
+    for (const auto& item : q->take()) {
+        if (item.name != "runtime-state") continue;
+        const auto status = nlohmann::json::parse(item.text());
+        states.push_back(status["state"].get<std::string>());
+        if (states.back() == "error") {
+            EXPECT_TRUE(status["error_message"].get<std::string>().starts_with("Watchdog timeout: "));
+        }
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{"error", "stopped"}));
+}
+
 }  // namespace
 }  // namespace brannox::app

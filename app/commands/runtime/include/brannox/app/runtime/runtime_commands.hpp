@@ -67,7 +67,8 @@ class RuntimeStatusPayload final : public shell::EventPayload {
 shell::Payload watch_update_payload(const rt::Vm& vm);
 shell::Payload runtime_status_payload(RuntimeStatus status);
 // The "runtime-state" payload of a run ended by a failed scan: "error" with the failure's text
-// and zeroed statistics, not the machine's.
+// and zeroed statistics, not the machine's; an error report, which a later plain status does
+// not replace in a listener's queue.
 shell::Payload runtime_failure_payload(std::string message);
 
 RuntimeStatus status_from_stats(std::string state, rt::CycleStats stats);
