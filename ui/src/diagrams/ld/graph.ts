@@ -41,20 +41,19 @@ export function convertLdGraphToRungs(graph: LdGraph): LdDocument {
   const byId = new Map<string, LdGraphNode>();
   for (const node of nodes) byId.set(node.id, node);
   const outgoing = new Map<string, string[]>();
+  const incoming = new Map<string, string[]>();
+  const link = (from: Map<string, string[]>, key: string, to: string) => {
+    const list = from.get(key);
+    if (list) list.push(to);
+    else from.set(key, [to]);
+  };
   for (const edge of edges) {
-    const list = outgoing.get(edge.source) ?? [];
-    list.push(edge.target);
-    outgoing.set(edge.source, list);
+    link(outgoing, edge.source, edge.target);
+    link(incoming, edge.target, edge.source);
   }
 
   // Only nodes from which some right rail can be reached are worth walking into: without this, every way
   // into a dead end (an unfinished rung) would be walked, and their number doubles with each parallel pair.
-  const incoming = new Map<string, string[]>();
-  for (const edge of edges) {
-    const list = incoming.get(edge.target) ?? [];
-    list.push(edge.source);
-    incoming.set(edge.target, list);
-  }
   const leadsToRail = new Set(nodes.filter((n) => elementType(n) === 'right_rail').map((n) => n.id));
   const pending = [...leadsToRail];
   while (pending.length > 0) {
